@@ -1,0 +1,76 @@
+#include "platform/db/FirebirdRoot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::db {
+
+namespace {
+
+constexpr const char* kConf =
+    "# Private Firebird root of this program folder.\n"
+    "# SuperClassic lets several processes share a database file in embedded mode.\n"
+    "ServerMode = SuperClassic\n"
+    "# Every attachment has its own cache in SuperClassic: keep it small.\n"
+    "DefaultDbCachePages = 256\n";
+
+std::string copyIfMissing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec)) return {};
+  fs::copy_file(from, to, ec);
+  if (ec) return "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
+  return {};
+}
+
+std::string linkIfMissing(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  if (fs::symlink_status(link, ec).type() != fs::file_type::not_found) return {};
+  fs::create_symlink(target, link, ec);
+  if (ec) return "cannot link " + link.string() + ": " + ec.message();
+  return {};
+}
+
+}  // namespace
+
+std::string createFirebirdRoot(const fs::path& root) {
+  std::error_code ec;
+  for (const char* sub : {"intl", "bin", "lock"}) {
+    fs::create_directories(root / sub, ec);
+    if (ec) return "cannot create " + (root / sub).string() + ": " + ec.message();
+  }
+  {
+    std::ofstream conf(root / "firebird.conf", std::ios::binary | std::ios::trunc);
+    conf << kConf;
+    if (!conf) return "cannot write " + (root / "firebird.conf").string();
+  }
+  const fs::path system = kSystemFirebirdDir;
+  // The character set module is copied, not linked: it finds its
+  // configuration beside its real location.
+  for (const char* file : {"intl/libfbintl.so", "intl/fbintl.conf", "firebird.msg"}) {
+    if (auto err = copyIfMissing(system / file, root / file); !err.empty()) return err;
+  }
+  for (const char* tool : {"gbak", "gfix"}) {
+    if (auto err = linkIfMissing(fs::path("/usr/bin") / tool, root / "bin" / tool); !err.empty())
+      return err;
+  }
+  return {};
+}
+
+void useFirebirdRoot(const fs::path& root) {
+  const char* current = std::getenv("FIREBIRD");
+  if (current == nullptr || *current == '\0') ::setenv("FIREBIRD", root.c_str(), 1);
+  const char* lock = std::getenv("FIREBIRD_LOCK");
+  if (lock == nullptr || *lock == '\0') {
+    const fs::path lockDir = fs::path(std::getenv("FIREBIRD")) / "lock";
+    std::error_code ec;
+    fs::create_directories(lockDir, ec);
+    ::setenv("FIREBIRD_LOCK", lockDir.c_str(), 1);
+  }
+}
+
+fs::path programFirebirdRoot(const fs::path& appDir) { return appDir / "firebird"; }
+
+}  // namespace ostrel::db

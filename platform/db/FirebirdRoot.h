@@ -1,0 +1,33 @@
+#pragma once
+// The private Firebird root of a program folder.
+//
+// Several processes (server, monitor, gbak) share each database file in
+// embedded mode, which needs ServerMode SuperClassic. That is a per-process
+// setting read from the Firebird root named by the environment variable
+// FIREBIRD, so every program points FIREBIRD at a root of its own folder
+// before its first attach, unless the environment already names one.
+
+#include <filesystem>
+#include <string>
+
+namespace ostrel::db {
+
+// Folder of the system's Firebird 3 files (intl, messages, plugins).
+inline constexpr const char* kSystemFirebirdDir = "/usr/lib/x86_64-linux-gnu/firebird/3.0/";
+
+// Creates (or completes) a Firebird root at `root`: firebird.conf with
+// ServerMode = SuperClassic and a modest page cache, a copy of the
+// international character set module, the message file, links bin/gbak and
+// bin/gfix to the installed tools, and an empty lock/ folder.
+// Returns an empty text on success, else the reason.
+std::string createFirebirdRoot(const std::filesystem::path& root);
+
+// Sets FIREBIRD to `root` and FIREBIRD_LOCK to `root`/lock, each only when
+// the environment does not set it already. Must run before the process's
+// first use of the Firebird client library, which reads them once.
+void useFirebirdRoot(const std::filesystem::path& root);
+
+// The root folder inside a program folder: AppDir + "firebird/".
+std::filesystem::path programFirebirdRoot(const std::filesystem::path& appDir);
+
+}  // namespace ostrel::db
