@@ -39,6 +39,8 @@ struct Delta {
 struct ApplyResult {
   int errorCount = 0;
   std::vector<std::string> errors;
+  std::vector<std::size_t> failedRows;  // indexes into Delta::rows, in order
+  bool committed = false;               // false: nothing was written
 };
 
 }  // namespace ostrel::db

@@ -1,0 +1,183 @@
+#include "platform/db/DataSetProvider.h"
+
+#include "platform/db/DbError.h"
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/ParamList.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "platform/db/Statement.h"
+#include "platform/db/Transaction.h"
+#include "platform/db/UpdateStatements.h"
+
+namespace ostrel::db {
+
+namespace {
+
+constexpr const char* kPrimaryKeySql =
+    "SELECT TRIM(s.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS c"
+    " JOIN RDB$INDEX_SEGMENTS s ON s.RDB$INDEX_NAME = c.RDB$INDEX_NAME"
+    " WHERE c.RDB$RELATION_NAME = ? AND c.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'"
+    " ORDER BY s.RDB$FIELD_POSITION";
+
+// A column of the delta that belongs to the table being updated.
+struct TargetColumn {
+  std::size_t deltaIndex;
+  std::string column;
+  bool blob;
+};
+
+void execute(const StatementContext& ctx, const std::string& sql) {
+  runStatement(ctx, sql, {});
+}
+
+}  // namespace
+
+DataSetProvider::DataSetProvider(SqlDataSet* dataSet, std::string name)
+    : dataSet_(dataSet), name_(std::move(name)) {}
+
+SqlDataSet& DataSetProvider::requireDataSet() const {
+  if (dataSet_ == nullptr) throw DbError("provider '" + name_ + "' has no dataset");
+  return *dataSet_;
+}
+
+DataPacket DataSetProvider::getData() {
+  SqlDataSet& ds = requireDataSet();
+  DataPacket packet;
+  if (ds.active()) {
+    packet.fields = ds.fields();
+    packet.rows = ds.rows();
+  } else {
+    ds.open();
+    packet.fields = ds.fields();
+    packet.rows = ds.takeRows();  // also closes it again
+  }
+  if (onGetData_) onGetData_(packet);
+  return packet;
+}
+
+ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
+  SqlDataSet& ds = requireDataSet();
+  if (ds.schemaTables()) throw DbError("the table list cannot be updated");
+  const StatementShape shape = ds.describe();
+  SqlConnection& conn = *ds.connection();
+
+  std::string table;
+  for (const auto& origin : shape.origins) {
+    if (!origin.relation.empty()) {
+      table = origin.relation;
+      break;
+    }
+  }
+  if (table.empty()) throw DbError("Unable to find table name for updates");
+
+  // Map the delta's fields onto the table's columns by name.
+  std::vector<TargetColumn> targets;
+  for (std::size_t i = 0; i < delta.fields.size(); ++i) {
+    for (std::size_t j = 0; j < shape.fields.size(); ++j) {
+      if (!sameName(shape.fields[j].name, delta.fields[i].name)) continue;
+      const ColumnOrigin& origin = shape.origins[j];
+      if (origin.relation == table && !origin.field.empty()) {
+        const FieldType t = shape.fields[j].type;
+        targets.push_back({i, origin.field, t == FieldType::Blob || isTextBlob(t)});
+      }
+      break;
+    }
+  }
+
+  ApplyResult result;
+  const std::size_t width = delta.fields.size();
+  try {
+    Transaction tra(conn.attachment(), conn.tpb());
+    const StatementContext ctx{conn.attachment(), tra.get(), conn.dialect(), {}};
+
+    std::vector<const TargetColumn*> keyColumns;
+    for (const Row& r : runStatement(ctx, kPrimaryKeySql, {table}).rows) {
+      const std::string& keyName = std::get<std::string>(r[0]);
+      const TargetColumn* found = nullptr;
+      for (const auto& t : targets)
+        if (t.column == keyName) found = &t;
+      if (found == nullptr) {  // key not among the columns: match on all values
+        keyColumns.clear();
+        break;
+      }
+      keyColumns.push_back(found);
+    }
+
+    auto matchOf = [&](const Row& original) {
+      std::vector<ColumnValue> match;
+      if (!keyColumns.empty()) {
+        for (const TargetColumn* k : keyColumns) match.push_back({k->column, original[k->deltaIndex]});
+      } else {
+        for (const auto& t : targets)
+          if (!t.blob) match.push_back({t.column, original[t.deltaIndex]});
+      }
+      if (match.empty()) throw DbError("no column identifies the row in table " + table);
+      return match;
+    };
+
+    for (std::size_t n = 0; n < delta.rows.size(); ++n) {
+      const DeltaRow& row = delta.rows[n];
+      try {
+        BoundStatement statement;
+        switch (row.kind) {
+          case ChangeKind::Insert: {
+            if (row.current.size() != width) throw DbError("row has the wrong number of values");
+            std::vector<ColumnValue> values;
+            for (const auto& t : targets)
+              if (!isNull(row.current[t.deltaIndex])) values.push_back({t.column, row.current[t.deltaIndex]});
+            statement = insertStatement(table, values);
+            break;
+          }
+          case ChangeKind::Modify: {
+            if (row.current.size() != width || row.original.size() != width)
+              throw DbError("row has the wrong number of values");
+            std::vector<ColumnValue> set;
+            for (const auto& t : targets) {
+              const std::size_t i = t.deltaIndex;
+              const bool changed =
+                  row.changed.size() == width ? row.changed[i] : row.current[i] != row.original[i];
+              if (changed) set.push_back({t.column, row.current[i]});
+            }
+            if (set.empty()) continue;
+            statement = updateStatement(table, set, matchOf(row.original));
+            break;
+          }
+          case ChangeKind::Delete:
+            if (row.original.size() != width) throw DbError("row has the wrong number of values");
+            statement = deleteStatement(table, matchOf(row.original));
+            break;
+        }
+        // A savepoint per row: a failed row leaves nothing behind.
+        execute(ctx, "SAVEPOINT OSTREL_ROW");
+        try {
+          const StatementResult r = runStatement(ctx, statement.sql, statement.params);
+          if (r.affected == 0) throw DbError("Record not found or changed by another user");
+          if (r.affected > 1 && row.kind != ChangeKind::Insert)
+            throw DbError("Update affected more than one record in table " + table);
+        } catch (const DbError&) {
+          execute(ctx, "ROLLBACK TO SAVEPOINT OSTREL_ROW");
+          throw;
+        }
+        execute(ctx, "RELEASE SAVEPOINT OSTREL_ROW");
+      } catch (const DbError& e) {
+        if (fb::isConnectionLost(e)) throw;
+        ++result.errorCount;
+        result.errors.push_back(e.what());
+        result.failedRows.push_back(n);
+        if (maxErrors != -1 && result.errorCount > maxErrors) break;
+      }
+    }
+    if (maxErrors == -1 || result.errorCount <= maxErrors) {
+      tra.commit();
+      result.committed = true;
+    }
+  } catch (const DbError& e) {
+    conn.checkLost(e);
+    conn.dataSetClosed();
+    throw;
+  }
+  conn.dataSetClosed();
+  return result;
+}
+
+}  // namespace ostrel::db

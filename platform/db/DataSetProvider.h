@@ -1,0 +1,55 @@
+#pragma once
+// Hands the rows of a dataset out as a data packet, and writes changes
+// sent back for them to the dataset's table.
+
+#include <functional>
+#include <string>
+
+#include "platform/db/DataPacket.h"
+
+namespace ostrel::db {
+
+class SqlDataSet;
+
+class DataSetProvider {
+ public:
+  using FetchHandler = std::function<void(DataPacket&)>;
+
+  explicit DataSetProvider(SqlDataSet* dataSet = nullptr, std::string name = {});
+
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
+  // Whether remote clients may use the provider.
+  bool exported() const { return exported_; }
+  void setExported(bool exported) { exported_ = exported; }
+
+  SqlDataSet* dataSet() const { return dataSet_; }
+  void setDataSet(SqlDataSet* dataSet) { dataSet_ = dataSet; }
+
+  // Runs on every packet before getData() returns it.
+  void setOnGetData(FetchHandler handler) { onGetData_ = std::move(handler); }
+
+  // All rows of the dataset with their column descriptions. A closed
+  // dataset is opened for the fetch, which runs its statement again (its
+  // error is thrown), and closed again afterwards.
+  DataPacket getData();
+
+  // Writes inserted, changed and deleted rows to the dataset's table in one
+  // transaction. Each changed or deleted row is found by the table's
+  // primary key, or by all its original values when the table has none (or
+  // the key is not among the columns). A row that fails, or that matches no
+  // row or several, counts as an error and writes nothing. Once the errors
+  // exceed `maxErrors` (-1: no limit) the rest is skipped and everything is
+  // rolled back; otherwise the rows that succeeded are committed.
+  ApplyResult applyUpdates(const Delta& delta, int maxErrors);
+
+ private:
+  SqlDataSet& requireDataSet() const;
+
+  SqlDataSet* dataSet_;
+  std::string name_;
+  bool exported_ = true;
+  FetchHandler onGetData_;
+};
+
+}  // namespace ostrel::db

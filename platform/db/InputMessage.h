@@ -1,0 +1,31 @@
+#pragma once
+// Bound parameters of one statement: describes each Value by its own kind
+// (the server converts it to the parameter's type), writes blobs for
+// blob parameters, and lays the values out in one message buffer.
+
+#include <firebird/Interface.h>
+
+#include <vector>
+
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/Value.h"
+
+namespace ostrel::db {
+
+class InputMessage {
+ public:
+  // `described` is the statement's input metadata. Throws DbError when the
+  // number of values differs from the number of parameters.
+  InputMessage(Firebird::IMessageMetadata* described, const std::vector<Value>& values,
+               Firebird::IAttachment* attachment, Firebird::ITransaction* transaction);
+
+  // Null when the statement has no parameters.
+  Firebird::IMessageMetadata* metadata() const { return metadata_.get(); }
+  unsigned char* buffer() { return buffer_.empty() ? nullptr : buffer_.data(); }
+
+ private:
+  fb::Ref<Firebird::IMessageMetadata> metadata_;
+  std::vector<unsigned char> buffer_;
+};
+
+}  // namespace ostrel::db

@@ -1,0 +1,248 @@
+#include "platform/db/ResultReader.h"
+
+#include <cstring>
+
+#include "platform/db/ParamList.h"
+
+namespace ostrel::db {
+
+namespace {
+
+constexpr unsigned kCharSetUnicodeFss = 3;
+constexpr unsigned kCharSetUtf8 = 4;
+
+std::string trimRight(const char* s, std::size_t n) {
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string(s, n);
+}
+
+// Number of bytes that hold the first `chars` UTF-8 characters of s.
+std::size_t utf8Prefix(const char* s, std::size_t n, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; i < n && c < chars; ++c) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::min(i, n);
+}
+
+FieldType fieldTypeOf(unsigned type, int subType, int scale, bool wideMemos) {
+  switch (type) {
+    case SQL_TEXT: return FieldType::FixedChar;
+    case SQL_VARYING: return FieldType::String;
+    case SQL_SHORT: return scale < 0 ? FieldType::Numeric : FieldType::SmallInt;
+    case SQL_LONG: return scale < 0 ? FieldType::Numeric : FieldType::Integer;
+    case SQL_INT64: return scale < 0 ? FieldType::Numeric : FieldType::BigInt;
+    case SQL_FLOAT: return FieldType::Float;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return FieldType::Double;
+    case SQL_TIMESTAMP: return FieldType::Timestamp;
+    case SQL_TYPE_DATE: return FieldType::Date;
+    case SQL_TYPE_TIME: return FieldType::Time;
+    case SQL_BOOLEAN: return FieldType::Boolean;
+    case SQL_BLOB:
+      if (subType == 1) return wideMemos ? FieldType::WideMemo : FieldType::Memo;
+      return FieldType::Blob;
+    default: return FieldType::Unknown;
+  }
+}
+
+// A column name not used yet: duplicates get "_1", "_2", ...
+std::string uniqueName(const std::string& name, const std::vector<FieldDef>& taken) {
+  auto used = [&](const std::string& n) {
+    for (const auto& f : taken)
+      if (sameName(f.name, n)) return true;
+    return false;
+  };
+  if (!used(name)) return name;
+  for (int i = 1;; ++i) {
+    std::string candidate = name + "_" + std::to_string(i);
+    if (!used(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+unsigned bytesPerChar(unsigned charSetId) {
+  switch (charSetId) {
+    case kCharSetUnicodeFss: return 3;
+    case kCharSetUtf8: return 4;
+    case 5:   // SJIS_0208
+    case 6:   // EUCJ_0208
+    case 44:  // KSC_5601
+    case 56:  // BIG_5
+    case 57:  // GB_2312
+    case 67:  // GBK
+    case 68:  // CP943C
+      return 2;
+    case 69:  // GB18030
+      return 4;
+    default: return 1;
+  }
+}
+
+ResultReader::ResultReader(Firebird::IMessageMetadata* metadata, const ReadOptions& options) {
+  fb::translate([&] {
+    auto* st = status_.get();
+    const unsigned count = metadata->getCount(st);
+    fields_.reserve(count);
+    origins_.reserve(count);
+    columns_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      Column c;
+      c.type = metadata->getType(st, i) & ~1u;
+      c.subType = metadata->getSubType(st, i);
+      c.scale = metadata->getScale(st, i);
+      c.length = metadata->getLength(st, i);
+      c.offset = metadata->getOffset(st, i);
+      c.nullOffset = metadata->getNullOffset(st, i);
+      const unsigned charSet = metadata->getCharSet(st, i);
+
+      FieldDef def;
+      def.name = uniqueName(metadata->getAlias(st, i), fields_);
+      def.type = fieldTypeOf(c.type, c.subType, c.scale, options.wideMemos);
+      def.scale = c.scale;
+      def.required = !metadata->isNullable(st, i);
+      if (c.type == SQL_TEXT || c.type == SQL_VARYING) {
+        def.size = static_cast<int>(c.length / bytesPerChar(charSet));
+        if (c.type == SQL_TEXT) {
+          c.trim = options.trimChar;
+          // Multi-byte CHAR values come padded to the byte length: keep
+          // the declared number of characters.
+          if (charSet == kCharSetUtf8 || charSet == kCharSetUnicodeFss) c.charLimit = def.size;
+        }
+      } else {
+        def.size = static_cast<int>(c.length);
+      }
+      fields_.push_back(std::move(def));
+      origins_.push_back({metadata->getRelation(st, i), metadata->getField(st, i)});
+      columns_.push_back(c);
+    }
+    messageLength_ = metadata->getMessageLength(st);
+  });
+}
+
+void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttachment* attachment,
+                        Firebird::ITransaction* transaction) {
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = columns_[i];
+    Value& out = row[i];
+    if (*reinterpret_cast<const short*>(message + c.nullOffset) != 0) {
+      out = Null{};
+      continue;
+    }
+    const unsigned char* data = message + c.offset;
+    switch (c.type) {
+      case SQL_VARYING: {
+        unsigned short n;
+        std::memcpy(&n, data, 2);
+        out.emplace<std::string>(reinterpret_cast<const char*>(data + 2), n);
+        break;
+      }
+      case SQL_TEXT: {
+        const char* s = reinterpret_cast<const char*>(data);
+        std::size_t n = c.length;
+        if (c.charLimit != 0) {
+          // Cut the byte padding beyond the declared characters.
+          const std::size_t keep = utf8Prefix(s, n, c.charLimit);
+          if (trimRight(s + keep, n - keep).empty()) n = keep;
+        }
+        if (c.trim) {
+          out = trimRight(s, n);
+        } else {
+          out.emplace<std::string>(s, n);
+        }
+        break;
+      }
+      case SQL_SHORT: {
+        std::int16_t v;
+        std::memcpy(&v, data, 2);
+        if (c.scale < 0) out = Numeric{v, c.scale};
+        else out = static_cast<std::int32_t>(v);
+        break;
+      }
+      case SQL_LONG: {
+        std::int32_t v;
+        std::memcpy(&v, data, 4);
+        if (c.scale < 0) out = Numeric{v, c.scale};
+        else out = v;
+        break;
+      }
+      case SQL_INT64: {
+        std::int64_t v;
+        std::memcpy(&v, data, 8);
+        if (c.scale < 0) out = Numeric{v, c.scale};
+        else out = v;
+        break;
+      }
+      case SQL_FLOAT: {
+        float v;
+        std::memcpy(&v, data, 4);
+        out = static_cast<double>(v);
+        break;
+      }
+      case SQL_DOUBLE:
+      case SQL_D_FLOAT: {
+        double v;
+        std::memcpy(&v, data, 8);
+        out = v;
+        break;
+      }
+      case SQL_BOOLEAN: out = (*data != 0); break;
+      case SQL_TYPE_DATE: {
+        ISC_DATE d;
+        std::memcpy(&d, data, 4);
+        unsigned y, m, day;
+        fb::util()->decodeDate(d, &y, &m, &day);
+        out = Date{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)};
+        break;
+      }
+      case SQL_TYPE_TIME: {
+        ISC_TIME t;
+        std::memcpy(&t, data, 4);
+        unsigned h, mi, s, f;
+        fb::util()->decodeTime(t, &h, &mi, &s, &f);
+        out = Time{static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s), static_cast<int>(f)};
+        break;
+      }
+      case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP ts;
+        std::memcpy(&ts, data, 8);
+        unsigned y, m, day, h, mi, s, f;
+        fb::util()->decodeDate(ts.timestamp_date, &y, &m, &day);
+        fb::util()->decodeTime(ts.timestamp_time, &h, &mi, &s, &f);
+        out = Timestamp{{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)},
+                        {static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s),
+                         static_cast<int>(f)}};
+        break;
+      }
+      case SQL_BLOB: out = readBlob(data, c.subType == 1, attachment, transaction); break;
+      default: out = Null{}; break;  // arrays and other kinds are not read
+    }
+  }
+}
+
+Value ResultReader::readBlob(const unsigned char* idBytes, bool /*text*/,
+                             Firebird::IAttachment* attachment, Firebird::ITransaction* transaction) {
+  ISC_QUAD id;
+  std::memcpy(&id, idBytes, sizeof id);
+  if (blobBuffer_.empty()) blobBuffer_.resize(64 * 1024 - 1);
+  Bytes result;
+  fb::translate([&] {
+    auto* st = status_.get();
+    fb::Ref<Firebird::IBlob> blob(attachment->openBlob(st, transaction, &id, 0, nullptr));
+    for (;;) {
+      unsigned got = 0;
+      const int rc = blob->getSegment(st, static_cast<unsigned>(blobBuffer_.size()),
+                                      blobBuffer_.data(), &got);
+      if (rc == Firebird::IStatus::RESULT_NO_DATA) break;
+      result.data.append(blobBuffer_.data(), got);
+    }
+    blob->close(st);
+    blob.detach();  // close() released it
+  });
+  return result;
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,109 @@
+#pragma once
+// A named connection to one Firebird database.
+//
+// The parameter list says which database to open and how: Database (a plain
+// path opens the file embedded; "host:/path" or "host/port:/path" goes to a
+// Firebird server), User_Name, Password, RoleName, SQLDialect (3),
+// ServerCharSet (empty = NONE), IsolationLevel (ReadCommitted),
+// WaitOnLocks (True), TrimChar (False), UseUnicode. The BeforeConnect hook
+// runs just before every connect and may replace the parameters.
+//
+// Every statement runs in its own short transaction, committed once the
+// statement has run and its rows have been read, so no connection holds a
+// transaction between calls. A failed statement rolls its transaction back
+// and leaves the connection usable; a lost attachment is dropped, and the
+// next use connects again.
+//
+// A connection and its datasets are used by one thread at a time.
+
+#include <firebird/Interface.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/ParamList.h"
+#include "platform/db/Value.h"
+
+namespace ostrel::db {
+
+class SqlDataSet;
+
+class SqlConnection {
+ public:
+  using BeforeConnect = std::function<void(SqlConnection&)>;
+
+  SqlConnection() = default;
+  explicit SqlConnection(std::string connectionName);
+  ~SqlConnection();
+  SqlConnection(const SqlConnection&) = delete;
+  SqlConnection& operator=(const SqlConnection&) = delete;
+
+  const std::string& connectionName() const { return name_; }
+  void setConnectionName(std::string name) { name_ = std::move(name); }
+
+  const ParamList& params() const { return params_; }
+  ParamList& params() { return params_; }
+  void setParams(ParamList params) { params_ = std::move(params); }
+  void setParam(std::string_view key, std::string_view value) { params_.set(key, value); }
+
+  // Runs just before each connect; its exceptions are not caught.
+  void setBeforeConnect(BeforeConnect hook) { beforeConnect_ = std::move(hook); }
+
+  // Without KeepConnection the connection closes when its last open
+  // dataset closes.
+  bool keepConnection() const { return keepConnection_; }
+  void setKeepConnection(bool keep) { keepConnection_ = keep; }
+
+  bool connected() const { return static_cast<bool>(attachment_); }
+  // Connects when not connected: BeforeConnect hook, then attach. Throws
+  // DbError when the database cannot be opened.
+  void open();
+  // Closes every dataset on the connection, then detaches.
+  void close();
+
+  // Runs a statement without result rows in its own committed transaction,
+  // connecting first when needed. Errors are thrown as DbError.
+  void executeDirect(const std::string& sql);
+  // The same with bound parameters (one Value per '?'); returns the number
+  // of rows the statement changed.
+  std::int64_t execute(const std::string& sql, const std::vector<Value>& params = {});
+
+  // Text blobs are reported as WideMemo (UTF8 character set or UseUnicode),
+  // else as Memo. Valid while connected.
+  bool wideMemos() const { return wideMemos_; }
+  unsigned dialect() const { return dialect_; }
+
+ private:
+  friend class SqlDataSet;
+  friend class DataSetProvider;
+
+  Firebird::IAttachment* attachment() const { return attachment_.get(); }
+  const std::vector<unsigned char>& tpb() const { return tpb_; }
+  bool trimChar() const { return trimChar_; }
+
+  void registerDataSet(SqlDataSet* dataSet);
+  void unregisterDataSet(SqlDataSet* dataSet);
+  // A dataset on this connection closed: close the connection too when
+  // KeepConnection is off and no dataset is open any more.
+  void dataSetClosed();
+  // Called after a statement failed: drops the attachment when it is gone.
+  void checkLost(const class DbError& error);
+  void detach() noexcept;
+
+  std::string name_;
+  ParamList params_;
+  BeforeConnect beforeConnect_;
+  bool keepConnection_ = true;
+
+  fb::Ref<Firebird::IAttachment> attachment_;
+  std::vector<unsigned char> tpb_;
+  unsigned dialect_ = 3;
+  bool wideMemos_ = false;
+  bool trimChar_ = false;
+  std::vector<SqlDataSet*> dataSets_;
+};
+
+}  // namespace ostrel::db

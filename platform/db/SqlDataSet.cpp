@@ -1,0 +1,146 @@
+#include "platform/db/SqlDataSet.h"
+
+#include "platform/db/DbError.h"
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/ParamList.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/Transaction.h"
+
+namespace ostrel::db {
+
+namespace {
+
+constexpr const char* kTableListSql =
+    "SELECT CAST(ROW_NUMBER() OVER (ORDER BY RDB$RELATION_NAME) AS INTEGER) AS RECNO,"
+    " CAST(NULL AS VARCHAR(63)) AS CATALOG_NAME,"
+    " CAST(NULL AS VARCHAR(63)) AS SCHEMA_NAME,"
+    " TRIM(RDB$RELATION_NAME) AS TABLE_NAME,"
+    " 1 AS TABLE_TYPE"
+    " FROM RDB$RELATIONS"
+    " WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$VIEW_BLR IS NULL"
+    " ORDER BY RDB$RELATION_NAME";
+
+}  // namespace
+
+SqlDataSet::SqlDataSet(SqlConnection* connection) { setConnection(connection); }
+
+SqlDataSet::~SqlDataSet() {
+  close();
+  if (connection_) connection_->unregisterDataSet(this);
+}
+
+void SqlDataSet::setConnection(SqlConnection* connection) {
+  if (connection == connection_) return;
+  close();
+  if (connection_) connection_->unregisterDataSet(this);
+  connection_ = connection;
+  if (connection_) connection_->registerDataSet(this);
+}
+
+void SqlDataSet::setCommandText(std::string sql) {
+  close();
+  commandText_ = std::move(sql);
+}
+
+void SqlDataSet::setParams(std::vector<Value> params) {
+  close();
+  params_ = std::move(params);
+}
+
+void SqlDataSet::setSchemaTables(bool on) {
+  close();
+  schemaTables_ = on;
+}
+
+SqlConnection& SqlDataSet::requireConnection() const {
+  if (connection_ == nullptr) throw DbError("dataset has no connection");
+  return *connection_;
+}
+
+std::string SqlDataSet::effectiveSql() const {
+  if (schemaTables_) return kTableListSql;
+  if (commandText_.empty()) throw DbError("No SQL statement available");
+  return commandText_;
+}
+
+int SqlDataSet::fieldIndex(const std::string& name) const {
+  for (std::size_t i = 0; i < shape_.fields.size(); ++i)
+    if (sameName(shape_.fields[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+StatementContext SqlDataSet::context(Firebird::ITransaction* transaction) const {
+  return StatementContext{connection_->attachment(), transaction, connection_->dialect(),
+                          ReadOptions{connection_->wideMemos(), connection_->trimChar()}};
+}
+
+void SqlDataSet::open() {
+  if (active_) return;
+  SqlConnection& conn = requireConnection();
+  const std::string sql = effectiveSql();
+  conn.open();
+
+  StatementResult result;
+  try {
+    Transaction tra(conn.attachment(), conn.tpb());
+    result = runStatement(context(tra.get()), sql, schemaTables_ ? std::vector<Value>{} : params_);
+    tra.commit();
+  } catch (const DbError& e) {
+    conn.checkLost(e);
+    conn.dataSetClosed();
+    throw;
+  }
+  if (!result.hasCursor) {
+    // The statement has run all the same, as a client that sends one
+    // through a dataset expects; the dataset stays closed.
+    conn.dataSetClosed();
+    throw DbError("Cursor not returned from Query");
+  }
+  shape_ = std::move(result.shape);
+  rows_ = std::move(result.rows);
+  active_ = true;
+}
+
+void SqlDataSet::closeRows() {
+  active_ = false;
+  rows_.clear();
+  rows_.shrink_to_fit();
+  shape_ = {};
+}
+
+void SqlDataSet::close() {
+  if (!active_) return;
+  closeRows();
+  if (connection_) connection_->dataSetClosed();
+}
+
+std::vector<Row> SqlDataSet::takeRows() {
+  std::vector<Row> rows = std::move(rows_);
+  close();
+  return rows;
+}
+
+std::int64_t SqlDataSet::execSql() {
+  close();
+  SqlConnection& conn = requireConnection();
+  if (commandText_.empty()) throw DbError("No SQL statement available");
+  return conn.execute(commandText_, params_);
+}
+
+StatementShape SqlDataSet::describe() {
+  if (active_) return shape_;
+  SqlConnection& conn = requireConnection();
+  const std::string sql = effectiveSql();
+  conn.open();
+  try {
+    Transaction tra(conn.attachment(), conn.tpb());
+    StatementShape shape = describeStatement(context(tra.get()), sql);
+    tra.commit();
+    return shape;
+  } catch (const DbError& e) {
+    conn.checkLost(e);
+    throw;
+  }
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,66 @@
+#include "platform/db/Statement.h"
+
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/InputMessage.h"
+
+namespace ostrel::db {
+
+namespace {
+
+fb::Ref<Firebird::IStatement> prepare(const StatementContext& ctx, Firebird::ThrowStatusWrapper* st,
+                                      const std::string& sql) {
+  return fb::Ref<Firebird::IStatement>(ctx.attachment->prepare(
+      st, ctx.transaction, static_cast<unsigned>(sql.size()), sql.c_str(), ctx.dialect,
+      Firebird::IStatement::PREPARE_PREFETCH_METADATA));
+}
+
+}  // namespace
+
+StatementResult runStatement(const StatementContext& ctx, const std::string& sql,
+                             const std::vector<Value>& params) {
+  StatementResult result;
+  fb::Status status;
+  auto* st = status.get();
+  fb::translate([&] {
+    auto stmt = prepare(ctx, st, sql);
+    fb::Ref<Firebird::IMessageMetadata> in(stmt->getInputMetadata(st));
+    InputMessage input(in.get(), params, ctx.attachment, ctx.transaction);
+    if ((stmt->getFlags(st) & Firebird::IStatement::FLAG_HAS_CURSOR) == 0) {
+      stmt->execute(st, ctx.transaction, input.metadata(), input.buffer(), nullptr, nullptr);
+      result.affected = static_cast<std::int64_t>(stmt->getAffectedRecords(st));
+      return;
+    }
+    result.hasCursor = true;
+    fb::Ref<Firebird::IMessageMetadata> out(stmt->getOutputMetadata(st));
+    ResultReader reader(out.get(), ctx.read);
+    std::vector<unsigned char> message(reader.messageLength());
+    fb::Ref<Firebird::IResultSet> cursor(
+        stmt->openCursor(st, ctx.transaction, input.metadata(), input.buffer(), out.get(), 0));
+    result.rows.reserve(256);
+    while (cursor->fetchNext(st, message.data()) == Firebird::IStatus::RESULT_OK) {
+      result.rows.emplace_back();
+      reader.read(message.data(), result.rows.back(), ctx.attachment, ctx.transaction);
+    }
+    cursor->close(st);
+    cursor.detach();  // close() released it
+    result.shape.fields = reader.fields();
+    result.shape.origins = reader.origins();
+  });
+  return result;
+}
+
+StatementShape describeStatement(const StatementContext& ctx, const std::string& sql) {
+  StatementShape shape;
+  fb::Status status;
+  auto* st = status.get();
+  fb::translate([&] {
+    auto stmt = prepare(ctx, st, sql);
+    fb::Ref<Firebird::IMessageMetadata> out(stmt->getOutputMetadata(st));
+    ResultReader reader(out.get(), ctx.read);
+    shape.fields = reader.fields();
+    shape.origins = reader.origins();
+  });
+  return shape;
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,53 @@
+#include "platform/db/Transaction.h"
+
+#include <firebird/Interface.h>
+
+#include "platform/db/FirebirdClient.h"
+#include "platform/db/ParamList.h"
+
+namespace ostrel::db {
+
+Transaction::Transaction(Firebird::IAttachment* attachment, const std::vector<unsigned char>& tpb) {
+  fb::Status status;
+  auto* st = status.get();
+  transaction_ = fb::translate([&] {
+    return attachment->startTransaction(st, static_cast<unsigned>(tpb.size()), tpb.data());
+  });
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::commit() {
+  if (transaction_ == nullptr) return;
+  fb::Status status;
+  auto* st = status.get();
+  // commit() releases the interface when it succeeds.
+  fb::translate([&] { transaction_->commit(st); });
+  transaction_ = nullptr;
+}
+
+void Transaction::rollback() noexcept {
+  if (transaction_ == nullptr) return;
+  fb::Status status;
+  auto* st = status.get();
+  try {
+    transaction_->rollback(st);
+  } catch (const Firebird::FbException&) {
+    transaction_->release();
+  }
+  transaction_ = nullptr;
+}
+
+std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitOnLocks) {
+  std::vector<unsigned char> tpb{isc_tpb_version3, isc_tpb_write};
+  if (sameName(isolationLevel, "RepeatableRead") || sameName(isolationLevel, "Snapshot")) {
+    tpb.push_back(isc_tpb_concurrency);
+  } else {
+    tpb.push_back(isc_tpb_read_committed);
+    tpb.push_back(isc_tpb_rec_version);
+  }
+  tpb.push_back(waitOnLocks ? isc_tpb_wait : isc_tpb_nowait);
+  return tpb;
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "platform/db/DataSetProvider.h"
+#include "platform/db/DbError.h"
+#include "platform/db/SqlDataSet.h"
+#include "tests/platform/db/DbFixture.h"
+
+namespace ostrel::db::test {
+namespace {
+
+class DataSetProviderTest : public DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    conn_ = connect();
+    conn_->executeDirect(
+        "CREATE TABLE BOOKS (ID INTEGER NOT NULL PRIMARY KEY, TITLE VARCHAR(40), QTY INTEGER,"
+        " NOTE BLOB SUB_TYPE TEXT)");
+    conn_->executeDirect("CREATE TABLE LOOSE (NAME VARCHAR(20), QTY INTEGER, NOTE VARCHAR(20))");
+    conn_->executeDirect("INSERT INTO BOOKS VALUES (1, 'Emma', 2, 'n1')");
+    conn_->executeDirect("INSERT INTO BOOKS VALUES (2, 'Dune', 1, NULL)");
+    conn_->executeDirect("INSERT INTO LOOSE VALUES ('a', 1, NULL)");
+    conn_->executeDirect("INSERT INTO LOOSE VALUES ('a', 2, 'x')");
+  }
+
+  Delta deltaFor(SqlDataSet& ds) {
+    DataSetProvider p(&ds);
+    Delta d;
+    d.fields = p.getData().fields;
+    return d;
+  }
+
+  std::unique_ptr<SqlConnection> conn_;
+};
+
+TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAgain) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID, TITLE FROM BOOKS ORDER BY ID");
+  ds.open();
+  DataSetProvider provider(&ds, "DataSetProvider1");
+  EXPECT_TRUE(provider.exported());
+
+  DataPacket packet = provider.getData();
+  ASSERT_EQ(packet.rows.size(), 2u);
+  EXPECT_EQ(packet.fields[1].name, "TITLE");
+  EXPECT_EQ(packet.rows[1][1], Value(std::string("Dune")));
+  EXPECT_TRUE(ds.active());  // an open dataset stays open
+
+  conn_->executeDirect("INSERT INTO BOOKS (ID, TITLE) VALUES (3, 'Ulysses')");
+  EXPECT_EQ(provider.getData().rows.size(), 2u);  // rows of the open dataset
+  ds.close();
+  packet = provider.getData();  // runs the statement again
+  EXPECT_EQ(packet.rows.size(), 3u);
+  EXPECT_FALSE(ds.active());
+}
+
+TEST_F(DataSetProviderTest, ClosedDataSetWithFailingStatementSurfacesItsError) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT * FROM NO_SUCH_TABLE");
+  EXPECT_THROW(ds.open(), DbError);
+  DataSetProvider provider(&ds);
+  try {
+    provider.getData();
+    FAIL() << "fetch of a failing statement succeeded";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(DataSetProviderTest, FetchHandlerRunsOnEveryPacket) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID, NOTE FROM BOOKS ORDER BY ID");
+  DataSetProvider provider(&ds);
+  int calls = 0;
+  provider.setOnGetData([&](DataPacket& p) {
+    ++calls;
+    for (auto& row : p.rows)
+      if (auto b = std::get_if<Bytes>(&row[1])) row[1] = b->data + "!";
+  });
+  for (int i = 1; i <= 3; ++i) {
+    if (i == 2) ds.open();
+    const DataPacket p = provider.getData();
+    EXPECT_EQ(calls, i);
+    EXPECT_EQ(p.rows[0][1], Value(std::string("n1!")));
+    EXPECT_TRUE(isNull(p.rows[1][1]));
+  }
+}
+
+TEST_F(DataSetProviderTest, ApplyUpdatesByPrimaryKey) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT B.ID, B.TITLE AS NAME, B.QTY, B.NOTE, B.QTY * 2 AS TWICE FROM BOOKS B");
+  Delta d = deltaFor(ds);
+  const Row emma{std::int32_t{1}, std::string("Emma"), std::int32_t{2}, Bytes{"n1"}, std::int64_t{4}};
+  const Row dune{std::int32_t{2}, std::string("Dune"), std::int32_t{1}, Null{}, std::int64_t{2}};
+  // Modify: the stale QTY in the original does not matter, the key finds the row.
+  Row emmaSeen = emma;
+  emmaSeen[2] = std::int32_t{99};
+  Row emmaNew = emma;
+  emmaNew[1] = std::string("Emma (2nd ed.)");
+  emmaNew[3] = std::string("a longer note");
+  emmaNew[4] = std::int64_t{1000};  // computed column: never written
+  d.rows.push_back({ChangeKind::Modify, emmaSeen, emmaNew, {false, true, false, true, true}});
+  d.rows.push_back({ChangeKind::Delete, dune, {}, {}});
+  d.rows.push_back({ChangeKind::Insert, {}, Row{std::int32_t{7}, std::string("Kim"), Null{}, Null{}, Null{}}, {}});
+
+  DataSetProvider provider(&ds);
+  const ApplyResult r = provider.applyUpdates(d, 0);
+  EXPECT_EQ(r.errorCount, 0) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_TRUE(r.committed);
+
+  const auto rows = query("SELECT ID, TITLE, QTY, NOTE FROM BOOKS ORDER BY ID");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Row{std::int32_t{1}, std::string("Emma (2nd ed.)"), std::int32_t{2}, Bytes{"a longer note"}}));
+  EXPECT_EQ(rows[1], (Row{std::int32_t{7}, std::string("Kim"), Null{}, Null{}}));
+}
+
+TEST_F(DataSetProviderTest, ApplyUpdatesByAllOriginalValuesWithoutKey) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT NAME, QTY, NOTE FROM LOOSE");
+  Delta d = deltaFor(ds);
+  // Two rows share NAME; the null NOTE and QTY single out the first.
+  d.rows.push_back({ChangeKind::Modify, Row{std::string("a"), std::int32_t{1}, Null{}},
+                    Row{std::string("a"), std::int32_t{1}, std::string("set")}, {false, false, true}});
+  d.rows.push_back({ChangeKind::Delete, Row{std::string("a"), std::int32_t{2}, std::string("x")}, {}, {}});
+  DataSetProvider provider(&ds);
+  const ApplyResult r = provider.applyUpdates(d, -1);
+  EXPECT_EQ(r.errorCount, 0) << (r.errors.empty() ? "" : r.errors[0]);
+  const auto rows = query("SELECT NAME, QTY, NOTE FROM LOOSE");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{std::string("a"), std::int32_t{1}, std::string("set")}));
+
+  // A row whose original values no longer match anything is an error.
+  Delta stale = d;
+  stale.rows = {{ChangeKind::Delete, Row{std::string("a"), std::int32_t{1}, Null{}}, {}, {}}};
+  const ApplyResult s = provider.applyUpdates(stale, -1);
+  EXPECT_EQ(s.errorCount, 1);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_NE(s.errors[0].find("Record not found"), std::string::npos);
+  EXPECT_EQ(query("SELECT * FROM LOOSE").size(), 1u);
+}
+
+TEST_F(DataSetProviderTest, MaxErrorsDecidesBetweenCommitAndRollback) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID, TITLE FROM BOOKS");
+  Delta d = deltaFor(ds);
+  auto ins = [](int id, const char* title) {
+    return DeltaRow{ChangeKind::Insert, {}, Row{std::int32_t{id}, std::string(title)}, {}};
+  };
+  d.rows = {ins(10, "ok"), ins(1, "duplicate key"), ins(11, "ok too"),
+            ins(2, "duplicate again"), ins(12, "last")};
+  DataSetProvider provider(&ds);
+
+  struct Case {
+    int maxErrors;
+    int errors;
+    bool committed;
+    std::int64_t books;
+  } cases[] = {
+      {0, 1, false, 2},   // stops at the first error, rolls back
+      {1, 2, false, 2},   // the second error exceeds the limit
+      {2, 2, true, 5},    // within the limit: the good rows are written
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxErrors);
+    const ApplyResult r = provider.applyUpdates(d, c.maxErrors);
+    EXPECT_EQ(r.errorCount, c.errors);
+    EXPECT_EQ(r.committed, c.committed);
+    EXPECT_EQ(r.failedRows.front(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM BOOKS")), c.books);
+  }
+  conn_->executeDirect("DELETE FROM BOOKS WHERE ID >= 10");
+  const ApplyResult unlimited = provider.applyUpdates(d, -1);
+  EXPECT_EQ(unlimited.errorCount, 2);
+  EXPECT_EQ((unlimited.failedRows), (std::vector<std::size_t>{1, 3}));
+  EXPECT_TRUE(unlimited.committed);
+  EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM BOOKS")), 5);
+}
+
+TEST_F(DataSetProviderTest, TableListAndComputedOnlyStatementsCannotBeUpdated) {
+  SqlDataSet ds(conn_.get());
+  ds.setSchemaTables(true);
+  DataSetProvider provider(&ds);
+  EXPECT_THROW(provider.applyUpdates(Delta{}, -1), DbError);
+  ds.setSchemaTables(false);
+  ds.setCommandText("SELECT COUNT(*) FROM BOOKS");
+  EXPECT_THROW(provider.applyUpdates(Delta{}, -1), DbError);
+}
+
+}  // namespace
+}  // namespace ostrel::db::test
