@@ -11,3 +11,4 @@ else
   echo "Program folder $PROG_DIR exists; keeping its databases."
 fi
 echo "The server program is not built yet: the program folder $PROG_DIR is ready."
+echo "Program logins: $PROG_DIR/program-logins.txt"
