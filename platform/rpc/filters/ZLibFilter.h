@@ -1,0 +1,44 @@
+#pragma once
+// The "ZLibCompression" transport filter. Output is one flag byte
+// (kStored or kDeflated) followed by the payload. Only payloads larger than
+// compressMoreThan are deflated, and only kept deflated when that makes them
+// smaller. Input is inflated up to maxInflatedSize bytes; anything larger,
+// truncated or corrupt raises FilterError.
+//
+// The filter keeps one deflate and one inflate stream and resets them per
+// frame, so frames cost no zlib set-up. processOutput and processInput may
+// run on different threads at once, but each one on one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rpc/filters/TransportFilter.h"
+
+namespace ostrel::rpc {
+
+class ZLibFilter : public TransportFilter {
+ public:
+  static constexpr std::uint8_t kStored = 0;
+  static constexpr std::uint8_t kDeflated = 1;
+
+  explicit ZLibFilter(int compressMoreThan = 1024, std::size_t maxInflatedSize = 64u << 20);
+  ~ZLibFilter() override;
+
+  std::string id() const override;
+  FilterProperties properties() const override;
+  std::string processOutput(std::string data) override;
+  std::string processInput(std::string data) override;
+
+ private:
+  struct Deflater;
+  struct Inflater;
+
+  int compressMoreThan_;
+  std::size_t maxInflatedSize_;
+  std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace ostrel::rpc
