@@ -1,7 +1,16 @@
 #include "tests/support/ProgramFolder.h"
 
-#include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include "tools/setup/EmbeddedSqlScripts.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 
 namespace fs = std::filesystem;
@@ -10,15 +19,89 @@ namespace ostrel::test {
 
 namespace {
 
-struct Template {
-  TempDir folder{"ostrel-progfolder-template"};
-  setup::BuildResult built = setup::buildProgramFolder(folder.path());
+// ctest runs every test case in a process of its own, so the template is
+// kept in a cache folder shared by all test processes of the build (or
+// OSTREL_TEST_CACHE), built once under a file lock. Its name carries a hash
+// of the schemas, so a changed schema builds a new template.
+fs::path cacheRoot() {
+  if (const char* dir = std::getenv("OSTREL_TEST_CACHE"); dir != nullptr && *dir != '\0') return dir;
+#ifdef OSTREL_TEST_CACHE_DIR
+  return OSTREL_TEST_CACHE_DIR;
+#else
+  return fs::temp_directory_path() / ("ostrel-test-cache-" + std::to_string(::getuid()));
+#endif
+}
+
+std::string schemaHash() {
+  std::string all;
+  for (std::string_view name : setup::embeddedSqlScriptNames()) {
+    all += name;
+    all += setup::embeddedSqlScript(name);
+  }
+  return std::to_string(std::hash<std::string>{}(all));
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + file.string());
+  }
+  ~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
 };
 
-// Built once per process, on first use; thread-safe by the rules of
-// function-local statics, and removed at process exit.
+void saveLogins(const fs::path& file, const setup::ProgramLogins& l) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string* v : {&l.adminId, &l.adminPass, &l.ioId, &l.ioPass, &l.addId, &l.addPass,
+                               &l.searchId, &l.searchPass})
+    out << *v << '\n';
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+setup::ProgramLogins loadLogins(const fs::path& file) {
+  std::ifstream in(file);
+  setup::ProgramLogins l;
+  for (std::string* v : {&l.adminId, &l.adminPass, &l.ioId, &l.ioPass, &l.addId, &l.addPass,
+                         &l.searchId, &l.searchPass})
+    std::getline(in, *v);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return l;
+}
+
+struct Template {
+  fs::path root;
+  setup::ProgramLogins logins;
+};
+
+Template buildOrReuseTemplate() {
+  const fs::path cache = cacheRoot();
+  fs::create_directories(cache);
+  const std::string key = "progfolder-" + schemaHash();
+  FileLock lock(cache / (key + ".lock"));
+  Template t{cache / key, {}};
+  const fs::path done = cache / (key + ".logins");
+  if (!fs::exists(done)) {
+    std::error_code ec;
+    fs::remove_all(t.root, ec);
+    const setup::BuildResult built = setup::buildProgramFolder(t.root);
+    saveLogins(cache / (key + ".tmp"), built.logins);
+    fs::rename(cache / (key + ".tmp"), done);
+  }
+  t.logins = loadLogins(done);
+  return t;
+}
+
+// Built or found once per process, on first use; thread-safe by the rules
+// of function-local statics.
 const Template& programFolderTemplate() {
-  static const Template instance;
+  static const Template instance = buildOrReuseTemplate();
   return instance;
 }
 
@@ -26,10 +109,11 @@ const Template& programFolderTemplate() {
 
 ProgramFolder::ProgramFolder() : temp_("ostrel-progfolder"), paths_(temp_.path()) {
   const Template& source = programFolderTemplate();
-  fs::copy(source.built.paths.root, paths_.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(source.root, paths_.root,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
   setup::writeConnectionFiles(paths_);
 }
 
-const setup::ProgramLogins& ProgramFolder::logins() const { return programFolderTemplate().built.logins; }
+const setup::ProgramLogins& ProgramFolder::logins() const { return programFolderTemplate().logins; }
 
 }  // namespace ostrel::test

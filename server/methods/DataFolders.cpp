@@ -1,0 +1,177 @@
+#include "server/methods/DataFolders.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs/ComputerName.h"
+#include "platform/fs/FileCopy.h"
+#include "platform/fs/FileNames.h"
+#include "platform/fs/FileSize.h"
+#include "platform/text/ConnectionFile.h"
+#include "platform/text/StringList.h"
+
+namespace ostrel::methods {
+
+namespace {
+
+constexpr const char* kDataSubDir = "data/";
+constexpr const char* kDbSubDir = "db/";
+constexpr const char* kViewSubDir = "view/";
+constexpr const char* kBackupSubDir = "backup/";
+constexpr const char* kRestoreSubDir = "restore/";
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Ensures `folder` + `iniName` exists (a copy of the template when it did
+// not) and points it at `dbName` in DbFilesDir.
+void makeLibraryIniCurrent(const Folders& f, const std::string& folder, const std::string& iniName,
+                           const std::string& dbName) {
+  const std::string target = folder + iniName;
+  if (!fileExists(target)) fs::copyFileNoOverwrite(f.AppDir + kTemplateIniName, target);
+  text::rewriteConnectionFile(target, dbName, f.DbFilesDir + dbName);
+}
+
+std::string folderOrDataDbDir(const Folders& f, const std::string& path) {
+  std::string folder = fs::extractFilePath(path);
+  if (folder.empty()) folder = f.DataDbDir;
+  AddTrailingBackslash(folder);
+  return folder;
+}
+
+void updateDbIniFile(Folders& f, const std::string& path) {
+  f.DbIniName = fs::extractFileName(path);
+  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), f.DbIniName, fs::changeFileExt(f.DbIniName, ".fdb"));
+}
+
+void updateBlankIniFile(const Folders& f, const std::string& path) {
+  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), kBlankIniName, kBlankDbName);
+}
+
+void updateLogIniFiles(Folders& f, const std::string& path) {
+  f.LogIniName = fs::extractFileName(path);
+  const std::string programDbDir = f.AppDir + kDbSubDir;
+  const std::string logDbName = fs::changeFileExt(f.LogIniName, ".fdb");
+  text::rewriteConnectionFile(f.AppDir + kDataSubDir + kDbSubDir + f.LogIniName, logDbName, programDbDir + logDbName);
+  text::rewriteConnectionFile(programDbDir + kUsersIniName, kUsersDbName, programDbDir + kUsersDbName);
+  text::rewriteConnectionFile(programDbDir + kWeblogIniName, kWeblogDbName, programDbDir + kWeblogDbName);
+}
+
+// Line 1 of "datadir.txt", when not empty, replaces the database folder;
+// line 2, when present (even empty), replaces the data root.
+void applyDataDirFile(Folders& f) {
+  text::StringList lines;
+  if (!lines.loadFromFile(f.AppDir + kDataDirFileName)) return;
+  if (!lines.empty() && !lines[0].empty()) f.DbFilesDir = lines[0];
+  AddTrailingBackslash(f.DbFilesDir);
+  if (lines.size() >= 2) {
+    f.DataRootDir = lines[1];
+    AddTrailingBackslash(f.DataRootDir);
+    f.DataDbDir = f.DataRootDir + kDbSubDir;
+  }
+  AddTrailingBackslash(f.DataRootDir);
+  AddTrailingBackslash(f.DataDbDir);
+}
+
+std::string firebirdBinDir(const std::string& appDir) {
+  const char* root = std::getenv("FIREBIRD");
+  std::string dir = (root != nullptr && *root != '\0') ? std::string(root) + "/bin/" : appDir;
+  AddTrailingBackslash(dir);
+  return dir;
+}
+
+// Derives the folders into `f` and rewrites the connection files. Runs
+// under the write lock.
+void initDataFolders(Folders& f) {
+  if (f.AppDir.empty()) return;
+  AddTrailingBackslash(f.AppDir);
+  f.DataDbDir = f.AppDir + f.AccountSubDir + kDataSubDir + kDbSubDir;
+  f.DataRootDir = f.AppDir + kDataSubDir;
+  f.ViewFolder = f.DataDbDir + kViewSubDir;
+  f.DbFilesDir = f.AppDir + f.AccountSubDir + kDbSubDir;
+  applyDataDirFile(f);
+  f.BackupDir = f.AppDir + f.AccountSubDir + kBackupSubDir;
+  f.RestoreDir = f.AppDir + f.AccountSubDir + kRestoreSubDir;
+  f.ImgFolderName = kDefaultImgFolderName;
+  f.PcName = GetComputerNameStr();
+  f.FirebirdBinDir = firebirdBinDir(f.AppDir);
+  updateDbIniFile(f, f.DataDbDir + kTemplateIniName);
+  updateBlankIniFile(f, f.DataDbDir + kBlankIniName);
+  updateLogIniFiles(f, f.DataDbDir + kServLogIniName);
+  if (GetFileSizeByName(f.AppDir + kFbClientLibName) < kMinFullFbClientSize) f.DirectDbFileAccess = false;
+}
+
+// Applies `step` to a working copy under the write lock and keeps the
+// result only when the step completed.
+template <typename Step>
+void changeFolders(Step step) {
+  modifyFolders([&](Folders& live) {
+    Folders work = live;
+    step(work);
+    live = std::move(work);
+  });
+}
+
+}  // namespace
+
+void InitDataFolders() {
+  changeFolders([](Folders& f) { initDataFolders(f); });
+}
+
+void SwitchAccount(const std::string& accountSubDir) {
+  changeFolders([&](Folders& f) {
+    f.AccountSubDir = accountSubDir;
+    initDataFolders(f);
+  });
+}
+
+void UpdateDbIniFile(const std::string& path) {
+  changeFolders([&](Folders& f) { updateDbIniFile(f, path); });
+}
+
+void UpdateBlankIniFile(const std::string& path) {
+  changeFolders([&](Folders& f) { updateBlankIniFile(f, path); });
+}
+
+void UpdateLogIniFiles(const std::string& path) {
+  changeFolders([&](Folders& f) { updateLogIniFiles(f, path); });
+}
+
+void AddTrailingBackslash(std::string& path) {
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+}
+
+std::int64_t GetFileSizeByName(const std::string& path) { return fs::fileSizeByName(path); }
+
+std::string GetComputerNameStr() { return fs::computerName(); }
+
+void SplitDbHost(std::string& host, std::string& path) { splitDbHostOf(currentFolders().DbFilesDir, host, path); }
+
+void splitDbHostOf(const std::string& dbFilesDir, std::string& host, std::string& path) {
+  host.clear();
+  path = dbFilesDir;
+  if (dbFilesDir.starts_with("//") || dbFilesDir.starts_with("\\\\")) {
+    const std::string rest = dbFilesDir.substr(2);
+    const auto sep = rest.find_first_of("/\\");
+    host = rest.substr(0, sep);
+    if (sep == std::string::npos) {
+      path.clear();
+    } else {
+      // "//host/path" keeps the path's own leading '/'; in "\\host\path"
+      // the backslash only separates.
+      path = rest.substr(rest[sep] == '/' ? sep : sep + 1);
+    }
+    return;
+  }
+  if (dbFilesDir.starts_with("/")) return;
+  const auto dot = dbFilesDir.find('.');
+  if (dot == std::string::npos || dot > 3) return;
+  const auto colon = dbFilesDir.find(':');
+  host = dbFilesDir.substr(0, colon);
+  path = colon == std::string::npos ? std::string() : dbFilesDir.substr(colon + 1);
+}
+
+}  // namespace ostrel::methods

@@ -1,0 +1,242 @@
+// Session life of the remote-method module: creation and destruction, the
+// per-session folders, connection loading and the providers' fetch handler.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/db/DbError.h"
+#include "platform/fs/FileNames.h"
+#include "platform/text/ConnectionFile.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "server/methods/uField.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::methods {
+
+namespace {
+
+std::mutex policyMutex;
+BusyWaitPolicy currentPolicy;
+
+// The parameters every connection of the module starts with, until its
+// first connect loads its connection file over them.
+db::ParamList designTimeParams() {
+  return {{"DriverName", "Firebird"},     {"Database", "database.fdb"},
+          {"User_Name", "sysdba"},        {"Password", ""},
+          {"SQLDialect", "3"},            {"IsolationLevel", "ReadCommitted"},
+          {"WaitOnLocks", "True"},        {"CommitRetain", "False"},
+          {"BlobSize", "-1"},             {"TrimChar", "False"}};
+}
+
+// Loads section `wanted` of the connection file `path` over the
+// connection's parameters and sets the database login. Errors are ignored:
+// the connection then opens with the parameters it already holds.
+void loadConnectionFile(db::SqlConnection& connection, const std::string& wanted,
+                        const std::string& path) {
+  try {
+    if (connection.connectionName() != wanted) connection.setConnectionName(wanted);
+    if (auto section = text::loadConnectionSection(path, wanted)) {
+      for (const auto& entry : *section) connection.setParam(entry.key, entry.value);
+    }
+    connection.setParam("User_Name", kDbUser);
+    connection.setParam("Password", DatabasePassword());
+  } catch (const std::exception&) {
+    // A connection file that cannot be used shows as the connect's failure.
+  }
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+void createFolder(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty() && !stdfs::is_directory(path, ec)) stdfs::create_directory(path, ec);
+}
+
+}  // namespace
+
+BusyWaitPolicy busyWaitPolicy() {
+  std::lock_guard lock(policyMutex);
+  return currentPolicy;
+}
+
+void setBusyWaitPolicy(BusyWaitPolicy policy) {
+  std::lock_guard lock(policyMutex);
+  currentPolicy = policy;
+}
+
+TServerMethods1::TServerMethods1() {
+  for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
+                               &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
+                               &SQLConnectionWeblog}) {
+    c->setParams(designTimeParams());
+  }
+  SQLQueryConnection1.setParam("ServerCharSet", "UTF8");
+  SQLQueryConnection1.setParam("UseUnicode", "True");
+  SQLQueryConnection1.setParam("EnableMemos", "True");
+  SQLQueryConnection1.setKeepConnection(false);
+  BlankSQLConnection.setKeepConnection(false);
+
+  auto library = [this](db::SqlConnection& c) { SQLConnection1BeforeConnect(c); };
+  SQLConnection1.setBeforeConnect(library);
+  SQLConnectionLocal.setBeforeConnect(library);
+  SQLQueryConnection1.setBeforeConnect(library);
+  BlankSQLConnection.setBeforeConnect([this](db::SqlConnection& c) { BlankSQLConnectionBeforeConnect(c); });
+  SQLConnectionUsers.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionUsersBeforeConnect(c); });
+  SQLConnectionLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  SQLConnectionWeblog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionWeblogBeforeConnect(c); });
+
+  DataSetProviderLocal.setExported(false);
+  for (db::DataSetProvider* p :
+       {&DataSetProvider1, &TmpDataSetProvider, &TmpDataSetProvider2, &BlankDataSetProvider,
+        &DataSetProviderLocal, &DataSetProviderUsers, &DataSetProviderLog, &DataSetProviderWeblog}) {
+    p->setOnGetData([this](db::DataPacket& packet) { DataSetProvider1GetData(packet); });
+  }
+
+  DSServerModuleCreate();
+}
+
+TServerMethods1::~TServerMethods1() {
+  try {
+    DSServerModuleDestroy();
+  } catch (const std::exception&) {
+    // The session is ending; a connection that fails to close is dropped
+    // with the module.
+  }
+}
+
+void TServerMethods1::DSServerModuleCreate() {
+  SetDataSubdirs();
+  SQLConnectionUsers.close();
+}
+
+void TServerMethods1::DSServerModuleDestroy() {
+  SQLConnection1.close();
+  SQLConnectionLocal.close();
+  BlankSQLConnection.close();
+  SQLConnectionUsers.close();
+}
+
+void TServerMethods1::SetDataSubdirs() {
+  const Folders folders = currentFolders();
+  UserDir = folders.AccountSubDir;
+  if (!UserDir.empty()) setNoAuthCheck(true);
+  IsTavenorHosted = NoAuthCheck();
+  DataDir = folders.DataDbDir;
+  GraphicDir = DataDir + folders.ImgFolderName + "/";
+  CoverImgDir = DataDir + "cover_img/";
+  const std::string viewFolder = DataDir + "view/";
+  setViewFolder(viewFolder);
+  DbDir = folders.DbFilesDir;
+  for (const std::string& folder : {GraphicDir, CoverImgDir, viewFolder, folders.DataDbDir + "expimp/"})
+    createFolder(folder);
+}
+
+std::string TServerMethods1::GetDataDirRoot() {
+  std::string dir = currentFolders().DataDbDir;
+  if (dir.size() < 4) return {};
+  dir.pop_back();  // the trailing separator
+  while (!dir.empty() && dir.back() != '/') dir.pop_back();
+  return dir;
+}
+
+void TServerMethods1::ExecCloseBlankDb() { BlankSQLConnection.close(); }
+
+void TServerMethods1::CloseDbConnections() {
+  SQLConnection1.close();
+  SQLConnectionLocal.close();
+  SQLQueryConnection1.close();
+  SQLConnectionUsers.close();
+  SQLConnectionLog.close();
+}
+
+void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection) {
+  const BusyWaitPolicy policy = busyWaitPolicy();
+  const std::string busyFlag = DbDir + kBusyFlagName;
+  int sleeps = 0;
+  while (fileExists(busyFlag)) {
+    std::this_thread::sleep_for(policy.period);
+    if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
+  }
+  readFolders([&](const Folders& folders) {
+    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
+                       DataDir + folders.DbIniName);
+  });
+}
+
+void TServerMethods1::BlankSQLConnectionBeforeConnect(db::SqlConnection& connection) {
+  readFolders([&](const Folders&) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName); });
+}
+
+void TServerMethods1::SQLConnectionUsersBeforeConnect(db::SqlConnection& connection) {
+  readFolders([&](const Folders& folders) {
+    loadConnectionFile(connection, kUsersDbName, folders.AppDir + "db/" + kUsersIniName);
+  });
+}
+
+void TServerMethods1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
+  readFolders([&](const Folders& folders) {
+    loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
+                       folders.AppDir + "data/db/" + folders.LogIniName);
+  });
+}
+
+void TServerMethods1::SQLConnectionWeblogBeforeConnect(db::SqlConnection& connection) {
+  readFolders([&](const Folders& folders) {
+    loadConnectionFile(connection, kWeblogDbName, folders.AppDir + "db/" + kWeblogIniName);
+  });
+}
+
+// Wide memo fields arrive as their raw UTF-8 bytes; the client gets them as
+// text. Plain memos and every other field pass unchanged, and an empty
+// decoding keeps the value as it was.
+void TServerMethods1::DataSetProvider1GetData(db::DataPacket& packet) {
+  std::vector<std::size_t> wide;
+  for (std::size_t i = 0; i < packet.fields.size(); ++i)
+    if (packet.fields[i].type == db::FieldType::WideMemo) wide.push_back(i);
+  if (wide.empty()) return;
+  for (db::Row& row : packet.rows) {
+    for (std::size_t i : wide) {
+      const db::Field field{packet.fields[i], row[i]};
+      std::string text = FieldAsText(&field);
+      if (!text.empty()) row[i] = std::move(text);
+    }
+  }
+}
+
+db::DataSetProvider* TServerMethods1::providerByName(const std::string& name) {
+  for (db::DataSetProvider* p :
+       {&DataSetProvider1, &TmpDataSetProvider, &TmpDataSetProvider2, &BlankDataSetProvider,
+        &DataSetProviderLocal, &DataSetProviderUsers, &DataSetProviderLog, &DataSetProviderWeblog}) {
+    if (p->name() == name) return p;
+  }
+  return nullptr;
+}
+
+namespace {
+db::DataSetProvider& exportedProvider(TServerMethods1& module, const std::string& name) {
+  db::DataSetProvider* provider = module.providerByName(name);
+  if (provider == nullptr || !provider->exported())
+    throw db::DbError("Provider \"" + name + "\" is not exported.");
+  return *provider;
+}
+}  // namespace
+
+db::DataPacket TServerMethods1::fetchProvider(const std::string& name) {
+  return exportedProvider(*this, name).getData();
+}
+
+db::ApplyResult TServerMethods1::applyUpdates(const std::string& name, const db::Delta& delta,
+                                              int maxErrors) {
+  return exportedProvider(*this, name).applyUpdates(delta, maxErrors);
+}
+
+}  // namespace ostrel::methods

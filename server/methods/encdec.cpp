@@ -1,0 +1,7 @@
+#include "server/methods/encdec.h"
+
+namespace ostrel::methods {
+
+std::string DecodeStr(const std::string& value) { return value; }
+
+}  // namespace ostrel::methods

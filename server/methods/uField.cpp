@@ -1,0 +1,17 @@
+#include "server/methods/uField.h"
+
+#include <variant>
+
+#include "platform/text/Utf8.h"
+
+namespace ostrel::methods {
+
+std::string FieldAsText(const db::Field* field) {
+  if (field == nullptr) return {};
+  if (!db::isTextBlob(field->type())) return field->asText();
+  if (const auto* bytes = std::get_if<db::Bytes>(&field->value)) return text::toValidUtf8(bytes->data);
+  if (const auto* textValue = std::get_if<std::string>(&field->value)) return text::toValidUtf8(*textValue);
+  return field->asText();
+}
+
+}  // namespace ostrel::methods

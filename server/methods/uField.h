@@ -1,0 +1,16 @@
+#pragma once
+// Text of a dataset field as the server sends and stores it.
+
+#include <string>
+
+#include "platform/db/Field.h"
+
+namespace ostrel::methods {
+
+// Empty for no field. A memo or wide memo field (text blob) gives its raw
+// content bytes decoded as UTF-8, whether the value arrived as bytes or as
+// text; ill-formed sequences become U+FFFD. Any other field gives its
+// ordinary text (db::valueToText).
+std::string FieldAsText(const db::Field* field);
+
+}  // namespace ostrel::methods

@@ -1,0 +1,93 @@
+// Reloading the program login pairs and creating hosted account folders.
+
+#include <filesystem>
+
+#include "platform/db/DbError.h"
+#include "tests/server/methods/ModuleFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+using methods::ProgramLogins;
+
+class LoginMethodsTest : public ModuleFixture {
+ protected:
+  void setOptions(const std::string& sets) {
+    execute(folder.libraryDb(), "UPDATE OPTIONS SET " + sets);
+  }
+};
+
+TEST_F(LoginMethodsTest, ReloadsThePairsOfTheFirstOptionsRow) {
+  auto module = newModule();
+  module->UserLoginChanged();
+  const auto& generated = folder.logins();
+  ProgramLogins expected{generated.adminId, generated.adminPass, generated.ioId,     generated.ioPass,
+                         generated.addId,   generated.addPass,   generated.searchId, generated.searchPass};
+  EXPECT_EQ(methods::programLogins(), expected);
+
+  setOptions("ADMIN_ID = 'boss', ADMIN_PASS = NULL");
+  module->ExecSQLLocal("SELECT * FROM LIBRARY");  // another statement on the same dataset
+  module->UserLoginChanged();
+  EXPECT_EQ(methods::programLogins().AdminId, "boss");
+  EXPECT_EQ(methods::programLogins().AdminPass, "");
+
+  setOptions("ADMIN_ID = 'chief', IO_PASS = 'io2'");
+  module->UserLoginChanged();
+  EXPECT_EQ(methods::programLogins().AdminId, "chief");
+  EXPECT_EQ(methods::programLogins().IoPass, "io2");
+
+  execute(folder.libraryDb(),
+          "INSERT INTO OPTIONS (ID, ADMIN_ID, ADMIN_PASS) VALUES (999, 'second', 'row')");
+  module->UserLoginChanged();
+  EXPECT_EQ(methods::programLogins().AdminId, "chief");
+}
+
+TEST_F(LoginMethodsTest, AnEmptyOptionsTableKeepsTheValues) {
+  const ProgramLogins before{"a", "b", "c", "d", "e", "f", "g", "h"};
+  methods::setProgramLogins(before);
+  execute(folder.libraryDb(), "DELETE FROM OPTIONS");
+  newModule()->UserLoginChanged();
+  EXPECT_EQ(methods::programLogins(), before);
+}
+
+TEST_F(LoginMethodsTest, ErrorsReachTheCallerAndChangeNothing) {
+  const ProgramLogins before{"a", "b", "c", "d", "e", "f", "g", "h"};
+  methods::setProgramLogins(before);
+  execute(folder.libraryDb(), "ALTER TABLE OPTIONS DROP SEARCH_PASS");
+  EXPECT_THROW(newModule()->UserLoginChanged(), db::DbError);
+  EXPECT_EQ(methods::programLogins(), before);
+
+  execute(folder.libraryDb(), "DROP TABLE OPTIONS");
+  EXPECT_THROW(newModule()->UserLoginChanged(), db::DbError);
+}
+
+TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
+  auto module = newModule();
+  EXPECT_TRUE(module->ExecCreateUser("acme"));
+  for (const char* file : {"db/db.fdb", "db/blank.fdb", "data/db"})
+    EXPECT_TRUE(fs::exists(folder.path() / "acme" / file)) << file;
+  EXPECT_EQ(fs::file_size(folder.path() / "acme/db/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
+  EXPECT_FALSE(module->ExecCreateUser("acme"));  // exists now
+}
+
+TEST_F(LoginMethodsTest, RefusesNamesThatAreNotNewPlainFolders) {
+  auto module = newModule();
+  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x"})
+    EXPECT_FALSE(module->ExecCreateUser(name)) << name;
+  EXPECT_FALSE(fs::exists(folder.path().parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(folder.path() / "a"));
+}
+
+TEST_F(LoginMethodsTest, AMissingTemplateLeavesAnEmptyFolder) {
+  fs::remove_all(folder.path() / "blank_db/db");
+  auto module = newModule();
+  EXPECT_FALSE(module->ExecCreateUser("acme"));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "acme"));
+  EXPECT_TRUE(fs::is_empty(folder.path() / "acme"));
+  EXPECT_FALSE(module->ExecCreateUser("acme"));
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,147 @@
+// Session life of the remote-method module: folders, connection loading,
+// the busy-flag wait and the providers' fetch handler.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/db/DbError.h"
+#include "tests/server/methods/ModuleFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+using methods::TServerMethods1;
+
+class ServerModuleTest : public ModuleFixture {};
+
+TEST_F(ServerModuleTest, FoldersOfANewModuleAreCreated) {
+  methods::setSelectedLibrary({"db2.ini", folder.dir() + "data/db2/", folder.dir() + "data/",
+                               "db2_img", ""});
+  fs::create_directories(folder.path() / "data/db2");
+  auto module = newModule();
+  EXPECT_FALSE(module->isTavenorHosted());
+  EXPECT_EQ(module->graphicDir(), folder.dir() + "data/db2/db2_img/");
+  EXPECT_EQ(module->coverImgDir(), folder.dir() + "data/db2/cover_img/");
+  for (const char* sub : {"db2_img", "cover_img", "view", "expimp"})
+    EXPECT_TRUE(fs::is_directory(folder.path() / "data/db2" / sub)) << sub;
+  EXPECT_EQ(methods::currentFolders().ViewFolder, folder.dir() + "data/db2/view/");
+}
+
+TEST_F(ServerModuleTest, AnAccountSwitchesEveryLaterModuleToHostedMode) {
+  EXPECT_FALSE(newModule()->isTavenorHosted());
+  methods::setAccountSubDir("acme/");
+  EXPECT_TRUE(newModule()->isTavenorHosted());
+  EXPECT_TRUE(methods::NoAuthCheck());
+  methods::setAccountSubDir("");
+  EXPECT_TRUE(newModule()->isTavenorHosted());
+}
+
+TEST_F(ServerModuleTest, CreationLeavesTheUsersConnectionClosed) {
+  auto module = newModule();
+  EXPECT_FALSE(module->SQLConnectionUsers.connected());
+  module->ExecCloseBlankDb();  // closing a closed connection does nothing
+  EXPECT_FALSE(module->BlankSQLConnection.connected());
+}
+
+TEST_F(ServerModuleTest, DataDirRoot) {
+  struct Case {
+    std::string dataDbDir, root;
+  } cases[] = {{"/lib/data/db/", "/lib/data/"}, {"db/", ""}, {"/ab/", "/"}, {"abcd", ""}};
+  auto module = newModule();
+  for (const auto& c : cases) {
+    methods::modifyFolders([&](methods::Folders& f) { f.DataDbDir = c.dataDbDir; });
+    EXPECT_EQ(module->GetDataDirRoot(), c.root) << c.dataDbDir;
+  }
+}
+
+TEST_F(ServerModuleTest, ConnectionFileIsLoadedBeforeEveryConnect) {
+  auto module = newModule();
+  execute(folder.blankDb(), "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'only in blank')");
+  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{0}));
+
+  // Point the library's connection file at the blank database: an open
+  // connection keeps its database, the next connect follows the file.
+  const std::string ini = folder.dir() + "data/db/db.ini";
+  std::string text = readFile(ini);
+  const auto pos = text.find("db/db.fdb");
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, 9, "db/blank.fdb");
+  writeFile(ini, text);
+  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{0}));
+  module->SQLConnection1.close();
+  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{1}));
+}
+
+TEST_F(ServerModuleTest, LibraryConnectionWaitsWhileTheBusyFlagExists) {
+  methods::setBusyWaitPolicy({std::chrono::milliseconds(10), 1000});
+  const fs::path flag = folder.path() / "db" / "backup.$$$";
+  writeFile(flag, "");
+  auto module = newModule();
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove(flag);
+  });
+  module->ExecSQL("SELECT COUNT(*) FROM OPTIONS");
+  remover.join();
+  EXPECT_FALSE(fs::exists(flag));
+  ASSERT_TRUE(module->SQLDataSet1.active());
+  EXPECT_EQ(module->SQLConnection1.params().value("Database"), folder.libraryDb().string());
+}
+
+TEST_F(ServerModuleTest, LibraryConnectionGivesUpWaitingWithTheParametersItHolds) {
+  methods::setBusyWaitPolicy({std::chrono::milliseconds(1), 3});
+  writeFile(folder.path() / "db" / "backup.$$$", "");
+  auto module = newModule();
+  module->ExecSQL("SELECT COUNT(*) FROM OPTIONS");
+  EXPECT_FALSE(module->SQLDataSet1.active());
+  EXPECT_EQ(module->SQLConnection1.params().value("Database"), "database.fdb");
+  EXPECT_THROW(module->fetchProvider("DataSetProvider1"), db::DbError);
+}
+
+TEST_F(ServerModuleTest, OtherConnectionsNeverWaitForTheBusyFlag) {
+  // A wait would outlast the test's time limit.
+  methods::setBusyWaitPolicy({std::chrono::milliseconds(1000), 100000});
+  writeFile(folder.path() / "db" / "backup.$$$", "");
+  auto module = newModule();
+  module->ExecSQLBlank("SELECT COUNT(*) FROM OPTIONS");
+  module->ExecSQLUsers("SELECT COUNT(*) FROM USERS");
+  module->ExecServlog("SELECT COUNT(*) FROM SESSIONS");
+  module->ExecWeblog("SELECT COUNT(*) FROM RDB$DATABASE");
+  for (const char* provider : {"BlankDataSetProvider", "DataSetProviderUsers", "DataSetProviderLog",
+                               "DataSetProviderWeblog"}) {
+    EXPECT_EQ(module->fetchProvider(provider).rows.size(), 1u) << provider;
+  }
+}
+
+TEST_F(ServerModuleTest, WideMemosReachTheClientAsText) {
+  // A library connection file that asks for UTF8 makes text blobs wide memos.
+  const std::string ini = folder.dir() + "data/db/db.ini";
+  writeFile(ini, readFile(ini) + "ServerCharSet=UTF8\r\n");
+  execute(folder.libraryDb(),
+          "INSERT INTO LIBRARY (IDNO, TITLE, SUMMARY, NOTES) VALUES (0, 'a', 'Größe café', '')");
+  auto module = newModule();
+  module->ExecSQL("SELECT TITLE, SUMMARY, NOTES FROM LIBRARY");
+  const db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  ASSERT_EQ(packet.rows.size(), 1u);
+  EXPECT_EQ(packet.fields[1].type, db::FieldType::WideMemo);
+  EXPECT_EQ(packet.rows[0][1], db::Value(std::string("Größe café")));
+  EXPECT_EQ(packet.rows[0][2], db::Value(db::Bytes{""}));  // empty: unchanged
+}
+
+TEST_F(ServerModuleTest, OnlyExportedProvidersServeClients) {
+  auto module = newModule();
+  module->ExecSQLLocal("SELECT COUNT(*) FROM OPTIONS");
+  EXPECT_EQ(module->ClientDataSetLocal.recordCount(), 1);
+  EXPECT_THROW(module->fetchProvider("DataSetProviderLocal"), std::exception);
+  EXPECT_THROW(module->fetchProvider("NoSuchProvider"), std::exception);
+}
+
+}  // namespace
+}  // namespace ostrel::test

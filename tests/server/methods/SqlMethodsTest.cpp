@@ -1,0 +1,161 @@
+// The SQL methods: result sets through the providers, execute-only
+// statements whose failures stay invisible, table-list mode, and the
+// in-process contracts of the temporary client datasets.
+
+#include "platform/db/DbError.h"
+#include "tests/server/methods/ModuleFixture.h"
+
+namespace ostrel::test {
+namespace {
+
+using db::Value;
+
+class SqlMethodsTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    module = newModule();
+    for (const char* title : {"Alpha", "Beta", "Gamma"})
+      module->ExecSQLDirect(std::string("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, '") + title + "')");
+  }
+
+  std::vector<std::string> titles(const std::string& provider) {
+    std::vector<std::string> out;
+    for (const auto& row : module->fetchProvider(provider).rows) out.push_back(db::valueToText(row.at(0)));
+    return out;
+  }
+
+  std::unique_ptr<methods::TServerMethods1> module;
+};
+
+TEST_F(SqlMethodsTest, EchoStringReturnsItsArgument) {
+  for (const std::string s : {"abc", "", "Zoë's \"quote\""}) EXPECT_EQ(module->EchoString(s), s);
+}
+
+TEST_F(SqlMethodsTest, ResultSetReachesTheClientThroughItsProvider) {
+  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY");
+  const db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  ASSERT_EQ(packet.fields.size(), 1u);
+  ASSERT_EQ(packet.rows.size(), 1u);
+  EXPECT_EQ(packet.rows[0][0], Value(std::int64_t{3}));
+
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY WHERE TITLE <> 'Beta' ORDER BY TITLE");
+  EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Alpha", "Gamma"}));
+}
+
+TEST_F(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
+  EXPECT_NO_THROW(module->ExecSQL("SELECT * FROM NO_SUCH_TABLE"));
+  EXPECT_FALSE(module->SQLDataSet1.active());
+  try {
+    module->fetchProvider("DataSetProvider1");
+    FAIL() << "the fetch must report the statement's error";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
+  }
+  // The connection is still usable.
+  module->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
+  EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+}
+
+TEST_F(SqlMethodsTest, ExecuteOnlyFailuresAreInvisibleAndHarmless) {
+  const auto before = query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY");
+  EXPECT_NO_THROW(module->ExecSQLDirect("INSERT INTO LIBRARY (IDNO, NO_SUCH_COLUMN) VALUES (0, 1)"));
+  EXPECT_NO_THROW(module->ExecSQLBlankDirect("DELETE FROM NO_SUCH_TABLE"));
+  EXPECT_NO_THROW(module->ExecuteDirect("UPDATE LIBRARY SET IDNO = 'x'", false));
+  EXPECT_NO_THROW(module->ExecDeleteOrUpdateQuery("UPDATE NO_SUCH_TABLE SET A = 1"));
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY"), before);
+  module->ExecDeleteOrUpdateQuery("DELETE FROM LIBRARY WHERE TITLE = 'Beta'");
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY")[0][0], Value(std::int64_t{2}));
+}
+
+TEST_F(SqlMethodsTest, ExecuteDirectChoosesTheBlankOrTheLibraryDatabase) {
+  module->ExecuteDirect("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'to blank')", true);
+  module->ExecuteDirect("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'to library')", false);
+  const std::string count = "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = ";
+  EXPECT_EQ(query(folder.blankDb(), count + "'to blank'")[0][0], Value(std::int64_t{1}));
+  EXPECT_EQ(query(folder.blankDb(), count + "'to library'")[0][0], Value(std::int64_t{0}));
+  EXPECT_EQ(query(folder.libraryDb(), count + "'to library'")[0][0], Value(std::int64_t{1}));
+}
+
+TEST_F(SqlMethodsTest, UpdateQueryStoresAccentedLetters) {
+  module->ExecDeleteOrUpdateQuery("UPDATE LIBRARY SET AUTHOR = 'Émile Zola, Ångström' WHERE TITLE = 'Alpha'");
+  const auto rows = query(folder.libraryDb(), "SELECT AUTHOR FROM LIBRARY WHERE TITLE = 'Alpha'", "UTF8");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], Value(std::string("Émile Zola, Ångström")));
+}
+
+TEST_F(SqlMethodsTest, TableListModeIgnoresTheStatementUntilSwitchedOff) {
+  module->SetSchemaToTables();
+  module->ExecSQL("SELECT TITLE FROM LIBRARY");
+  db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  const int name = packet.fieldIndex("TABLE_NAME");
+  ASSERT_GE(name, 0);
+  std::vector<std::string> tables;
+  for (const auto& row : packet.rows) tables.push_back(db::valueToText(row[name]));
+  for (const char* t : {"LIBRARY", "LIB_COPIES", "OPTIONS", "DBS"})
+    EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
+
+  module->ResetSchemaToNormal();
+  module->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
+  EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+}
+
+TEST_F(SqlMethodsTest, TemporaryClientDataSetsHoldExactlyTheLastRows) {
+  module->ExecSQLTmp2("SELECT TITLE FROM LIBRARY");
+  EXPECT_EQ(module->TmpClientDataSet2.recordCount(), 3);
+  module->ExecSQLTmp2("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
+  ASSERT_EQ(module->TmpClientDataSet2.recordCount(), 1);
+  EXPECT_EQ(module->TmpClientDataSet2.value("TITLE"), Value(std::string("Beta")));
+
+  module->ExecSQLLocal("SELECT TITLE FROM LIBRARY WHERE TITLE <> 'Beta'");
+  EXPECT_EQ(module->ClientDataSetLocal.recordCount(), 2);
+  module->ExecSQLLocal("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Gamma'");
+  ASSERT_EQ(module->ClientDataSetLocal.recordCount(), 1);
+  EXPECT_EQ(module->ClientDataSetLocal.value("TITLE"), Value(std::string("Gamma")));
+}
+
+TEST_F(SqlMethodsTest, HostedCloseReopensWithTheFoldersInForce) {
+  methods::setAccountSubDir("acme/");
+  module = newModule();  // created while an account is named: hosted
+  methods::setAccountSubDir("");
+  ASSERT_TRUE(module->isTavenorHosted());
+  module->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
+  ASSERT_TRUE(module->SQLDataSet1.active());
+  module->ExecSQLTmp("SELECT COUNT(*) FROM LIBRARY");
+  EXPECT_FALSE(module->SQLDataSet1.active());  // closed with its connection
+  EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+
+  // Methods without the hosted close leave the connection open.
+  module->ExecSQL("SELECT TITLE FROM LIBRARY");
+  module->ExecSQLUsers("SELECT COUNT(*) FROM USERS");
+  module->ExecServlog("SELECT COUNT(*) FROM SESSIONS");
+  module->ExecSQLDirect("UPDATE LIBRARY SET PAGES = 1");
+  module->SetSchemaToTables();
+  EXPECT_TRUE(module->SQLConnection1.connected());
+}
+
+TEST_F(SqlMethodsTest, AppliedChangesOfAnEditedRowReachTheTable) {
+  module->ExecSQL("SELECT IDNO, TITLE FROM LIBRARY ORDER BY TITLE");
+  module->ClientDataSet1.close();
+  module->ClientDataSet1.open();
+  ASSERT_EQ(module->ClientDataSet1.recordCount(), 3);
+  module->ClientDataSet1.edit();
+  module->ClientDataSet1.setFieldValue("TITLE", std::string("Alpha (2nd ed.)"));
+  module->ClientDataSet1.post();
+  EXPECT_EQ(module->ClientDataSet1.applyUpdates(0).errorCount, 0);
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'Alpha (2nd ed.)'")[0][0],
+            Value(std::int64_t{1}));
+
+  // The same through a client's delta.
+  db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  db::Delta delta{packet.fields, {}};
+  db::DeltaRow change{db::ChangeKind::Modify, packet.rows[1], packet.rows[1], {false, true}};
+  change.current[1] = std::string("Beta!");
+  delta.rows.push_back(change);
+  EXPECT_EQ(module->applyUpdates("DataSetProvider1", delta, 0).errorCount, 0);
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'Beta!'")[0][0],
+            Value(std::int64_t{1}));
+}
+
+}  // namespace
+}  // namespace ostrel::test

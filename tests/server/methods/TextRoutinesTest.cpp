@@ -1,0 +1,97 @@
+#include "server/methods/TextRoutines.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+
+#include "platform/db/Field.h"
+#include "server/methods/encdec.h"
+#include "server/methods/uField.h"
+
+namespace ostrel::methods {
+namespace {
+
+db::Timestamp at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int frac = 0) {
+  return db::Timestamp{db::Date{y, mo, d}, db::Time{h, mi, s, frac}};
+}
+
+TEST(TextRoutinesTest, FormatDateMDY) {
+  struct Case {
+    db::Timestamp value;
+    std::string text;
+  } cases[] = {
+      {at(2022, 12, 31), "12/31/2022"},
+      {at(2023, 1, 1, 23, 59, 59), "1/01/2023"},  // time of day ignored
+      {at(2022, 9, 5), "9/05/2022"},
+      {at(999, 10, 10), "10/10/0999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDateMDY(c.value), c.text);
+}
+
+TEST(TextRoutinesTest, FormatTimeHMDropsSecondsWithoutRounding) {
+  struct Case {
+    db::Timestamp value;
+    std::string text;
+  } cases[] = {
+      {at(2022, 1, 1, 9, 5, 59), "09:05"},
+      {at(2022, 1, 1, 23, 59, 59, 9999), "23:59"},
+      {at(2022, 1, 1, 0, 0, 0), "00:00"},
+      {at(1899, 12, 30, 12, 30), "12:30"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatTimeHM(c.value), c.text);
+}
+
+TEST(TextRoutinesTest, NowLocalIsTheLocalClock) {
+  const auto localDay = [] {
+    const time_t now = ::time(nullptr);
+    tm t{};
+    ::localtime_r(&now, &t);
+    return db::Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+  };
+  const db::Date before = localDay();
+  const db::Timestamp now = NowLocal();
+  const db::Date after = localDay();
+  EXPECT_TRUE(now.date == before || now.date == after);
+  EXPECT_GE(now.time.hour, 0);
+  EXPECT_LT(now.time.hour, 24);
+  EXPECT_LT(now.time.fraction, 10000);
+}
+
+TEST(TextRoutinesTest, QuoteSqlTextDoublesSingleQuotes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"O'Brien", "O''Brien"}, {"''", "''''"}, {"no quotes", "no quotes"}, {"'", "''"},
+               {"it's \"x\"", "it''s \"x\""}};
+  for (const Case& c : cases) EXPECT_EQ(QuoteSqlText(c.in), c.out);
+}
+
+TEST(TextRoutinesTest, DecodeStrPassesValuesThrough) {
+  for (const std::string value : {"", "admin", "p'ss w\xC3\xB6rd"}) EXPECT_EQ(DecodeStr(value), value);
+}
+
+db::Field field(db::FieldType type, db::Value value) { return db::Field{db::FieldDef{"F", type}, std::move(value)}; }
+
+TEST(FieldAsTextTest, TextBlobsAreDecodedOtherFieldsUseTheirText) {
+  const std::string cafe = "Caf\xC3\xA9 \xC3\xBC";
+  struct Case {
+    const char* name;
+    db::Field field;
+    std::string text;
+  } cases[] = {
+      {"WideMemoBytes", field(db::FieldType::WideMemo, db::Bytes{cafe}), cafe},
+      {"MemoBytes", field(db::FieldType::Memo, db::Bytes{cafe}), cafe},
+      {"WideMemoText", field(db::FieldType::WideMemo, cafe), cafe},
+      {"EmptyMemo", field(db::FieldType::WideMemo, db::Bytes{}), ""},
+      {"NullMemo", field(db::FieldType::WideMemo, db::Null{}), ""},
+      {"InvalidUtf8", field(db::FieldType::Memo, db::Bytes{"Caf\xE9!"}), "Caf\xEF\xBF\xBD!"},
+      {"Integer", field(db::FieldType::Integer, std::int32_t{42}), "42"},
+      {"String", field(db::FieldType::String, std::string("O'Brien")), "O'Brien"},
+      {"NullInteger", field(db::FieldType::Integer, db::Null{}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FieldAsText(&c.field), c.text) << c.name;
+  EXPECT_EQ(FieldAsText(nullptr), "");
+}
+
+}  // namespace
+}  // namespace ostrel::methods
