@@ -1,10 +1,12 @@
-// Fetch speed of a dataset and provider against a bare client-library
+// Fetch speed of the remote-method module against a bare client-library
 // fetch of the same rows.
 //
-// Creates a temporary database with a LIBRARY-like table of 100,000 rows
+// Builds a program folder, fills its LIBRARY table with 100,000 rows
 // (VARCHARs, integers, a date and a text blob), then alternates the two
 // fetches several times and prints each pair and the median ratio
-// (ours / bare). Both read every column, blobs included.
+// (ours / bare). Ours is what a client's request runs in-process: ExecSQL
+// on a new session's module, then the packet of DataSetProvider1. Both
+// read every column, blobs included.
 
 #include <firebird/Interface.h>
 #include <unistd.h>
@@ -18,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataSetProvider.h"
-#include "platform/db/DatabaseFile.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/db/SqlConnection.h"
-#include "platform/db/SqlDataSet.h"
+#include "server/methods/DataFolders.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "tools/setup/ProgramFolderBuilder.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel::db;
@@ -32,19 +35,17 @@ namespace {
 constexpr int kRows = 100000;
 constexpr int kRounds = 7;
 constexpr const char* kSelect =
-    "SELECT IDNO, TITLE, AUTHOR, ISBN, BARCODE, COPIES, ADDED, NOTES FROM LIBRARY";
+    "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED, SUMMARY FROM LIBRARY";
 
 void fillLibrary(SqlConnection& conn) {
-  conn.executeDirect(
-      "CREATE TABLE LIBRARY (IDNO INTEGER NOT NULL PRIMARY KEY, TITLE VARCHAR(120),"
-      " AUTHOR VARCHAR(80), ISBN VARCHAR(20), BARCODE VARCHAR(20), COPIES INTEGER,"
-      " ADDED DATE, NOTES BLOB SUB_TYPE TEXT)");
-  // One block on the server side fills the table quickly.
+  // One block on the server side fills the table quickly; IDNO 0 lets the
+  // table's trigger number the rows.
   conn.executeDirect(
       "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN"
       " WHILE (I <= " + std::to_string(kRows) + ") DO BEGIN"
-      "  INSERT INTO LIBRARY VALUES (:I, 'Title of the book number ' || :I,"
-      "   'Author ' || MOD(:I, 977), '978-3-16-' || LPAD(:I, 6, '0'), 'BC' || :I, MOD(:I, 5),"
+      "  INSERT INTO LIBRARY (IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED, SUMMARY)"
+      "   VALUES (0, 'Title of the book number ' || :I, 'Author ' || MOD(:I, 977),"
+      "   '978-3-16-' || LPAD(:I, 6, '0'), 'Publisher ' || MOD(:I, 61), 1950 + MOD(:I, 70), 100 + MOD(:I, 400),"
       "   DATEADD(MOD(:I, 3650) DAY TO DATE '2010-01-01'),"
       "   'Notes on item ' || :I || ': a short description of its condition.');"
       "  I = I + 1; END END");
@@ -61,7 +62,6 @@ std::size_t bareFetch(const std::string& database) {
   IUtil* util = master->getUtilInterface();
   IXpbBuilder* dpb = util->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
   dpb->insertString(&st, isc_dpb_user_name, "SYSDBA");
-  dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
   IAttachment* att = prov->attachDatabase(&st, database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
   dpb->dispose();
   const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
@@ -132,15 +132,12 @@ std::size_t bareFetch(const std::string& database) {
   return total;
 }
 
-// Ours: a fresh connection, dataset and provider, as a session's first
-// fetch would run.
-std::size_t ourFetch(const ParamList& params) {
-  SqlConnection conn("db.fdb");
-  conn.setParams(params);
-  SqlDataSet ds(&conn);
-  ds.setCommandText(kSelect);
-  DataSetProvider provider(&ds, "DataSetProvider1");
-  const DataPacket packet = provider.getData();
+// Ours: a new session's module runs the client's statement, then the
+// client's fetch takes the packet of DataSetProvider1.
+std::size_t ourFetch() {
+  ostrel::methods::TServerMethods1 module;
+  module.ExecSQL(kSelect);
+  const DataPacket packet = module.fetchProvider("DataSetProvider1");
   return packet.rows.size();
 }
 
@@ -162,25 +159,26 @@ int main() {
     }
     useFirebirdRoot(work / "firebird");
   }
-  const std::string database = (work / "bench.fdb").string();
   int rc = 0;
   try {
-    createDatabase(NewDatabase{database});
-    const ParamList params{{"Database", database}, {"User_Name", "SYSDBA"}, {"ServerCharSet", "UTF8"}};
+    const auto built = ostrel::setup::buildProgramFolder(work / "prog");
+    const std::string database = built.paths.libraryDb().string();
     {
       SqlConnection conn;
-      conn.setParams(params);
+      conn.setParams({{"Database", database}, {"User_Name", "SYSDBA"}});
       fillLibrary(conn);
     }
+    ostrel::methods::setAppDir(built.paths.dir());
+    ostrel::methods::InitDataFolders();
     std::printf("rows: %d\n", kRows);
     // One untimed pass of each warms the page cache.
     bareFetch(database);
-    ourFetch(params);
+    ourFetch();
 
     std::vector<double> ratios;
     for (int round = 1; round <= kRounds; ++round) {
       std::size_t ours = 0, bare = 0;
-      const double tOurs = seconds([&] { ours = ourFetch(params); });
+      const double tOurs = seconds([&] { ours = ourFetch(); });
       const double tBare = seconds([&] { bare = bareFetch(database); });
       if (ours != static_cast<std::size_t>(kRows) || bare == 0) {
         std::fprintf(stderr, "fetch returned %zu rows\n", ours);

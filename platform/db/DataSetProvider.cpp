@@ -45,7 +45,7 @@ DataPacket DataSetProvider::getData() {
   DataPacket packet;
   if (ds.active()) {
     packet.fields = ds.fields();
-    packet.rows = ds.rows();
+    packet.rows = ds.consumeRows();
   } else {
     ds.open();
     packet.fields = ds.fields();

@@ -29,9 +29,11 @@ class DataSetProvider {
   // Runs on every packet before getData() returns it.
   void setOnGetData(FetchHandler handler) { onGetData_ = std::move(handler); }
 
-  // All rows of the dataset with their column descriptions. A closed
-  // dataset is opened for the fetch, which runs its statement again (its
-  // error is thrown), and closed again afterwards.
+  // All rows of the dataset with their column descriptions. The rows of an
+  // open dataset are handed over, not copied, leaving it open at its end;
+  // a later fetch runs its statement again. A closed dataset is opened for
+  // the fetch, which runs its statement again (its error is thrown), and
+  // closed again afterwards.
   DataPacket getData();
 
   // Writes inserted, changed and deleted rows to the dataset's table in one

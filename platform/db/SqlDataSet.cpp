@@ -103,6 +103,7 @@ void SqlDataSet::open() {
 
 void SqlDataSet::closeRows() {
   active_ = false;
+  consumed_ = false;
   rows_.clear();
   rows_.shrink_to_fit();
   shape_ = {};
@@ -118,6 +119,18 @@ std::vector<Row> SqlDataSet::takeRows() {
   std::vector<Row> rows = std::move(rows_);
   close();
   return rows;
+}
+
+std::vector<Row> SqlDataSet::consumeRows() {
+  if (!active_) throw DbError("Dataset not open");
+  if (consumed_) {
+    // Read again without closing the connection, which a connection
+    // without KeepConnection would do when its last dataset closes.
+    closeRows();
+    open();
+  }
+  consumed_ = true;
+  return std::move(rows_);
 }
 
 std::int64_t SqlDataSet::execSql() {

@@ -66,6 +66,13 @@ class SqlDataSet {
   // Hands the rows over to the caller and closes the dataset.
   std::vector<Row> takeRows();
 
+  // Hands the rows of the open dataset over without copying them and
+  // leaves it open at its end, as a forward-only cursor stands once read
+  // through. Called again on such a dataset, it runs the statement afresh.
+  std::vector<Row> consumeRows();
+  // True once consumeRows() has handed the rows over.
+  bool rowsConsumed() const { return consumed_; }
+
  private:
   friend class SqlConnection;
 
@@ -80,6 +87,7 @@ class SqlDataSet {
   std::vector<Value> params_;
   bool schemaTables_ = false;
   bool active_ = false;
+  bool consumed_ = false;
   StatementShape shape_;
   std::vector<Row> rows_;
 };

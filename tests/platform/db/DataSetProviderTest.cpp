@@ -44,13 +44,17 @@ TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAg
   ASSERT_EQ(packet.rows.size(), 2u);
   EXPECT_EQ(packet.fields[1].name, "TITLE");
   EXPECT_EQ(packet.rows[1][1], Value(std::string("Dune")));
-  EXPECT_TRUE(ds.active());  // an open dataset stays open
+  EXPECT_TRUE(ds.active());  // an open dataset stays open, read to its end
+  EXPECT_TRUE(ds.rowsConsumed());
 
+  // A second fetch of the read-through dataset runs the statement again.
   conn_->executeDirect("INSERT INTO BOOKS (ID, TITLE) VALUES (3, 'Ulysses')");
-  EXPECT_EQ(provider.getData().rows.size(), 2u);  // rows of the open dataset
+  EXPECT_EQ(provider.getData().rows.size(), 3u);
+  EXPECT_TRUE(ds.active());
+  conn_->executeDirect("INSERT INTO BOOKS (ID, TITLE) VALUES (4, 'Emma')");
   ds.close();
   packet = provider.getData();  // runs the statement again
-  EXPECT_EQ(packet.rows.size(), 3u);
+  EXPECT_EQ(packet.rows.size(), 4u);
   EXPECT_FALSE(ds.active());
 }
 

@@ -1,0 +1,285 @@
+// Measures the remote-method transport against plain loopback sockets and
+// against its own filter chain in memory, and prints the ratios.
+//
+//   rpc_bench [stream-megabytes=1024] [sessions=1000] [round-trips=20000]
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/Client.h"
+#include "platform/rpc/FilterHandshake.h"
+#include "platform/rpc/Server.h"
+#include "platform/rpc/Wire.h"
+
+using namespace ostrel::rpc;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+const char kKey[] = "bench-key-012345";
+
+std::string randomBlock() {
+  std::string block(wire::kChunkSize, '\0');
+  std::mt19937_64 random(42);
+  for (auto& c : block) c = static_cast<char>(random());
+  return block;
+}
+
+// `total` bytes made of one repeated random block; nothing is held beyond it.
+class BlockSource : public ByteSource {
+ public:
+  BlockSource(const std::string& block, std::uint64_t total) : block_(block), left_(total) {}
+  std::size_t read(char* data, std::size_t size) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, left_, block_.size()}));
+    std::memcpy(data, block_.data(), n);
+    left_ -= n;
+    return n;
+  }
+  std::optional<std::uint64_t> size() const override { return left_; }
+
+ private:
+  const std::string& block_;
+  std::uint64_t left_;
+};
+
+class CountingSink : public ByteSink {
+ public:
+  void write(const char*, std::size_t size) override { bytes += size; }
+  std::uint64_t bytes = 0;
+};
+
+long statusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+template <class Fn>
+double timed(Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+struct BenchServer {
+  BenchServer(std::vector<std::string> ids, const std::string& block) : filterIds(ids) {
+    ServerConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.filterIds = std::move(ids);
+    config.filterSettings.pc1Key = kKey;
+    MethodRegistry methods;
+    methods.add("EchoString", {Kind::Text}, Kind::Text,
+                [](SessionObject&, CallArgs& a) { return Arg::text(a.text(0)); });
+    methods.add("Download", {Kind::Int64}, Kind::Stream, [&block](SessionObject&, CallArgs& a) {
+      return Arg::stream(std::make_shared<BlockSource>(block, static_cast<std::uint64_t>(a.int64(0))));
+    });
+    server = std::make_unique<Server>(std::move(config), std::move(methods),
+                                      [](Session&) { return std::make_unique<SessionObject>(); });
+    server->start();
+  }
+  ClientOptions options() const {
+    ClientOptions o;
+    o.port = server->port();
+    o.user = "Lbench";
+    o.filterIds = filterIds;
+    o.filterSettings.pc1Key = kKey;
+    return o;
+  }
+  std::vector<std::string> filterIds;
+  std::unique_ptr<Server> server;
+};
+
+// A raw loopback peer: echoes length-prefixed frames, or sends `streamBytes`.
+struct RawPeer {
+  explicit RawPeer(std::uint64_t streamBytes, const std::string& block)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread = std::thread([this, streamBytes, &block] {
+      asio::ip::tcp::socket s(io);
+      acceptor.accept(s);
+      Socket socket(std::move(s));
+      socket.applyOptions(SocketOptions{});
+      if (streamBytes > 0) {
+        for (std::uint64_t left = streamBytes; left > 0;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+          socket.writeAll(block.data(), n);
+          left -= n;
+        }
+        return;
+      }
+      try {
+        for (;;) {
+          char header[4];
+          socket.readExact(header, 4, {});
+          const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                                  (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                                  (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint8_t(header[3]);
+          std::string body(n, '\0');
+          socket.readExact(body.data(), n, {});
+          socket.writeAll(header, 4, body.data(), n);
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~RawPeer() { thread.join(); }
+  std::unique_ptr<Socket> connect() {
+    asio::ip::tcp::socket s(io);
+    s.connect(acceptor.local_endpoint());
+    auto socket = std::make_unique<Socket>(std::move(s));
+    socket->applyOptions(SocketOptions{});
+    return socket;
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const int sessions = argc > 2 ? std::stoi(argv[2]) : 1000;
+  const int roundTrips = argc > 3 ? std::stoi(argv[3]) : 20000;
+  const std::uint64_t streamBytes = megabytes << 20;
+  const std::vector<std::string> all = {"PC1", "RSA", "ZLibCompression"};
+  const std::string block = randomBlock();
+  raiseDescriptorLimit();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 1. EchoString round trips through all three filters vs a raw echo.
+  {
+    BenchServer bs(all, block);
+    Client client;
+    client.connect(bs.options());
+    const double rpc = timed([&] {
+      for (int i = 0; i < roundTrips; ++i) client.call("EchoString", {Arg::text("Hello, library")});
+    });
+    RawPeer peer(0, block);
+    double raw = 0;
+    {
+      auto socket = peer.connect();
+      const std::string body = "Hello, library";
+      const char header[4] = {0, 0, 0, static_cast<char>(body.size())};
+      raw = timed([&] {
+        char reply[64];
+        for (int i = 0; i < roundTrips; ++i) {
+          socket->writeAll(header, 4, body.data(), body.size());
+          socket->readExact(reply, 4 + body.size(), {});
+        }
+      });
+    }
+    std::printf("EchoString round trip (all filters): %.1f us; raw TCP echo: %.1f us; ratio %.2fx (goal <= 3x)\n",
+                rpc / roundTrips * 1e6, raw / roundTrips * 1e6, rpc / raw);
+  }
+
+  // 2. Stream download without filters vs a raw socket; with all filters vs
+  //    the same filter chain in memory. Memory growth over both.
+  const long rssBefore = statusKb("VmRSS:");
+  const long hwmBefore = statusKb("VmHWM:");
+  {
+    BenchServer plain({}, block);
+    Client client;
+    client.connect(plain.options());
+    CountingSink sink;
+    const double rpc = timed([&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
+    RawPeer peer(streamBytes, block);
+    double raw = 0;
+    {
+      auto socket = peer.connect();
+      std::vector<char> buffer(wire::kChunkSize);
+      raw = timed([&] {
+        std::uint64_t got = 0;
+        while (got < streamBytes) {
+          const std::size_t n = socket->readSome(buffer.data(), buffer.size(), {});
+          if (n == 0) break;
+          got += n;
+        }
+      });
+    }
+    const double mb = static_cast<double>(streamBytes) / (1 << 20);
+    std::printf("%llu MB download, no filters: %.0f MB/s; raw loopback socket: %.0f MB/s; %.0f%% (goal >= 50%%)%s\n",
+                static_cast<unsigned long long>(megabytes), mb / rpc, mb / raw, 100 * raw / rpc,
+                sink.bytes == streamBytes ? "" : " [SHORT]");
+  }
+  {
+    BenchServer filtered(all, block);
+    Client client;
+    client.connect(filtered.options());
+    CountingSink sink;
+    const double rpc = timed([&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
+
+    FilterSettings settings;
+    settings.pc1Key = kKey;
+    FilterList out = makeFilters(all, settings);
+    FilterList in = makeFilters(all, settings);
+    setPc1Key(out, "session-key-abcd");
+    setPc1Key(in, "session-key-abcd");
+    wire::MessageWriter w;
+    wire::packBytes(w.begin("chunk", 2), block);
+    const std::string message = w.take();
+    const double memory = timed([&] {
+      for (std::uint64_t done = 0; done < streamBytes; done += block.size()) {
+        std::string body = message;
+        for (auto& f : out) body = f->processOutput(std::move(body));
+        for (auto it = in.rbegin(); it != in.rend(); ++it) body = (*it)->processInput(std::move(body));
+      }
+    });
+    const double mb = static_cast<double>(streamBytes) / (1 << 20);
+    std::printf("%llu MB download, all filters: %.0f MB/s; same filter chain in memory: %.0f MB/s; %.0f%% (goal >= 80%%)%s\n",
+                static_cast<unsigned long long>(megabytes), mb / rpc, mb / memory, 100 * memory / rpc,
+                sink.bytes == streamBytes ? "" : " [SHORT]");
+  }
+  std::printf("memory over both downloads (server and client in this process): VmRSS +%ld KB, VmHWM +%ld KB (goal < 64 MB)\n",
+              statusKb("VmRSS:") - rssBefore, statusKb("VmHWM:") - hwmBefore);
+
+  // 3. Many sessions held open at once, each calling EchoString.
+  {
+    BenchServer bs(all, block);
+    std::vector<std::unique_ptr<Client>> clients;
+    int connectFailures = 0;
+    const double connecting = timed([&] {
+      for (int i = 0; i < sessions; ++i) {
+        auto c = std::make_unique<Client>();
+        try {
+          c->connect(bs.options());
+          clients.push_back(std::move(c));
+        } catch (const std::exception& e) {
+          if (connectFailures++ == 0) std::printf("  first connect failure: %s\n", e.what());
+        }
+      }
+    });
+    int ok = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      try {
+        const std::string text = "session " + std::to_string(i);
+        if (clients[i]->call("EchoString", {Arg::text(text)}).result.asText() == text) ++ok;
+      } catch (const std::exception&) {
+      }
+    }
+    std::printf("%d sessions held open: %zu connected, %d EchoString calls succeeded, server counts %zu; %.0f connects/s (all filters)\n",
+                sessions, clients.size(), ok, bs.server->sessions().count(), clients.size() / connecting);
+  }
+  return 0;
+}

@@ -1,0 +1,271 @@
+#include "platform/rpc/PacketCodec.h"
+
+#include <cstring>
+
+#include "platform/rpc/RpcError.h"
+
+namespace ostrel::rpc {
+
+namespace {
+
+// MessagePack extension types for the values that have no native form.
+enum ExtType : std::int8_t { kInt64 = 1, kNumeric = 2, kDate = 3, kTime = 4, kTimestamp = 5 };
+
+void putBigEndian(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t getBigEndian(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void putDate(std::string& out, const db::Date& d) {
+  putBigEndian(out, static_cast<std::uint16_t>(d.year), 2);
+  out.push_back(static_cast<char>(d.month));
+  out.push_back(static_cast<char>(d.day));
+}
+
+void putTime(std::string& out, const db::Time& t) {
+  out.push_back(static_cast<char>(t.hour));
+  out.push_back(static_cast<char>(t.minute));
+  out.push_back(static_cast<char>(t.second));
+  putBigEndian(out, static_cast<std::uint16_t>(t.fraction), 2);
+}
+
+db::Date getDate(const char* p) {
+  return {static_cast<std::int16_t>(getBigEndian(p, 2)), static_cast<unsigned char>(p[2]),
+          static_cast<unsigned char>(p[3])};
+}
+
+db::Time getTime(const char* p) {
+  return {static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
+          static_cast<unsigned char>(p[2]), static_cast<int>(getBigEndian(p + 3, 2))};
+}
+
+void packExt(wire::Packer& packer, ExtType type, const std::string& body) {
+  packer.pack_ext(body.size(), type);
+  packer.pack_ext_body(body.data(), static_cast<std::uint32_t>(body.size()));
+}
+
+struct ValuePacker {
+  wire::Packer& p;
+  void operator()(const db::Null&) const { p.pack_nil(); }
+  void operator()(bool v) const { v ? p.pack_true() : p.pack_false(); }
+  void operator()(std::int32_t v) const { p.pack_int32(v); }
+  void operator()(std::int64_t v) const {
+    std::string b;
+    putBigEndian(b, static_cast<std::uint64_t>(v), 8);
+    packExt(p, kInt64, b);
+  }
+  void operator()(double v) const { p.pack_double(v); }
+  void operator()(const db::Numeric& v) const {
+    std::string b;
+    putBigEndian(b, static_cast<std::uint64_t>(v.unscaled), 8);
+    b.push_back(static_cast<char>(static_cast<std::int8_t>(v.scale)));
+    packExt(p, kNumeric, b);
+  }
+  void operator()(const std::string& v) const { wire::packText(p, v); }
+  void operator()(const db::Date& v) const {
+    std::string b;
+    putDate(b, v);
+    packExt(p, kDate, b);
+  }
+  void operator()(const db::Time& v) const {
+    std::string b;
+    putTime(b, v);
+    packExt(p, kTime, b);
+  }
+  void operator()(const db::Timestamp& v) const {
+    std::string b;
+    putDate(b, v.date);
+    putTime(b, v.time);
+    packExt(p, kTimestamp, b);
+  }
+  void operator()(const db::Bytes& v) const { wire::packBytes(p, v.data); }
+};
+
+db::Value unpackExt(const msgpack::object_ext& ext) {
+  const char* d = ext.data();
+  const std::uint32_t n = ext.size;
+  auto need = [&](std::uint32_t size) {
+    if (n != size) throw ProtocolError("Malformed value: an extension value of the wrong size.");
+  };
+  switch (ext.type()) {
+    case kInt64: need(8); return static_cast<std::int64_t>(getBigEndian(d, 8));
+    case kNumeric:
+      need(9);
+      return db::Numeric{static_cast<std::int64_t>(getBigEndian(d, 8)), static_cast<std::int8_t>(d[8])};
+    case kDate: need(4); return getDate(d);
+    case kTime: need(5); return getTime(d);
+    case kTimestamp: need(9); return db::Timestamp{getDate(d), getTime(d + 4)};
+    default: break;
+  }
+  throw ProtocolError("Malformed value: unknown extension type " + std::to_string(ext.type()) + ".");
+}
+
+void packFields(wire::Packer& p, const std::vector<db::FieldDef>& fields) {
+  p.pack_array(static_cast<std::uint32_t>(fields.size()));
+  for (const auto& f : fields) {
+    p.pack_array(5);
+    wire::packText(p, f.name);
+    p.pack_int(static_cast<int>(f.type));
+    p.pack_int(f.size);
+    p.pack_int(f.scale);
+    f.required ? p.pack_true() : p.pack_false();
+  }
+}
+
+std::vector<db::FieldDef> unpackFields(const msgpack::object& o) {
+  const auto& list = wire::asArray(o, "the field list");
+  std::vector<db::FieldDef> fields;
+  fields.reserve(list.size);
+  for (std::uint32_t i = 0; i < list.size; ++i) {
+    const auto& f = wire::asArray(list.ptr[i], "a field description");
+    if (f.size != 5) throw ProtocolError("Malformed message: a field description needs 5 parts.");
+    db::FieldDef def;
+    def.name = std::string(wire::asText(f.ptr[0], "a field name"));
+    const int type = wire::asInt32(f.ptr[1], "a field type");
+    if (type < 0 || type > static_cast<int>(db::FieldType::Timestamp)) {
+      throw ProtocolError("Malformed message: unknown field type " + std::to_string(type) + ".");
+    }
+    def.type = static_cast<db::FieldType>(type);
+    def.size = wire::asInt32(f.ptr[2], "a field size");
+    def.scale = wire::asInt32(f.ptr[3], "a field scale");
+    def.required = wire::asBool(f.ptr[4], "a field's required flag");
+    fields.push_back(std::move(def));
+  }
+  return fields;
+}
+
+void packRow(wire::Packer& p, const db::Row& row) {
+  p.pack_array(static_cast<std::uint32_t>(row.size()));
+  for (const auto& v : row) packValue(p, v);
+}
+
+db::Row unpackRow(const msgpack::object& o, std::size_t width) {
+  const auto& values = wire::asArray(o, "a row");
+  if (values.size != width) {
+    throw ProtocolError("Malformed message: a row has " + std::to_string(values.size) +
+                        " values for " + std::to_string(width) + " fields.");
+  }
+  db::Row row;
+  row.reserve(width);
+  for (std::uint32_t i = 0; i < values.size; ++i) row.push_back(unpackValue(values.ptr[i]));
+  return row;
+}
+
+}  // namespace
+
+void packValue(wire::Packer& packer, const db::Value& value) { std::visit(ValuePacker{packer}, value); }
+
+db::Value unpackValue(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::NIL: return db::Null{};
+    case msgpack::type::BOOLEAN: return o.via.boolean;
+    case msgpack::type::POSITIVE_INTEGER:
+    case msgpack::type::NEGATIVE_INTEGER: return wire::asInt32(o, "an Integer value");
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: return o.via.f64;
+    case msgpack::type::STR: return std::string(o.via.str.ptr, o.via.str.size);
+    case msgpack::type::BIN: return db::Bytes{std::string(o.via.bin.ptr, o.via.bin.size)};
+    case msgpack::type::EXT: return unpackExt(o.via.ext);
+    default: break;
+  }
+  throw ProtocolError("Malformed value: unexpected MessagePack type.");
+}
+
+std::string encodePacket(const db::DataPacket& packet) {
+  wire::StringBuffer buffer;
+  wire::Packer p(buffer);
+  p.pack_array(2);
+  packFields(p, packet.fields);
+  p.pack_array(static_cast<std::uint32_t>(packet.rows.size()));
+  for (const auto& row : packet.rows) packRow(p, row);
+  return std::move(buffer.data);
+}
+
+db::DataPacket decodePacket(std::string_view bytes) {
+  const msgpack::object_handle h = wire::parseObject(bytes);
+  const auto& parts = wire::asArray(h.get(), "a data packet");
+  if (parts.size != 2) throw ProtocolError("Malformed message: a data packet needs 2 parts.");
+  db::DataPacket packet;
+  packet.fields = unpackFields(parts.ptr[0]);
+  const auto& rows = wire::asArray(parts.ptr[1], "the row list");
+  packet.rows.reserve(rows.size);
+  for (std::uint32_t i = 0; i < rows.size; ++i) {
+    packet.rows.push_back(unpackRow(rows.ptr[i], packet.fields.size()));
+  }
+  return packet;
+}
+
+std::string encodeDelta(const db::Delta& delta) {
+  wire::StringBuffer buffer;
+  wire::Packer p(buffer);
+  p.pack_array(2);
+  packFields(p, delta.fields);
+  p.pack_array(static_cast<std::uint32_t>(delta.rows.size()));
+  for (const auto& row : delta.rows) {
+    p.pack_array(4);
+    p.pack_int(static_cast<int>(row.kind));
+    packRow(p, row.original);
+    packRow(p, row.current);
+    p.pack_array(static_cast<std::uint32_t>(row.changed.size()));
+    for (bool c : row.changed) c ? p.pack_true() : p.pack_false();
+  }
+  return std::move(buffer.data);
+}
+
+db::Delta decodeDelta(std::string_view bytes) {
+  const msgpack::object_handle h = wire::parseObject(bytes);
+  const auto& parts = wire::asArray(h.get(), "a delta");
+  if (parts.size != 2) throw ProtocolError("Malformed message: a delta needs 2 parts.");
+  db::Delta delta;
+  delta.fields = unpackFields(parts.ptr[0]);
+  const std::size_t width = delta.fields.size();
+  const auto& rows = wire::asArray(parts.ptr[1], "the change list");
+  delta.rows.reserve(rows.size);
+  for (std::uint32_t i = 0; i < rows.size; ++i) {
+    const auto& r = wire::asArray(rows.ptr[i], "a changed row");
+    if (r.size != 4) throw ProtocolError("Malformed message: a changed row needs 4 parts.");
+    db::DeltaRow row;
+    const int kind = wire::asInt32(r.ptr[0], "a change kind");
+    if (kind < 0 || kind > static_cast<int>(db::ChangeKind::Delete)) {
+      throw ProtocolError("Malformed message: unknown change kind " + std::to_string(kind) + ".");
+    }
+    row.kind = static_cast<db::ChangeKind>(kind);
+    // An insert has no original values and a delete no current ones.
+    const auto& original = wire::asArray(r.ptr[1], "original values");
+    if (original.size > 0) row.original = unpackRow(r.ptr[1], width);
+    const auto& current = wire::asArray(r.ptr[2], "current values");
+    if (current.size > 0) row.current = unpackRow(r.ptr[2], width);
+    const auto& changed = wire::asArray(r.ptr[3], "the changed flags");
+    if (changed.size != 0 && changed.size != width) {
+      throw ProtocolError("Malformed message: changed flags do not match the fields.");
+    }
+    for (std::uint32_t k = 0; k < changed.size; ++k) {
+      row.changed.push_back(wire::asBool(changed.ptr[k], "a changed flag"));
+    }
+    delta.rows.push_back(std::move(row));
+  }
+  return delta;
+}
+
+void packApplyResult(wire::Packer& packer, const db::ApplyResult& result) {
+  packer.pack_int(result.errorCount);
+  packer.pack_array(static_cast<std::uint32_t>(result.errors.size()));
+  for (const auto& e : result.errors) wire::packText(packer, e);
+}
+
+db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors) {
+  db::ApplyResult result;
+  result.errorCount = wire::asInt32(errorCount, "the error count");
+  const auto& list = wire::asArray(errors, "the error list");
+  for (std::uint32_t i = 0; i < list.size; ++i) {
+    result.errors.emplace_back(wire::asText(list.ptr[i], "an error text"));
+  }
+  return result;
+}
+
+}  // namespace ostrel::rpc

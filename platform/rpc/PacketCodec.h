@@ -1,0 +1,28 @@
+#pragma once
+// Compact MessagePack form of data packets, deltas and apply results.
+// Values keep their exact kind: a 32-bit integer, a 64-bit integer, a
+// scaled numeric, a date and a time each read back as what they were.
+
+#include <string>
+#include <string_view>
+
+#include "platform/db/DataPacket.h"
+#include "platform/db/Value.h"
+#include "platform/rpc/Wire.h"
+
+namespace ostrel::rpc {
+
+void packValue(wire::Packer& packer, const db::Value& value);
+// Throws ProtocolError for an object that is no value.
+db::Value unpackValue(const msgpack::object& object);
+
+std::string encodePacket(const db::DataPacket& packet);
+db::DataPacket decodePacket(std::string_view bytes);
+
+std::string encodeDelta(const db::Delta& delta);
+db::Delta decodeDelta(std::string_view bytes);
+
+void packApplyResult(wire::Packer& packer, const db::ApplyResult& result);
+db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors);
+
+}  // namespace ostrel::rpc

@@ -1,0 +1,15 @@
+#include "platform/rpc/SessionObject.h"
+
+#include "platform/rpc/RpcError.h"
+
+namespace ostrel::rpc {
+
+db::DataPacket SessionObject::fetchProvider(const std::string& name) {
+  throw RpcError("Provider \"" + name + "\" not found.");
+}
+
+db::ApplyResult SessionObject::applyUpdates(const std::string& name, const db::Delta&, int) {
+  throw RpcError("Provider \"" + name + "\" not found.");
+}
+
+}  // namespace ostrel::rpc

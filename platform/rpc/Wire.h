@@ -1,0 +1,86 @@
+#pragma once
+// Building and reading the MessagePack messages that frames carry. Every
+// message is an array whose first element is a short text tag ("call",
+// "result", "chunk", ...); see docs/PROTOCOL.md.
+
+#include <msgpack.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostrel::rpc::wire {
+
+inline constexpr char kProtocolName[] = "ostrel-rpc";
+inline constexpr std::int64_t kProtocolVersion = 1;
+// Sent through the filters once they are up; a peer with another PC1 key
+// reads garbage here instead.
+inline constexpr char kCheckText[] = "ostrel-rpc-check";
+// Byte streams travel in chunks of at most this many bytes.
+inline constexpr std::size_t kChunkSize = 64 * 1024;
+inline constexpr std::uint32_t kDefaultMaxFrameSize = 64u << 20;
+
+// A growing byte buffer the MessagePack packer writes into.
+struct StringBuffer {
+  std::string data;
+  void write(const char* bytes, std::size_t size) { data.append(bytes, size); }
+};
+
+using Packer = msgpack::packer<StringBuffer>;
+
+class MessageWriter {
+ public:
+  MessageWriter() : packer_(buffer_) {}
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+
+  Packer& pack() { return packer_; }
+  // Starts the message: an array of `size` elements whose first is `tag`.
+  Packer& begin(std::string_view tag, std::uint32_t size);
+  std::string take() { return std::move(buffer_.data); }
+
+ private:
+  StringBuffer buffer_;
+  Packer packer_;
+};
+
+void packText(Packer& packer, std::string_view text);
+void packBytes(Packer& packer, std::string_view bytes);
+
+// A received message. Strings and byte arrays inside it point into the
+// frame body it keeps.
+class Message {
+ public:
+  // Throws ProtocolError when `body` is not exactly one MessagePack array
+  // that starts with a text tag.
+  static Message parse(std::string body);
+
+  std::string_view tag() const { return tag_; }
+  std::size_t size() const { return root().via.array.size; }
+  // Element `index`; throws ProtocolError when the message is too short.
+  const msgpack::object& at(std::size_t index) const;
+  const msgpack::object& root() const { return handle_->get(); }
+
+ private:
+  std::unique_ptr<std::string> body_;
+  std::unique_ptr<msgpack::object_handle> handle_;
+  std::string_view tag_;
+};
+
+// One whole MessagePack object (a data packet, a delta) read with the same
+// safety limits as messages; its strings are copies. Throws ProtocolError.
+msgpack::object_handle parseObject(std::string_view bytes);
+
+// Checked readers of message parts; each throws ProtocolError naming
+// `what` when the object has another type or is out of range.
+std::string_view asText(const msgpack::object& o, const char* what);
+std::string_view asBytes(const msgpack::object& o, const char* what);  // bin or str
+std::int64_t asInt64(const msgpack::object& o, const char* what);
+std::int32_t asInt32(const msgpack::object& o, const char* what);
+bool asBool(const msgpack::object& o, const char* what);
+const msgpack::object_array& asArray(const msgpack::object& o, const char* what);
+inline bool isNil(const msgpack::object& o) { return o.type == msgpack::type::NIL; }
+
+}  // namespace ostrel::rpc::wire

@@ -1,0 +1,121 @@
+// Provider fetches and updates through the session object, and the packet
+// form they travel in.
+
+#include <gtest/gtest.h>
+
+#include "platform/rpc/PacketCodec.h"
+#include "tests/platform/rpc/RpcTestSupport.h"
+
+namespace ostrel::rpc::test {
+namespace {
+
+TEST(RpcPacketCodec, EveryValueKindKeepsItsKind) {
+  const db::DataPacket packet = samplePacket(6);
+  const db::DataPacket back = decodePacket(encodePacket(packet));
+  EXPECT_EQ(back.fields, packet.fields);
+  ASSERT_EQ(back.rows, packet.rows);
+  // A small 64-bit value must not come back as a 32-bit one.
+  db::DataPacket small;
+  small.fields = {{"N", db::FieldType::BigInt, 8, 0, false}};
+  small.rows = {{db::Value{std::int64_t{7}}}};
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(decodePacket(encodePacket(small)).rows[0][0]));
+}
+
+TEST(RpcPacketCodec, RefusesRowsThatDoNotFitTheFields) {
+  db::DataPacket packet = samplePacket(1);
+  packet.rows[0].pop_back();
+  EXPECT_THROW(decodePacket(encodePacket(packet)), ProtocolError);
+  EXPECT_THROW(decodePacket("\xc1"), ProtocolError);
+}
+
+class RpcProvider : public ::testing::Test {
+ protected:
+  RpcProvider() {
+    ts.state.items.packet = samplePacket(3);
+    client = ts.connect();
+  }
+  TestServer ts;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(RpcProvider, FetchReturnsTheRowsWithTheirColumns) {
+  const db::DataPacket p = client->fetchProvider("Items");
+  EXPECT_EQ(p.fields, ts.state.items.packet.fields);
+  EXPECT_EQ(p.rows, ts.state.items.packet.rows);
+}
+
+TEST_F(RpcProvider, ABigPacketTravelsOverManyFrames) {
+  ts.state.items.packet = samplePacket(30000);  // several MB of rows
+  const db::DataPacket p = client->fetchProvider("Items");
+  EXPECT_EQ(p.rows.size(), 30000u);
+  EXPECT_EQ(p.rows, ts.state.items.packet.rows);
+}
+
+TEST_F(RpcProvider, AnUnknownProviderIsAnErrorAndTheSessionGoesOn) {
+  try {
+    client->fetchProvider("DataSetProviderLocal");
+    ADD_FAILURE() << "fetched a provider that is not exported";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("not exported"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(client->applyUpdates("Nope", db::Delta{}, 0), RemoteError);
+  EXPECT_EQ(client->fetchProvider("Items").rows.size(), 3u);
+}
+
+TEST_F(RpcProvider, ApplyUpdatesChangesRowsAndReportsErrors) {
+  db::DataPacket packet = client->fetchProvider("Items");
+  db::Delta delta;
+  delta.fields = packet.fields;
+
+  db::DeltaRow insert;
+  insert.kind = db::ChangeKind::Insert;
+  insert.current = packet.rows[0];
+  insert.current[0] = std::int32_t{10};
+  insert.current[1] = std::string("New title");
+
+  db::DeltaRow modify;
+  modify.kind = db::ChangeKind::Modify;
+  modify.original = packet.rows[1];
+  modify.current = packet.rows[1];
+  modify.current[1] = std::string("Changed");
+  modify.changed.assign(packet.fields.size(), false);
+  modify.changed[1] = true;
+
+  db::DeltaRow remove;
+  remove.kind = db::ChangeKind::Delete;
+  remove.original = packet.rows[2];
+
+  db::DeltaRow bad = insert;
+  bad.current[0] = std::int32_t{-1};
+
+  delta.rows = {insert, bad, modify, remove};
+  const db::ApplyResult result = client->applyUpdates("Items", delta, -1);
+  EXPECT_EQ(result.errorCount, 1);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"Row -1 refused."});
+
+  const db::DataPacket after = client->fetchProvider("Items");
+  ASSERT_EQ(after.rows.size(), 3u);
+  EXPECT_EQ(after.rows[1][1], db::Value{std::string("Changed")});
+  EXPECT_EQ(after.rows[2][0], db::Value{std::int32_t{10}});
+  EXPECT_EQ(after.rows[2][1], db::Value{std::string("New title")});
+}
+
+TEST_F(RpcProvider, MaxErrorsReachesTheProvider) {
+  db::Delta delta;
+  delta.fields = ts.state.items.packet.fields;
+  db::DeltaRow bad;
+  bad.kind = db::ChangeKind::Insert;
+  bad.current = ts.state.items.packet.rows[0];
+  bad.current[0] = std::int32_t{-5};
+  db::DeltaRow good = bad;
+  good.current[0] = std::int32_t{50};
+  delta.rows = {bad, good};
+  // With no error allowed, the provider stops after the first failure.
+  EXPECT_EQ(client->applyUpdates("Items", delta, 0).errorCount, 1);
+  EXPECT_EQ(client->fetchProvider("Items").rows.size(), 3u);
+  EXPECT_EQ(client->applyUpdates("Items", delta, 1).errorCount, 1);
+  EXPECT_EQ(client->fetchProvider("Items").rows.size(), 4u);
+}
+
+}  // namespace
+}  // namespace ostrel::rpc::test

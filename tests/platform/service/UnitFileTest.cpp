@@ -1,0 +1,180 @@
+#include "platform/service/UnitFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace ostrel::service {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+// Stands in for systemctl: records every call and answers with a set
+// result, checking at each call what the unit folder holds at that moment.
+class ScriptedRunner : public SystemctlRunner {
+ public:
+  explicit ScriptedRunner(std::filesystem::path unit) : unit_(std::move(unit)) {}
+  ProcessResult run(const std::vector<std::string>& args) override {
+    calls.push_back(args);
+    unitExistedAtCall.push_back(std::filesystem::exists(unit_));
+    return answer;
+  }
+  std::vector<std::vector<std::string>> calls;
+  std::vector<bool> unitExistedAtCall;
+  ProcessResult answer{0, ""};
+
+ private:
+  std::filesystem::path unit_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      result.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) result.push_back(line);
+  return result;
+}
+
+TEST(UnitText, NamesTheServiceAndRunsTheProgramAsNotifyService) {
+  const std::vector<std::string> expected{
+      "[Unit]",
+      "Description=Vantry Library Server",
+      "After=network.target",
+      "",
+      "[Service]",
+      "Type=notify",
+      "ExecStart=/opt/vantry/ostrel",
+      "KillSignal=SIGTERM",
+      "Restart=on-failure",
+      "",
+      "[Install]",
+      "WantedBy=multi-user.target",
+  };
+  EXPECT_EQ(lines(unitText("/opt/vantry/ostrel")), expected);
+}
+
+TEST(UnitText, ExecStartKeepsEveryPathAsWritten) {
+  struct Case {
+    std::string path;
+    std::string execStart;
+  };
+  const std::vector<Case> cases{
+      {"/opt/vantry/ostrel", "ExecStart=/opt/vantry/ostrel"},
+      {"/opt/my library/ostrel", "ExecStart=\"/opt/my library/ostrel\""},
+      {"/opt/100%/ostrel", "ExecStart=/opt/100%%/ostrel"},
+      {"/opt/$HOME/ostrel", "ExecStart=/opt/$$HOME/ostrel"},
+      {"/opt/a\"b\\c/ostrel", "ExecStart=\"/opt/a\\\"b\\\\c/ostrel\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> unit = lines(unitText(c.path));
+    int matches = 0;
+    for (const std::string& line : unit) {
+      if (line.rfind("ExecStart=", 0) == 0) {
+        EXPECT_EQ(line, c.execStart) << c.path;
+        ++matches;
+      }
+    }
+    EXPECT_EQ(matches, 1) << c.path;
+  }
+}
+
+TEST(UnitFolder, EnvironmentOverridesTheSystemFolder) {
+  const char* saved = std::getenv(kUnitFolderVariable);
+  std::string savedValue = saved ? saved : "";
+
+  unsetenv(kUnitFolderVariable);
+  EXPECT_EQ(unitFolder(), "/etc/systemd/system/");
+  setenv(kUnitFolderVariable, "", 1);
+  EXPECT_EQ(unitFolder(), "/etc/systemd/system/");
+  setenv(kUnitFolderVariable, "/tmp/units", 1);
+  EXPECT_EQ(unitFolder(), "/tmp/units/");
+  setenv(kUnitFolderVariable, "/tmp/units/", 1);
+  EXPECT_EQ(unitFolder(), "/tmp/units/");
+
+  if (saved) {
+    setenv(kUnitFolderVariable, savedValue.c_str(), 1);
+  } else {
+    unsetenv(kUnitFolderVariable);
+  }
+}
+
+class UnitInstallTest : public ::testing::Test {
+ protected:
+  TempDir folder_{"ostrel-units"};
+  std::filesystem::path unit_ = folder_.path() / "LibServer.service";
+  ScriptedRunner runner_{unit_};
+};
+
+TEST_F(UnitInstallTest, InstallWritesTheUnitThenReloads) {
+  EXPECT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  ASSERT_TRUE(std::filesystem::exists(unit_));
+  EXPECT_EQ(readFile(unit_), unitText("/srv/vantry/ostrel"));
+  ASSERT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_.calls[0], std::vector<std::string>{"daemon-reload"});
+  EXPECT_TRUE(runner_.unitExistedAtCall[0]) << "systemd must reload after the unit is written";
+  // Nothing else is left in the folder (no temporary file).
+  int entries = 0;
+  for (auto it = std::filesystem::directory_iterator(folder_.path()); it != std::filesystem::directory_iterator();
+       ++it)
+    ++entries;
+  EXPECT_EQ(entries, 1);
+  auto perms = std::filesystem::status(unit_).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_read, std::filesystem::perms::others_read);
+  EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+}
+
+TEST_F(UnitInstallTest, InstallAgainReplacesTheUnitWhole) {
+  test::writeFile(unit_, std::string(5000, 'x'));
+  EXPECT_EQ(install(folder_.path().string(), "/new/ostrel", runner_), "");
+  EXPECT_EQ(readFile(unit_), unitText("/new/ostrel"));
+}
+
+TEST_F(UnitInstallTest, UninstallRemovesTheUnitThenReloads) {
+  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  runner_.calls.clear();
+  runner_.unitExistedAtCall.clear();
+
+  EXPECT_EQ(uninstall(folder_.dir(), runner_), "");
+  EXPECT_FALSE(std::filesystem::exists(unit_));
+  ASSERT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_.calls[0], std::vector<std::string>{"daemon-reload"});
+  EXPECT_FALSE(runner_.unitExistedAtCall[0]);
+}
+
+TEST_F(UnitInstallTest, UninstallWithoutUnitFailsWithoutReload) {
+  std::string reason = uninstall(folder_.dir(), runner_);
+  EXPECT_NE(reason.find("not installed"), std::string::npos) << reason;
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+TEST_F(UnitInstallTest, FailedReloadIsReportedWithItsOutput) {
+  runner_.answer = {1, "Failed to reload daemon: Access denied\n"};
+  std::string reason = install(folder_.dir(), "/srv/vantry/ostrel", runner_);
+  EXPECT_NE(reason.find("daemon-reload"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;
+
+  reason = uninstall(folder_.dir(), runner_);
+  EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;
+}
+
+TEST_F(UnitInstallTest, UnwritableFolderFailsWithoutReload) {
+  std::string reason = install((folder_.path() / "missing").string(), "/srv/vantry/ostrel", runner_);
+  EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::service

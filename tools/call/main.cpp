@@ -1,0 +1,84 @@
+// ostrel-call: connects to the library server, calls one remote method (or
+// fetches one provider) and prints what comes back.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/db/Value.h"
+#include "platform/rpc/Client.h"
+#include "tools/call/CommandLine.h"
+
+namespace {
+
+using ostrel::rpc::Arg;
+
+// Tabs and line breaks inside a value would break the table.
+std::string cell(const ostrel::db::Value& v) {
+  std::string text = ostrel::db::valueToText(v);
+  for (char& ch : text) {
+    if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return text;
+}
+
+int run(const ostrel::call::Command& command) {
+  ostrel::rpc::Client client;
+  client.connect(command.options);
+  if (!command.fetchProvider.empty()) {
+    const ostrel::db::DataPacket packet = client.fetchProvider(command.fetchProvider);
+    for (std::size_t i = 0; i < packet.fields.size(); ++i) {
+      std::cout << (i ? "\t" : "") << packet.fields[i].name;
+    }
+    std::cout << '\n';
+    for (const auto& row : packet.rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) std::cout << (i ? "\t" : "") << cell(row[i]);
+      std::cout << '\n';
+    }
+    return 0;
+  }
+
+  ostrel::rpc::CallResult result;
+  if (!command.saveFile.empty()) {
+    result = client.download(command.method, command.args, command.saveFile);
+  } else {
+    result = client.call(command.method, command.args);
+  }
+  if (result.result.kind() == ostrel::rpc::Kind::Stream) {
+    if (!result.hasStream) {
+      std::cout << "<no stream>\n";
+    } else if (!command.saveFile.empty()) {
+      std::cout << "saved " << result.streamBytes << " bytes to " << command.saveFile << '\n';
+    } else {
+      std::cout << "<stream of " << result.streamBytes << " bytes>\n";
+    }
+  } else if (result.result.kind() != ostrel::rpc::Kind::None) {
+    std::cout << result.result.toDisplayText() << '\n';
+  }
+  for (std::size_t i = 0; i < result.outs.size(); ++i) {
+    std::cout << "out " << (i + 1) << ": " << result.outs[i].toDisplayText() << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrel::call::Command command;
+  try {
+    command = ostrel::call::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel-call: " << e.what() << '\n' << ostrel::call::usage();
+    return 2;
+  }
+  if (command.help) {
+    std::cout << ostrel::call::usage();
+    return 0;
+  }
+  try {
+    return run(command);
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel-call: " << e.what() << '\n';
+    return 1;
+  }
+}
