@@ -1,0 +1,51 @@
+#pragma once
+// What the fetch benchmarks share: a LIBRARY table of many rows, the bare
+// client-library fetch they are measured against, and timing.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "platform/db/SqlConnection.h"
+
+namespace ostrel::bench {
+
+inline constexpr int kRows = 100000;
+inline constexpr int kRounds = 7;
+inline constexpr const char* kSelect =
+    "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED, SUMMARY FROM LIBRARY";
+
+// Fills LIBRARY of the connection's database with kRows rows.
+void fillLibrary(db::SqlConnection& conn);
+
+// Reads every row of kSelect through the bare Firebird OO API: one result
+// set, one message buffer, blobs into a reused buffer; returns a checksum.
+std::size_t bareFetch(const std::string& database);
+
+// A work folder with a Firebird root (unless FIREBIRD is set) and a
+// program folder whose LIBRARY holds kRows rows; removed on destruction.
+class LibraryBench {
+ public:
+  LibraryBench(const char* name);
+  ~LibraryBench();
+  const std::string& appDir() const { return appDir_; }
+  const std::string& database() const { return database_; }
+
+ private:
+  std::filesystem::path work_;
+  std::string appDir_;
+  std::string database_;
+};
+
+template <class F>
+double seconds(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Prints the median of ratios; returns it.
+double printMedian(std::vector<double> ratios, const char* what);
+
+}  // namespace ostrel::bench

@@ -1,0 +1,47 @@
+// The housekeeping tick: the session timeout test, cancelled sessions,
+// scheduled backups and restores, and restored databases to swap in.
+
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <shared_mutex>
+
+#include "server/container/ServerContainerUnit1.h"
+#include "server/methods/ServerGlobals.h"
+
+namespace ostrel::container {
+
+// A failed step ends the tick, is reported on stderr, and the timer is
+// switched on again: one bad tick does not stop housekeeping.
+void TLibServer::Timer1Timer() {
+  if (Timer1.tag() != 0 || shuttingDown_) return;
+  std::unique_lock gate(housekeepingGate_);
+  if (shuttingDown_) return;
+  Timer1.disable();
+  try {
+    sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });
+    CloseCancelledSession();
+    RunScheduledBackupRestore();
+    SwapInRestoredDatabases();
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: housekeeping failed: " << e.what() << std::endl;
+  }
+  if (!shuttingDown_) Timer1.enable();
+}
+
+// SessionTimeout x 60 as a signed 32-bit product, wrapping on overflow.
+// Sessions of this transport have LifeDuration 0, so only a negative
+// product ends them.
+void TLibServer::SessionTimeoutVisitor(rpc::Session& session) {
+  const auto product = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(methods::SessionTimeout()) * 60u);
+  if (session.lifeDuration() > product) sessions().terminateSession(session.sessionName());
+}
+
+// Scheduled backups and restores: nothing is scheduled yet.
+void TLibServer::RunScheduledBackupRestore() {}
+
+// Restored databases waiting to replace their live files: none yet.
+void TLibServer::SwapInRestoredDatabases() {}
+
+}  // namespace ostrel::container

@@ -1,0 +1,235 @@
+// The container's components, its start-up, the service operations, the
+// connection set-up handlers and the loading of the program login pairs.
+
+#include "server/container/ServerContainerUnit1.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/db/DbError.h"
+#include "platform/fs/FileNames.h"
+#include "platform/text/StringList.h"
+#include "server/container/ConnectionFiles.h"
+#include "server/container/OptionValues.h"
+#include "server/methods/RemoteMethods.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "server/methods/encdec.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::container {
+
+namespace {
+
+rpc::MethodRegistry serverMethods() {
+  rpc::MethodRegistry registry;
+  methods::RegisterServerMethods(registry);
+  return registry;
+}
+
+// The transport: filters PC1, RSA and ZLibCompression with the settings
+// every client uses too; keep-alive and 512 KB socket buffers.
+rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
+  rpc::ServerConfig config;
+  config.address = settings.bindAddress;
+  config.port = kDefaultPort;
+  config.filterIds = rpc::defaultFilterIds();
+  config.filterSettings.pc1Key = methods::TransportKey();
+  config.filterSettings.rsaUseGlobalKey = true;
+  config.filterSettings.rsaKeyLength = 1024;
+  config.filterSettings.rsaKeyExponent = 3;
+  config.filterSettings.compressMoreThan = 1024;
+  config.socket.keepAlive = true;
+  config.socket.keepAliveTime = std::chrono::milliseconds{1200000};
+  config.socket.keepAliveInterval = std::chrono::milliseconds{30000};
+  config.socket.bufferBytes = 512 * 1024;
+  config.socket.sendTimeout = std::chrono::milliseconds{300000};
+  return config;
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+}
+
+}  // namespace
+
+TLibServer::TLibServer(ContainerSettings settings)
+    : Timer1(settings.housekeepingPeriod),
+      DSServer1(transportConfig(settings), serverMethods(),
+                [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(); }),
+      settings_(std::move(settings)) {
+  SQLConnectionLocal.setParams(designTimeConnectionParams());
+  SQLConnectionQLog.setParams(designTimeConnectionParams());
+  SQLConnectionLocal.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLocalBeforeConnect(c); });
+  SQLConnectionQLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  DataSetProviderLocal.setExported(false);
+
+  rpc::ServerHooks hooks;
+  hooks.authenticate = [this](const rpc::ConnectInfo& info, bool& valid) {
+    DSAuthenticationManager1UserAuthenticate(info, valid);
+  };
+  hooks.authorize = [this](rpc::Session& session, const std::string& request, bool& valid) {
+    DSAuthenticationManager1UserAuthorize(session, request, valid);
+  };
+  hooks.connect = [this](rpc::Session& session) { DSServer1Connect(session); };
+  hooks.disconnect = [this](rpc::Session& session) { DSServer1Disconnect(session); };
+  DSServer1.setHooks(std::move(hooks));
+
+  Timer1.setOnTimer([this] { Timer1Timer(); });
+
+  try {
+    ServiceCreate();
+  } catch (const std::exception& e) {
+    startupError_ = e.what();
+    if (startupError_.empty()) startupError_ = "Unknown error.";
+    std::cerr << "ostrel: the server start-up failed: " << startupError_ << std::endl;
+  }
+}
+
+TLibServer::~TLibServer() {
+  // No tick may start from here on; wait for one that runs.
+  shuttingDown_ = true;
+  Timer1.disable();
+  { std::unique_lock gate(housekeepingGate_); }
+  DSServer1.stop();
+  try {
+    ServiceDestroy();
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: closing the server container: " << e.what() << std::endl;
+  }
+  // DSServer1, declared last, is freed first: its sessions end while the
+  // log connection and the timer they use are still there.
+}
+
+void TLibServer::ServiceCreate() {
+  const methods::Folders folders = methods::currentFolders();
+
+  // 1-2: a busy flag left behind by an ended program goes.
+  removeQuietly(folders.DbFilesDir + methods::kBusyFlagName);
+  IsTavenorHosted = false;
+  {
+    std::lock_guard lock(logMutex);
+    IsAccountid = false;
+  }
+
+  // 3-4: the address list and the options; reading errors are ignored.
+  readOptions();
+
+  // 5: the port. Port 0 means any free port.
+  const std::string port = methods::ServerPort();
+  if (!port.empty()) {
+    const auto value = parseInteger(port);
+    if (!value) throw std::runtime_error("'" + port + "' is not a valid integer value for \"Port\" in " +
+                                         methods::kOptionsIniName + ".");
+    if (*value < 0 || *value > 65535)
+      throw std::runtime_error("\"Port\" " + port + " in " + methods::kOptionsIniName +
+                               " is not a TCP port (0 to 65535).");
+    DSServer1.setPort(static_cast<std::uint16_t>(*value));
+  }
+
+  // 6-12.
+  methods::setNoAuthCheck(false);
+  EnsureAccountIdColumns();
+  LoadProgramLogins();
+  ClearSessions();
+  RunScheduledBackupRestore();
+  DSServer1.start();
+  Timer1.enable();
+}
+
+void TLibServer::readOptions() {
+  const std::string appDir = methods::currentFolders().AppDir;
+
+  AllowedIPAddressLst.clear();
+  text::StringList addresses;
+  if (addresses.loadFromFile(appDir + methods::kAllowedAddressesName)) AllowedIPAddressLst = addresses.lines();
+
+  try {
+    text::StringList options;
+    if (!options.loadFromFile(appDir + methods::kOptionsIniName)) return;
+    if (const std::string port = options.value("Port"); !port.empty()) methods::setServerPort(port);
+    if (const int timeout = parseIntegerOr(options.value("SessionTimeout"), 0); timeout != 0)
+      methods::setSessionTimeout(timeout);
+    IPAddrMode = parseIntegerOr(options.value("IPAddrMode"), 0);
+    if (const std::string hosted = options.value("IsTavenorHosted"); !hosted.empty())
+      IsTavenorHosted = hosted == "Y";
+  } catch (const std::exception&) {
+    // A broken options file leaves the values read so far.
+  }
+}
+
+void TLibServer::ServiceStart() { DSServer1.start(); }
+
+void TLibServer::stopService() { DSServer1.stop(); }
+
+void TLibServer::pauseService() { DSServer1.stop(); }
+
+void TLibServer::continueService() { DSServer1.start(); }
+
+bool TLibServer::isAccountid() const {
+  std::lock_guard lock(logMutex);
+  return IsAccountid;
+}
+
+void TLibServer::ServiceDestroy() {
+  const methods::Folders folders = methods::currentFolders();
+  AllowedIPAddressLst.clear();
+  removeQuietly(folders.AppDir + "scripts.zip");
+  removeQuietly(folders.DataDbDir + "ddlists.zip");
+}
+
+void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) {
+  methods::readFolders([&](const methods::Folders& folders) {
+    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
+                       folders.DataDbDir + folders.DbIniName);
+  });
+}
+
+// The session log always lies in the program folder's own data folder,
+// whatever "datadir.txt" or an account say.
+void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
+  methods::readFolders([&](const methods::Folders& folders) {
+    loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
+                       folders.AppDir + "data/db/" + folders.LogIniName);
+  });
+}
+
+void TLibServer::LoadProgramLogins() {
+  std::lock_guard lock(localMutex);
+  loadProgramLoginsLocked();
+}
+
+void TLibServer::loadProgramLoginsLocked() {
+  SQLDataSetLocal.close();
+  SQLDataSetLocal.setCommandText(std::string("SELECT * FROM ") + methods::kTableOptions);
+  SQLDataSetLocal.open();
+  ClientDataSetLocal.close();  // a client dataset still open would keep old rows
+  ClientDataSetLocal.open();
+  ClientDataSetLocal.first();
+  if (ClientDataSetLocal.eof()) return;  // no row: the pairs keep their values
+
+  if (IsTavenorHosted) methods::setNoAuthCheck(true);
+
+  // Every column is read before the pairs change, so that no session sees
+  // a half-replaced set.
+  auto read = [this](const char* column) {
+    return methods::DecodeStr(db::valueToText(ClientDataSetLocal.value(column)));
+  };
+  methods::ProgramLogins logins;
+  logins.AdminId = read("ADMIN_ID");
+  logins.AdminPass = read("ADMIN_PASS");
+  logins.IoId = read("IO_ID");
+  logins.IoPass = read("IO_PASS");
+  logins.AddId = read("ADD_ID");
+  logins.AddPass = read("ADD_PASS");
+  logins.SearchId = read("SEARCH_ID");
+  logins.SearchPass = read("SEARCH_PASS");
+  methods::setProgramLogins(logins);
+}
+
+}  // namespace ostrel::container

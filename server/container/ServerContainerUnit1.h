@@ -1,0 +1,179 @@
+#pragma once
+// The server container: the one object per server process that holds the
+// remote-method server and its TCP transport, the login and connection
+// handlers, the container's own connections to the selected library and to
+// the session log, and the housekeeping timer.
+//
+// Creating it starts the server (ServiceCreate): it reads the options,
+// prepares the session log, loads the program login pairs, runs pending
+// backups and restores and starts listening. A start-up step that fails
+// ends the start-up there: the error is kept (startupError()) and written to
+// stderr, the server does not listen and housekeeping stays off.
+//
+// Threads: the handlers run on connection threads, the housekeeping tick on
+// the timer's own thread, the service operations on the host's thread. The
+// session log operations share one lock, the library connection and its
+// datasets another, so their uses never overlap.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/DataSetProvider.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "platform/db/SqlQuery.h"
+#include "platform/rpc/Server.h"
+#include "platform/rpc/Session.h"
+#include "platform/rpc/SessionManager.h"
+#include "server/container/HousekeepingTimer.h"
+
+namespace ostrel::container {
+
+// The transport's port when the options name none.
+inline constexpr std::uint16_t kDefaultPort = 930;
+// Service identity.
+inline constexpr const char* kServiceName = "LibServer";
+inline constexpr const char* kServiceDisplayName = "Vantry Library Server";
+
+struct ContainerSettings {
+  // Period of the housekeeping timer.
+  std::chrono::milliseconds housekeepingPeriod{30000};
+  // Address the transport listens on.
+  std::string bindAddress = "0.0.0.0";
+};
+
+// The program code in front of a user name, and its label in SESSIONS.
+std::string ProgramLabel(const std::string& user);
+
+// The login check: the program code (first character of `user`) and the
+// rest as the name, against the process-wide program login pairs. A pair
+// whose name and password are both empty never matches.
+bool CheckProgramLogin(const std::string& user, const std::string& password);
+
+// Whether `accountId` can name a hosted account's sub-folder: a plain
+// folder name, no separators, not "." or "..", no control characters.
+bool IsPlainAccountName(const std::string& accountId);
+
+class TLibServer {
+ public:
+  // Runs ServiceCreate. The process-wide folders must be set up before
+  // (InitDataFolders).
+  explicit TLibServer(ContainerSettings settings = {});
+  // Stops housekeeping and the server, then runs ServiceDestroy.
+  ~TLibServer();
+  TLibServer(const TLibServer&) = delete;
+  TLibServer& operator=(const TLibServer&) = delete;
+
+  // The error text of a start-up that did not complete; empty after a
+  // complete start-up.
+  const std::string& startupError() const { return startupError_; }
+
+  // ---- Service operations (the service host calls them) --------------------
+  // Service start: starts listening; nothing changes while listening.
+  // Throws rpc::RpcError when the port cannot be opened.
+  void ServiceStart();
+  // Stop and pause: stop listening (open sessions go on).
+  void stopService();
+  void pauseService();
+  // Continue: listen again on the same port.
+  void continueService();
+
+  std::uint16_t port() const { return DSServer1.port(); }
+  bool isListening() const { return DSServer1.isListening(); }
+  rpc::SessionManager& sessions() { return DSServer1.sessions(); }
+
+  // ---- Start-up values ------------------------------------------------------
+  int ipAddrMode() const { return IPAddrMode; }
+  bool isTavenorHosted() const { return IsTavenorHosted; }
+  bool isAccountid() const;
+  std::vector<std::string> allowedIPAddresses() const { return AllowedIPAddressLst; }
+
+  // ---- Program logins ---------------------------------------------------------
+  // Reads the selected library's OPTIONS row into the process-wide login
+  // pairs (nothing changes when the table has no row).
+  void LoadProgramLogins();
+
+  // ---- Session log and housekeeping -------------------------------------------
+  // Adds the ACCOUNTID columns to SESSIONS and LOG when LOG lacks one; once
+  // per process after the first success.
+  void EnsureAccountIdColumns();
+  // Moves the SESSIONS row of `sessionId` into LOG with `note`.
+  void LogSessionEnd(const std::string& sessionId, const std::string& note);
+  // Deletes every SESSIONS row that has a session id.
+  void ClearSessions();
+  // Closes one session marked CANCEL='Y', noting "cancelled".
+  void CloseCancelledSession();
+  // The housekeeping tick. Does nothing while the busy mark is held; a
+  // failed step is logged on stderr and the timer runs on.
+  void Timer1Timer();
+  // Terminates `session` when its LifeDuration exceeds SessionTimeout x 60.
+  void SessionTimeoutVisitor(rpc::Session& session);
+
+  // Scheduled backups and restores, and swapping in restored databases.
+  void RunScheduledBackupRestore();
+  void SwapInRestoredDatabases();
+
+  // ---- Components ---------------------------------------------------------------
+  // Declared so that DSServer1 goes first when the container is freed: its
+  // sessions end (and their disconnect handlers run) while everything the
+  // handlers use is still there.
+  HousekeepingTimer Timer1;
+
+  db::SqlConnection SQLConnectionLocal{"db.fdb"};
+  db::SqlDataSet SQLDataSetLocal{&SQLConnectionLocal};
+  db::DataSetProvider DataSetProviderLocal{&SQLDataSetLocal, "DataSetProviderLocal"};
+  db::ClientDataSet ClientDataSetLocal{&DataSetProviderLocal};
+  db::SqlQuery SQLQuery1{&SQLConnectionLocal};
+
+  db::SqlConnection SQLConnectionQLog{"servlog.fdb"};
+  db::SqlQuery SQLQueryLog{&SQLConnectionQLog};
+
+  // Guards SQLConnectionLocal and the datasets on it; held across an
+  // account switch and its login check. Recursive: the steps nest.
+  std::recursive_mutex localMutex;
+  // Guards SQLConnectionQLog and SQLQueryLog.
+  mutable std::recursive_mutex logMutex;
+
+  rpc::Server DSServer1;
+
+ private:
+  void ServiceCreate();
+  void ServiceDestroy();
+
+  void DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo& info, bool& valid);
+  void DSAuthenticationManager1UserAuthorize(rpc::Session& session, const std::string& request,
+                                             bool& valid);
+  void DSServer1Connect(rpc::Session& session);
+  void DSServer1Disconnect(rpc::Session& session);
+  void PrepareSessionInsert(const std::string& sessionId, const std::string& address,
+                            const std::string& user, const std::string& label,
+                            const std::string& accountId);
+
+  void SQLConnectionLocalBeforeConnect(db::SqlConnection& connection);
+  void SQLConnectionLogBeforeConnect(db::SqlConnection& connection);
+
+  void readOptions();
+  void loadProgramLoginsLocked();
+  // Closes the log query, sets `sql` with `params`, connects the log.
+  void prepareLogStatement(const std::string& sql, std::vector<db::Value> params = {});
+
+  ContainerSettings settings_;
+  std::string startupError_;
+  // A tick holds it exclusively, a disconnect handler shared: no tick runs
+  // while a disconnect moves its session's row or runs the backup runner.
+  std::shared_mutex housekeepingGate_;
+  std::atomic<bool> shuttingDown_{false};
+
+  std::vector<std::string> AllowedIPAddressLst;
+  int IPAddrMode = 0;
+  bool IsTavenorHosted = false;
+  bool IsAccountid = false;  // guarded by logMutex
+};
+
+}  // namespace ostrel::container

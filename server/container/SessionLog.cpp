@@ -1,0 +1,129 @@
+// The session log: the ACCOUNTID columns, moving a session's row into the
+// history, emptying SESSIONS at start-up and closing cancelled sessions.
+//
+// Every operation holds logMutex, so the one log query and connection are
+// never used by two threads at once, and every value is a bound parameter.
+
+#include <iostream>
+#include <mutex>
+
+#include "server/container/ServerContainerUnit1.h"
+#include "server/methods/TextRoutines.h"
+
+namespace ostrel::container {
+
+namespace {
+
+constexpr const char* kAddSessionsAccountId =
+    "ALTER TABLE SESSIONS ADD ACCOUNTID VARCHAR(    80) CHARACTER SET UTF8  COLLATE UTF8";
+constexpr const char* kAddLogAccountId =
+    "ALTER TABLE LOG ADD ACCOUNTID VARCHAR(    80) CHARACTER SET UTF8  COLLATE UTF8";
+
+const db::Value& column(const db::SqlDataSet& dataSet, const db::Row& row, const char* name) {
+  static const db::Value null;
+  const int index = dataSet.fieldIndex(name);
+  return index < 0 ? null : row[static_cast<std::size_t>(index)];
+}
+
+std::string columnText(const db::SqlDataSet& dataSet, const db::Row& row, const char* name) {
+  return db::valueToText(column(dataSet, row, name));
+}
+
+// A start date read back as a date (its time of day dropped).
+db::Value asDate(const db::Value& value) {
+  if (const auto* d = std::get_if<db::Date>(&value)) return *d;
+  if (const auto* ts = std::get_if<db::Timestamp>(&value)) return ts->date;
+  return db::Null{};
+}
+
+// A start time read back as hours and minutes.
+db::Value asTimeHM(const db::Value& value) {
+  if (const auto* t = std::get_if<db::Time>(&value)) return db::Time{t->hour, t->minute, 0, 0};
+  if (const auto* ts = std::get_if<db::Timestamp>(&value)) return db::Time{ts->time.hour, ts->time.minute, 0, 0};
+  return db::Null{};
+}
+
+}  // namespace
+
+void TLibServer::prepareLogStatement(const std::string& sql, std::vector<db::Value> params) {
+  SQLQueryLog.close();
+  SQLQueryLog.setCommandText(sql);
+  SQLQueryLog.setParams(std::move(params));
+  SQLConnectionQLog.open();
+}
+
+// Only LOG is examined: when it has the column, SESSIONS is taken to have
+// it too. The check counts as done only once it succeeded.
+void TLibServer::EnsureAccountIdColumns() {
+  std::lock_guard lock(logMutex);
+  if (IsAccountid) return;
+  prepareLogStatement("SELECT * FROM LOG ROWS 0");
+  SQLQueryLog.open();
+  const bool hasColumn = SQLQueryLog.fieldIndex("ACCOUNTID") >= 0;
+  SQLQueryLog.close();
+  if (!hasColumn) {
+    SQLConnectionQLog.executeDirect(kAddSessionsAccountId);
+    SQLConnectionQLog.executeDirect(kAddLogAccountId);
+  }
+  IsAccountid = true;
+}
+
+void TLibServer::LogSessionEnd(const std::string& sessionId, const std::string& note) {
+  if (sessionId.empty()) return;
+  std::lock_guard lock(logMutex);
+  prepareLogStatement("SELECT * FROM SESSIONS WHERE SESSIONID = ?", {sessionId});
+  SQLQueryLog.open();
+  if (SQLQueryLog.recordCount() > 0) {
+    const db::Row row = SQLQueryLog.rows().front();
+    const db::Timestamp now = methods::NowLocal();
+    std::vector<db::Value> values{sessionId,
+                                  columnText(SQLQueryLog, row, "IPADDR"),
+                                  columnText(SQLQueryLog, row, "USERID"),
+                                  columnText(SQLQueryLog, row, "PROGRAM"),
+                                  asDate(column(SQLQueryLog, row, "STARTDATE")),
+                                  asTimeHM(column(SQLQueryLog, row, "STARTTIME")),
+                                  now.date,
+                                  db::Time{now.time.hour, now.time.minute, 0, 0},
+                                  note,
+                                  columnText(SQLQueryLog, row, "ACCOUNTID")};
+    SQLQueryLog.close();
+    try {
+      SQLConnectionQLog.execute(
+          "INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, "
+          "ENDTIME, NOTE, ACCOUNTID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          values);
+    } catch (const std::exception& e) {
+      // The row still leaves SESSIONS; the history misses this session.
+      std::cerr << "ostrel: session " << sessionId << " could not be added to LOG: " << e.what()
+                << std::endl;
+    }
+    SQLConnectionQLog.execute("DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId});
+  }
+  SQLQueryLog.close();
+  SQLConnectionQLog.close();
+}
+
+// Rows of sessions open when the server last stopped go without history
+// rows; a row without a session id stays.
+void TLibServer::ClearSessions() {
+  std::lock_guard lock(logMutex);
+  prepareLogStatement("DELETE FROM SESSIONS WHERE SESSIONID IS NOT NULL");
+  SQLQueryLog.execSql();
+  SQLConnectionQLog.close();
+}
+
+// One marked session per call, so marked sessions go one per tick.
+void TLibServer::CloseCancelledSession() {
+  std::lock_guard lock(logMutex);
+  prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y'");
+  SQLQueryLog.open();
+  if (SQLQueryLog.recordCount() > 0) {
+    const std::string sessionId = columnText(SQLQueryLog, SQLQueryLog.rows().front(), "SESSIONID");
+    LogSessionEnd(sessionId, "cancelled");
+    sessions().closeSession(sessionId);
+  }
+  SQLQueryLog.close();
+  SQLConnectionQLog.close();
+}
+
+}  // namespace ostrel::container
