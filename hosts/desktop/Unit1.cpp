@@ -16,25 +16,12 @@
 #include <optional>
 
 #include "platform/fs/FileNames.h"
-#include "platform/text/ConnectionFile.h"
 #include "platform/ui/MessageBoxes.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/Secrets.h"
+#include "server/methods/ConnectionLoading.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::desktop {
-
-namespace {
-
-// The parameters the connection holds until its first connect loads the
-// connection file over them.
-db::ParamList designTimeParams() {
-  return {{"DriverName", "Firebird"},  {"Database", "database.fdb"}, {"User_Name", "sysdba"},
-          {"Password", ""},            {"SQLDialect", "3"},          {"IsolationLevel", "ReadCommitted"},
-          {"WaitOnLocks", "True"},     {"BlobSize", "-1"}};
-}
-
-}  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setObjectName("Form1");
@@ -61,7 +48,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   layout->addWidget(DBGrid1, 2, 0, 1, 3);
   layout->setRowStretch(2, 1);
 
-  SQLConnectionLog.setParams(designTimeParams());
+  SQLConnectionLog.setParams(methods::designTimeParams());
   SQLConnectionLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
 
   Timer1 = new QTimer(this);
@@ -84,25 +71,10 @@ void TForm1::FormShow() {
 void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   // The session log's own connection file, the one the container's
   // session log connection reads too.
-  try {
-    std::string iniName;
-    std::string path;
-    methods::readFolders([&](const methods::Folders& folders) {
-      iniName = folders.LogIniName;
-      path = folders.AppDir + "data/db/" + folders.LogIniName;
-    });
-    const std::string section = fs::changeFileExt(iniName, ".fdb");
-    if (auto params = text::loadConnectionSection(path, section)) {
-      db::ParamList list;
-      for (const auto& entry : *params) list.set(entry.key, entry.value);
-      connection.setParams(std::move(list));
-    }
-    if (connection.connectionName() != section) connection.setConnectionName(section);
-    connection.setParam("User_Name", methods::kDbUser);
-    connection.setParam("Password", methods::DatabasePassword());
-  } catch (const std::exception&) {
-    // The connect goes ahead with the parameters the connection holds.
-  }
+  methods::readFolders([&](const methods::Folders& folders) {
+    methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
+                                folders.AppDir + "data/db/" + folders.LogIniName);
+  });
 }
 
 void TForm1::Timer1Timer() {

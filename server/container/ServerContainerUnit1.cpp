@@ -11,7 +11,7 @@
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/StringList.h"
-#include "server/container/ConnectionFiles.h"
+#include "server/methods/ConnectionLoading.h"
 #include "server/container/OptionValues.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/Secrets.h"
@@ -63,8 +63,8 @@ TLibServer::TLibServer(ContainerSettings settings)
       DSServer1(transportConfig(settings), serverMethods(),
                 [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(); }),
       settings_(std::move(settings)) {
-  SQLConnectionLocal.setParams(designTimeConnectionParams());
-  SQLConnectionQLog.setParams(designTimeConnectionParams());
+  SQLConnectionLocal.setParams(methods::designTimeParams());
+  SQLConnectionQLog.setParams(methods::designTimeParams());
   SQLConnectionLocal.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLocalBeforeConnect(c); });
   SQLConnectionQLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
   DataSetProviderLocal.setExported(false);
@@ -185,7 +185,7 @@ void TLibServer::ServiceDestroy() {
 
 void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) {
   methods::readFolders([&](const methods::Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
+    methods::loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
                        folders.DataDbDir + folders.DbIniName);
   });
 }
@@ -194,7 +194,7 @@ void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) 
 // whatever "datadir.txt" or an account say.
 void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   methods::readFolders([&](const methods::Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
+    methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
                        folders.AppDir + "data/db/" + folders.LogIniName);
   });
 }

@@ -9,8 +9,7 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
-#include "platform/text/ConnectionFile.h"
-#include "server/methods/Secrets.h"
+#include "server/methods/ConnectionLoading.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/uField.h"
@@ -24,33 +23,6 @@ namespace {
 std::mutex policyMutex;
 BusyWaitPolicy currentPolicy;
 
-// The parameters every connection of the module starts with, until its
-// first connect loads its connection file over them.
-db::ParamList designTimeParams() {
-  return {{"DriverName", "Firebird"},     {"Database", "database.fdb"},
-          {"User_Name", "sysdba"},        {"Password", ""},
-          {"SQLDialect", "3"},            {"IsolationLevel", "ReadCommitted"},
-          {"WaitOnLocks", "True"},        {"CommitRetain", "False"},
-          {"BlobSize", "-1"},             {"TrimChar", "False"}};
-}
-
-// Loads section `wanted` of the connection file `path` over the
-// connection's parameters and sets the database login. Errors are ignored:
-// the connection then opens with the parameters it already holds.
-void loadConnectionFile(db::SqlConnection& connection, const std::string& wanted,
-                        const std::string& path) {
-  try {
-    if (connection.connectionName() != wanted) connection.setConnectionName(wanted);
-    if (auto section = text::loadConnectionSection(path, wanted)) {
-      for (const auto& entry : *section) connection.setParam(entry.key, entry.value);
-    }
-    connection.setParam("User_Name", kDbUser);
-    connection.setParam("Password", DatabasePassword());
-  } catch (const std::exception&) {
-    // A connection file that cannot be used shows as the connect's failure.
-  }
-}
-
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
@@ -59,6 +31,16 @@ bool fileExists(const std::string& path) {
 void createFolder(const std::string& path) {
   std::error_code ec;
   if (!path.empty() && !stdfs::is_directory(path, ec)) stdfs::create_directory(path, ec);
+}
+
+// The update query's connection talks UTF8, so text in its statements
+// arrives as Unicode whatever its connection file says.
+db::ParamList queryConnectionParams() {
+  db::ParamList params = designTimeParams();
+  params.set("ServerCharSet", "UTF8");
+  params.set("UseUnicode", "True");
+  params.set("EnableMemos", "True");
+  return params;
 }
 
 }  // namespace
@@ -79,9 +61,7 @@ TServerMethods1::TServerMethods1() {
                                &SQLConnectionWeblog}) {
     c->setParams(designTimeParams());
   }
-  SQLQueryConnection1.setParam("ServerCharSet", "UTF8");
-  SQLQueryConnection1.setParam("UseUnicode", "True");
-  SQLQueryConnection1.setParam("EnableMemos", "True");
+  SQLQueryConnection1.setParams(queryConnectionParams());
   SQLQueryConnection1.setKeepConnection(false);
   BlankSQLConnection.setKeepConnection(false);
 
@@ -167,8 +147,8 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
     if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
   }
   readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
-                       DataDir + folders.DbIniName);
+    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"), DataDir + folders.DbIniName,
+                       &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
   });
 }
 

@@ -1,4 +1,4 @@
-#include "server/container/ConnectionFiles.h"
+#include "server/methods/ConnectionLoading.h"
 
 #include <exception>
 
@@ -6,9 +6,9 @@
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
 
-namespace ostrel::container {
+namespace ostrel::methods {
 
-db::ParamList designTimeConnectionParams() {
+db::ParamList designTimeParams() {
   return {{"DriverName", "Firebird"},     {"Database", "database.fdb"},
           {"User_Name", "sysdba"},        {"Password", ""},
           {"SQLDialect", "3"},            {"IsolationLevel", "ReadCommitted"},
@@ -17,17 +17,19 @@ db::ParamList designTimeConnectionParams() {
 }
 
 void loadConnectionFile(db::SqlConnection& connection, const std::string& section,
-                        const std::string& path) {
+                        const std::string& path, const db::ParamList& designTime) {
   try {
     if (connection.connectionName() != section) connection.setConnectionName(section);
     if (auto entries = text::loadConnectionSection(path, section)) {
-      for (const auto& entry : *entries) connection.setParam(entry.key, entry.value);
+      db::ParamList params = designTime;
+      for (const auto& entry : *entries) params.set(entry.key, entry.value);
+      connection.setParams(std::move(params));
     }
-    connection.setParam("User_Name", methods::kDbUser);
-    connection.setParam("Password", methods::DatabasePassword());
+    connection.setParam("User_Name", kDbUser);
+    connection.setParam("Password", DatabasePassword());
   } catch (const std::exception&) {
-    // A connection file that cannot be used shows as the connect's failure.
+    // The connect goes ahead with the parameters the connection holds.
   }
 }
 
-}  // namespace ostrel::container
+}  // namespace ostrel::methods
