@@ -36,7 +36,9 @@ std::vector<std::string> splitList(const std::string& text) {
 
 std::string usage() {
   return "usage: ostrel-call [options] METHOD [ARG...]\n"
-         "       ostrel-call [options] --fetch PROVIDER\n"
+         "       ostrel-call [options] --fetch PROVIDER [METHOD [ARG...]]\n"
+         "With both, the method runs first and the provider is fetched in the same\n"
+         "session (e.g. ExecSQL \"s:SELECT ...\" --fetch DataSetProvider1).\n"
          "options:\n"
          "  --host HOST          server address (default 127.0.0.1)\n"
          "  --port PORT          server port (default 930)\n"
@@ -108,7 +110,6 @@ Command parseCommandLine(const std::vector<std::string>& argv) {
   }
   if (c.help) return c;
   if (i < argv.size()) {
-    if (!c.fetchProvider.empty()) throw std::invalid_argument("--fetch takes no method.");
     c.method = argv[i++];
     for (; i < argv.size(); ++i) c.args.push_back(parseTypedArg(argv[i]));
   } else if (c.fetchProvider.empty()) {

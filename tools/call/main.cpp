@@ -22,22 +22,20 @@ std::string cell(const ostrel::db::Value& v) {
   return text;
 }
 
-int run(const ostrel::call::Command& command) {
-  ostrel::rpc::Client client;
-  client.connect(command.options);
-  if (!command.fetchProvider.empty()) {
-    const ostrel::db::DataPacket packet = client.fetchProvider(command.fetchProvider);
-    for (std::size_t i = 0; i < packet.fields.size(); ++i) {
-      std::cout << (i ? "\t" : "") << packet.fields[i].name;
-    }
-    std::cout << '\n';
-    for (const auto& row : packet.rows) {
-      for (std::size_t i = 0; i < row.size(); ++i) std::cout << (i ? "\t" : "") << cell(row[i]);
-      std::cout << '\n';
-    }
-    return 0;
+// The provider's rows, tab-separated, after a header line of field names.
+void printProvider(ostrel::rpc::Client& client, const std::string& provider) {
+  const ostrel::db::DataPacket packet = client.fetchProvider(provider);
+  for (std::size_t i = 0; i < packet.fields.size(); ++i) {
+    std::cout << (i ? "\t" : "") << packet.fields[i].name;
   }
+  std::cout << '\n';
+  for (const auto& row : packet.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) std::cout << (i ? "\t" : "") << cell(row[i]);
+    std::cout << '\n';
+  }
+}
 
+void callMethod(ostrel::rpc::Client& client, const ostrel::call::Command& command) {
   ostrel::rpc::CallResult result;
   if (!command.saveFile.empty()) {
     result = client.download(command.method, command.args, command.saveFile);
@@ -58,6 +56,13 @@ int run(const ostrel::call::Command& command) {
   for (std::size_t i = 0; i < result.outs.size(); ++i) {
     std::cout << "out " << (i + 1) << ": " << result.outs[i].toDisplayText() << '\n';
   }
+}
+
+int run(const ostrel::call::Command& command) {
+  ostrel::rpc::Client client;
+  client.connect(command.options);
+  if (!command.method.empty()) callMethod(client, command);
+  if (!command.fetchProvider.empty()) printProvider(client, command.fetchProvider);
   return 0;
 }
 
