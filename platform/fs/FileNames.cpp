@@ -24,4 +24,13 @@ std::string extractClientFileName(const std::string& name) {
   return sep == std::string::npos ? name : name.substr(sep + 1);
 }
 
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace ostrel::fs

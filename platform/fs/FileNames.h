@@ -22,4 +22,8 @@ std::string changeFileExt(const std::string& path, const std::string& extension)
 // "C:\pics\4711.jpg" and "sub/4711.jpg" both give "4711.jpg".
 std::string extractClientFileName(const std::string& name);
 
+// Whether `name` can only name an entry of the folder it is joined to: not
+// empty, not "." or "..", without '/', '\', ':' or control characters.
+bool isPlainName(const std::string& name);
+
 }  // namespace ostrel::fs

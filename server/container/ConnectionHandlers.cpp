@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/DataFolders.h"
@@ -63,13 +64,7 @@ bool CheckProgramLogin(const std::string& user, const std::string& password) {
   return pairMatches(name, password, p.AdminId, p.AdminPass);
 }
 
-bool IsPlainAccountName(const std::string& accountId) {
-  if (accountId.empty() || accountId == "." || accountId == "..") return false;
-  return std::none_of(accountId.begin(), accountId.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f;
-  });
-}
+bool IsPlainAccountName(const std::string& accountId) { return fs::isPlainName(accountId); }
 
 // A client that names an account is checked against that account's own
 // login pairs by the connect handler, whatever NoAuthCheck says; so in

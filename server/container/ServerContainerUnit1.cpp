@@ -12,6 +12,7 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/StringList.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/OptionsRow.h"
 #include "server/container/OptionValues.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/Secrets.h"
@@ -215,21 +216,7 @@ void TLibServer::loadProgramLoginsLocked() {
 
   if (IsTavenorHosted) methods::setNoAuthCheck(true);
 
-  // Every column is read before the pairs change, so that no session sees
-  // a half-replaced set.
-  auto read = [this](const char* column) {
-    return methods::DecodeStr(db::valueToText(ClientDataSetLocal.value(column)));
-  };
-  methods::ProgramLogins logins;
-  logins.AdminId = read("ADMIN_ID");
-  logins.AdminPass = read("ADMIN_PASS");
-  logins.IoId = read("IO_ID");
-  logins.IoPass = read("IO_PASS");
-  logins.AddId = read("ADD_ID");
-  logins.AddPass = read("ADD_PASS");
-  logins.SearchId = read("SEARCH_ID");
-  logins.SearchPass = read("SEARCH_PASS");
-  methods::setProgramLogins(logins);
+  methods::setProgramLogins(methods::ProgramLoginsOfRow(ClientDataSetLocal));
 }
 
 }  // namespace ostrel::container

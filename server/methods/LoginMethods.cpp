@@ -4,25 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/db/DbError.h"
+#include "platform/fs/FileNames.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/encdec.h"
+#include "server/methods/OptionsRow.h"
 
 namespace stdfs = std::filesystem;
 
 namespace ostrel::methods {
-
-namespace {
-
-// An account name becomes a folder of the program folder, so only a plain
-// folder name is accepted: no separators, no "." or "..".
-bool isPlainFolderName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-}  // namespace
 
 void TServerMethods1::UserLoginChanged() {
   SQLDataSetLocal.close();
@@ -33,25 +22,12 @@ void TServerMethods1::UserLoginChanged() {
   ClientDataSetLocal.first();
   if (ClientDataSetLocal.eof()) return;  // no row: the values stay
 
-  // Every column is read before any value changes, so that other sessions
-  // never see a half-replaced set and a missing column changes nothing.
-  auto read = [this](const char* column) {
-    return DecodeStr(db::valueToText(ClientDataSetLocal.value(column)));
-  };
-  ProgramLogins logins;
-  logins.AdminId = read("ADMIN_ID");
-  logins.AdminPass = read("ADMIN_PASS");
-  logins.IoId = read("IO_ID");
-  logins.IoPass = read("IO_PASS");
-  logins.AddId = read("ADD_ID");
-  logins.AddPass = read("ADD_PASS");
-  logins.SearchId = read("SEARCH_ID");
-  logins.SearchPass = read("SEARCH_PASS");
-  setProgramLogins(logins);
+  setProgramLogins(ProgramLoginsOfRow(ClientDataSetLocal));
 }
 
 bool TServerMethods1::ExecCreateUser(const std::string& uName) {
-  if (!isPlainFolderName(uName)) return false;
+  // Only a plain folder name: the account folder stays in the program folder.
+  if (!fs::isPlainName(uName)) return false;
   const std::string appDir = currentFolders().AppDir;
   const stdfs::path account = appDir + uName;
   std::error_code ec;

@@ -20,6 +20,7 @@
 #include "server/methods/DataFolders.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
+#include "tests/support/DbCheck.h"
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/TempDir.h"
 
@@ -104,23 +105,10 @@ class ContainerFixture : public ::testing::Test {
   std::string adminPass() const { return folder.logins().adminPass; }
 
   static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql) {
-    db::SqlConnection connection("check");
-    connection.setParams({{"Database", database.string()}, {"User_Name", "SYSDBA"},
-                          {"Password", methods::DatabasePassword()}, {"ServerCharSet", "UTF8"}});
-    db::SqlDataSet dataSet(&connection);
-    dataSet.setCommandText(sql);
-    dataSet.open();
-    auto rows = dataSet.rows();
-    connection.close();
-    return rows;
+    return queryDatabase(database, sql);
   }
-
   static void execute(const std::filesystem::path& database, const std::string& sql) {
-    db::SqlConnection connection("check");
-    connection.setParams({{"Database", database.string()}, {"User_Name", "SYSDBA"},
-                          {"Password", methods::DatabasePassword()}, {"ServerCharSet", "UTF8"}});
-    connection.executeDirect(sql);
-    connection.close();
+    executeOnDatabase(database, sql);
   }
 
   std::vector<db::Row> sessionsRows(const std::string& columns = "SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID") const {

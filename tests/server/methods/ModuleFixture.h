@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/db/SqlConnection.h"
-#include "platform/db/SqlDataSet.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
+#include "tests/support/DbCheck.h"
 #include "tests/support/ProgramFolder.h"
 
 namespace ostrel::test {
@@ -33,27 +32,11 @@ class ModuleFixture : public ::testing::Test {
     return std::make_unique<methods::TServerMethods1>();
   }
 
-  // Runs a query on `database` through a connection of its own and returns
-  // the rows.
-  static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql,
-                                    const std::string& charset = "") {
-    db::SqlConnection connection("check");
-    connection.setParams({{"Database", database.string()}, {"User_Name", "SYSDBA"},
-                          {"Password", "masterkey"}, {"ServerCharSet", charset}});
-    db::SqlDataSet dataSet(&connection);
-    dataSet.setCommandText(sql);
-    dataSet.open();
-    auto rows = dataSet.rows();
-    connection.close();
-    return rows;
+  static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql) {
+    return queryDatabase(database, sql);
   }
-
   static void execute(const std::filesystem::path& database, const std::string& sql) {
-    db::SqlConnection connection("check");
-    connection.setParams({{"Database", database.string()}, {"User_Name", "SYSDBA"},
-                          {"Password", "masterkey"}});
-    connection.executeDirect(sql);
-    connection.close();
+    executeOnDatabase(database, sql);
   }
 
   ProgramFolder folder;

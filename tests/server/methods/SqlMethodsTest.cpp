@@ -79,7 +79,7 @@ TEST_F(SqlMethodsTest, ExecuteDirectChoosesTheBlankOrTheLibraryDatabase) {
 
 TEST_F(SqlMethodsTest, UpdateQueryStoresAccentedLetters) {
   module->ExecDeleteOrUpdateQuery("UPDATE LIBRARY SET AUTHOR = 'Émile Zola, Ångström' WHERE TITLE = 'Alpha'");
-  const auto rows = query(folder.libraryDb(), "SELECT AUTHOR FROM LIBRARY WHERE TITLE = 'Alpha'", "UTF8");
+  const auto rows = query(folder.libraryDb(), "SELECT AUTHOR FROM LIBRARY WHERE TITLE = 'Alpha'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], Value(std::string("Émile Zola, Ångström")));
 }
