@@ -115,7 +115,9 @@ void TLibServer::ClearSessions() {
 // One marked session per call, so marked sessions go one per tick.
 void TLibServer::CloseCancelledSession() {
   std::lock_guard lock(logMutex);
-  prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y'");
+  // A marked row without a session name names nothing to close; skipping it
+  // keeps it from standing in front of real sessions on every tick.
+  prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y' AND SESSIONID <> ''");
   SQLQueryLog.open();
   if (SQLQueryLog.recordCount() > 0) {
     const std::string sessionId = columnText(SQLQueryLog, SQLQueryLog.rows().front(), "SESSIONID");

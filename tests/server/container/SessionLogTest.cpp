@@ -143,6 +143,20 @@ TEST_F(SessionLogTest, CancelledSessionsCloseOnePerTick) {
   EXPECT_TRUE(server->Timer1.enabled());
 }
 
+TEST_F(SessionLogTest, AMarkedRowWithoutSessionNameDoesNotBlockCancelling) {
+  start();
+  // Rows stored before the session's own, so a plain scan meets them first.
+  execute(folder.servlogDb(), "INSERT INTO SESSIONS (SESSIONID, USERID, CANCEL) VALUES (NULL, 'ghost', 'Y')");
+  execute(folder.servlogDb(), "INSERT INTO SESSIONS (SESSIONID, USERID, CANCEL) VALUES ('', 'ghost', 'Y')");
+  auto client = connect("L" + admin(), adminPass());
+  execute(folder.servlogDb(), "UPDATE SESSIONS SET CANCEL = 'Y' WHERE SESSIONID = '" + client->sessionName() + "'");
+  server->Timer1Timer();
+  const auto log = logRows();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(text(log[0][0]), client->sessionName());
+  EXPECT_EQ(text(log[0][5]), "cancelled");
+}
+
 TEST_F(SessionLogTest, ATickWhileBusyDoesNothing) {
   start();
   auto client = connect("L" + admin(), adminPass());
