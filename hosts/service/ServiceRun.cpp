@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceNotifier.h"
@@ -90,9 +91,12 @@ int runService(const std::string& appDir) {
     db::useFirebirdRoot(db::programFirebirdRoot(appDir));
     methods::setAppDir(appDir);
     methods::InitDataFolders();
-    // Creating the container runs the server's start-up; a failed step is
-    // written to stderr by the container and the service goes on.
+    // Creating the container runs the server's start-up. A failed step
+    // (a bad "Port", an unreachable database) ends the service with the
+    // error, which systemd shows: listening half set up, perhaps on another
+    // port than the one configured, would report a failure as success.
     server = std::make_unique<container::TLibServer>();
+    if (!server->startupError().empty()) throw std::runtime_error(server->startupError());
     // The service start request: listens unless the start-up already does.
     server->ServiceStart();
   } catch (const std::exception& e) {

@@ -11,14 +11,13 @@
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/StringList.h"
+#include "server/container/OptionValues.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/OptionsRow.h"
-#include "server/container/OptionValues.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/encdec.h"
 
 namespace stdfs = std::filesystem;
 
@@ -187,7 +186,7 @@ void TLibServer::ServiceDestroy() {
 void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) {
   methods::readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
-                       folders.DataDbDir + folders.DbIniName);
+                                folders.DataDbDir + folders.DbIniName);
   });
 }
 
@@ -196,7 +195,7 @@ void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) 
 void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   methods::readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                       folders.AppDir + "data/db/" + folders.LogIniName);
+                                folders.AppDir + "data/db/" + folders.LogIniName);
   });
 }
 

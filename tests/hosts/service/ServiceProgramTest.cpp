@@ -110,6 +110,18 @@ TEST_F(ServiceProgramTest, PortThatCannotBeOpenedEndsTheServiceWithAnError) {
   EXPECT_EQ(message.rfind("STATUS=Failed", 0), 0u) << message;
 }
 
+TEST_F(ServiceProgramTest, AFailedStartUpEndsTheServiceWithItsError) {
+  writeServerOptions(folder_.path(), "abc");
+  NotifySocket notify(scratch_.path() / "notify");
+  ScopedEnv notifySocket("NOTIFY_SOCKET", (scratch_.path() / "notify").string());
+
+  ChildProcess service({kOstrel.string(), "--app-dir", folder_.path().string()}, scratch_.path());
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_NE(service.errors().find("\"Port\""), std::string::npos) << service.errors();
+  const std::string message = notify.receive(5);
+  EXPECT_EQ(message.rfind("STATUS=Failed", 0), 0u) << message;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
