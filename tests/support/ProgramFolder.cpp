@@ -22,7 +22,8 @@ namespace {
 // ctest runs every test case in a process of its own, so the template is
 // kept in a cache folder shared by all test processes of the build (or
 // OSTREL_TEST_CACHE), built once under a file lock. Its name carries a hash
-// of the schemas, so a changed schema builds a new template.
+// of the schemas and the connection-file template, so a changed schema or
+// layout builds a new template.
 fs::path cacheRoot() {
   if (const char* dir = std::getenv("OSTREL_TEST_CACHE"); dir != nullptr && *dir != '\0') return dir;
 #ifdef OSTREL_TEST_CACHE_DIR
@@ -33,7 +34,7 @@ fs::path cacheRoot() {
 }
 
 std::string schemaHash() {
-  std::string all;
+  std::string all = setup::templateConnectionText();
   for (std::string_view name : setup::embeddedSqlScriptNames()) {
     all += name;
     all += setup::embeddedSqlScript(name);
