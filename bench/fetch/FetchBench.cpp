@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "platform/service/AllocatorTuning.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
@@ -30,6 +31,8 @@ std::size_t ourFetch() {
 }  // namespace
 
 int main() {
+  // The server programs run with this allocator setting too.
+  ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("fetch");
     ostrel::methods::setAppDir(library.appDir());

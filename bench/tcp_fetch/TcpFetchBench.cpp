@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "platform/service/AllocatorTuning.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
 #include "server/methods/DataFolders.h"
@@ -72,6 +73,8 @@ void run(const LibraryBench& library, const char* label, const std::vector<std::
 }  // namespace
 
 int main() {
+  // The server programs run with this allocator setting too.
+  ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("tcp-fetch");
     methods::setAppDir(library.appDir());

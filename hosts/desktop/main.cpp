@@ -14,6 +14,7 @@
 
 #include "hosts/desktop/DesktopStartup.h"
 #include "hosts/desktop/Unit1.h"
+#include "platform/service/AllocatorTuning.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   // Before any thread starts: the control signals go to the watcher only.
   service::SignalWatcher::blockControlSignals();
+  service::tuneAllocatorForServer();
   QApplication app(argc, argv);
 
   std::string appDir, error;

@@ -9,6 +9,7 @@
 #include "hosts/service/ExecutablePath.h"
 #include "hosts/service/ServiceInstall.h"
 #include "hosts/service/ServiceRun.h"
+#include "platform/service/AllocatorTuning.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/service/SystemctlRunner.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so every thread inherits the blocked mask and
   // the control signals reach only the watcher.
   service::SignalWatcher::blockControlSignals();
+  service::tuneAllocatorForServer();
 
   const servicehost::CommandLine line =
       servicehost::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -40,19 +40,38 @@ SqlDataSet& DataSetProvider::requireDataSet() const {
   return *dataSet_;
 }
 
-DataPacket DataSetProvider::getData() {
+void DataSetProvider::getData(const PacketSink& sink, std::size_t rowsPerPacket) {
   SqlDataSet& ds = requireDataSet();
-  DataPacket packet;
-  if (ds.active()) {
-    packet.fields = ds.fields();
-    packet.rows = ds.consumeRows();
-  } else {
+  if (rowsPerPacket == 0) rowsPerPacket = 1;
+  const bool openedHere = !ds.active();
+  if (openedHere) {
     ds.open();
-    packet.fields = ds.fields();
-    packet.rows = ds.takeRows();  // also closes it again
+  } else if (ds.rowsConsumed()) {
+    ds.rerun();
   }
-  if (onGetData_) onGetData_(packet);
-  return packet;
+  try {
+    for (bool first = true;; first = false) {
+      DataPacket packet;
+      packet.fields = ds.fields();
+      const std::size_t n = ds.fetchRows(packet.rows, rowsPerPacket);
+      if (n == 0 && !first) break;
+      if (onGetData_) onGetData_(packet);
+      sink(packet);
+      if (n < rowsPerPacket) break;
+    }
+  } catch (...) {
+    // A failed read has closed the dataset already; a failed sink leaves
+    // the cursor part-read, which must not keep its transaction open.
+    ds.close();
+    throw;
+  }
+  if (openedHere) ds.close();
+}
+
+DataPacket DataSetProvider::getData() {
+  DataPacket all;
+  getData([&](DataPacket& packet) { all = std::move(packet); }, static_cast<std::size_t>(-1));
+  return all;
 }
 
 ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {

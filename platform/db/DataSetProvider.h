@@ -2,6 +2,7 @@
 // Hands the rows of a dataset out as a data packet, and writes changes
 // sent back for them to the dataset's table.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,10 @@ class SqlDataSet;
 class DataSetProvider {
  public:
   using FetchHandler = std::function<void(DataPacket&)>;
+  // Receives the packets of a fetch one by one; it may move the rows out.
+  using PacketSink = std::function<void(DataPacket&)>;
+  // Rows per packet when a fetch is delivered in packets.
+  static constexpr std::size_t kDefaultRowsPerPacket = 2000;
 
   explicit DataSetProvider(SqlDataSet* dataSet = nullptr, std::string name = {});
 
@@ -26,14 +31,22 @@ class DataSetProvider {
   SqlDataSet* dataSet() const { return dataSet_; }
   void setDataSet(SqlDataSet* dataSet) { dataSet_ = dataSet; }
 
-  // Runs on every packet before getData() returns it.
+  // Runs on every packet before it is handed out.
   void setOnGetData(FetchHandler handler) { onGetData_ = std::move(handler); }
 
-  // All rows of the dataset with their column descriptions. The rows of an
-  // open dataset are handed over, not copied, leaving it open at its end;
-  // a later fetch runs its statement again. A closed dataset is opened for
-  // the fetch, which runs its statement again (its error is thrown), and
-  // closed again afterwards.
+  // The rows of the dataset in packets of at most `rowsPerPacket` rows,
+  // each with the column descriptions, read straight from the cursor: each
+  // packet goes through the fetch handler and then to `sink` before the
+  // next is read. A fetch hands out at least one packet (an empty result
+  // gives one without rows). The rows of an open dataset are handed over,
+  // leaving it open at its end; a later fetch runs its statement again. A
+  // closed dataset is opened for the fetch, which runs its statement again
+  // (its error is thrown), and closed again afterwards. An error while
+  // reading a row closes the dataset and is thrown after the packets
+  // before it; so is an error of the sink, which stops the fetch.
+  void getData(const PacketSink& sink, std::size_t rowsPerPacket = kDefaultRowsPerPacket);
+
+  // All rows in one packet, for callers in the same process.
   DataPacket getData();
 
   // Writes inserted, changed and deleted rows to the dataset's table in one

@@ -1,5 +1,9 @@
 #include "platform/db/SqlDataSet.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "platform/db/Cursor.h"
 #include "platform/db/DbError.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
@@ -80,28 +84,28 @@ void SqlDataSet::open() {
   const std::string sql = effectiveSql();
   conn.open();
 
-  StatementResult result;
+  std::unique_ptr<Cursor> cursor;
   try {
-    Transaction tra(conn.attachment(), conn.tpb());
-    result = runStatement(context(tra.get()), sql, schemaTables_ ? std::vector<Value>{} : params_);
-    tra.commit();
+    cursor = std::make_unique<Cursor>(context(nullptr), conn.tpb(), sql,
+                                      schemaTables_ ? std::vector<Value>{} : params_);
   } catch (const DbError& e) {
     conn.checkLost(e);
     conn.dataSetClosed();
     throw;
   }
-  if (!result.hasCursor) {
+  if (!cursor->hasRows()) {
     // The statement has run all the same, as a client that sends one
     // through a dataset expects; the dataset stays closed.
     conn.dataSetClosed();
     throw DbError("Cursor not returned from Query");
   }
-  shape_ = std::move(result.shape);
-  rows_ = std::move(result.rows);
+  shape_ = cursor->shape();
+  cursor_ = std::move(cursor);
   active_ = true;
 }
 
 void SqlDataSet::closeRows() {
+  cursor_.reset();  // closes the result set and ends its transaction
   active_ = false;
   consumed_ = false;
   rows_.clear();
@@ -115,20 +119,78 @@ void SqlDataSet::close() {
   if (connection_) connection_->dataSetClosed();
 }
 
+bool SqlDataSet::readRow(Row& row) {
+  if (!cursor_) return false;
+  try {
+    if (cursor_->fetch(row)) return true;
+  } catch (const DbError& e) {
+    closeRows();
+    if (connection_) {
+      connection_->checkLost(e);
+      connection_->dataSetClosed();
+    }
+    throw;
+  }
+  cursor_.reset();  // read through and committed
+  return false;
+}
+
+void SqlDataSet::readRest() {
+  Row row;
+  while (readRow(row)) rows_.push_back(std::move(row));
+}
+
+bool SqlDataSet::cursorAtEnd() const { return cursor_ == nullptr; }
+
+const std::vector<Row>& SqlDataSet::rows() {
+  readRest();
+  return rows_;
+}
+
+std::size_t SqlDataSet::fetchRows(std::vector<Row>& out, std::size_t max) {
+  if (!active_) throw DbError("Dataset not open");
+  consumed_ = true;
+  std::size_t added = 0;
+  if (!rows_.empty()) {
+    const std::size_t n = std::min(max, rows_.size());
+    if (out.empty() && n == rows_.size()) {
+      out = std::move(rows_);
+      rows_.clear();
+    } else {
+      out.insert(out.end(), std::make_move_iterator(rows_.begin()),
+                 std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(n)));
+      rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    added = n;
+  }
+  if (added < max && cursor_) {
+    const std::size_t room = max - added;
+    if (room <= 65536) out.reserve(out.size() + room);
+    Row row;
+    while (added < max && readRow(row)) {
+      out.push_back(std::move(row));
+      ++added;
+    }
+  }
+  return added;
+}
+
 std::vector<Row> SqlDataSet::takeRows() {
+  readRest();
   std::vector<Row> rows = std::move(rows_);
   close();
   return rows;
 }
 
+void SqlDataSet::rerun() {
+  closeRows();
+  open();
+}
+
 std::vector<Row> SqlDataSet::consumeRows() {
   if (!active_) throw DbError("Dataset not open");
-  if (consumed_) {
-    // Read again without closing the connection, which a connection
-    // without KeepConnection would do when its last dataset closes.
-    closeRows();
-    open();
-  }
+  if (consumed_) rerun();
+  readRest();
   consumed_ = true;
   return std::move(rows_);
 }

@@ -1,14 +1,20 @@
 #pragma once
 // A statement with result rows on a connection.
 //
-// open() connects the connection when needed, runs the prepared statement
-// in its own transaction, reads every row into memory and commits; the
-// rows stay until close(). On an error the dataset stays closed and the
-// error is thrown. In table-list mode open() ignores the command text and
+// A forward-only cursor: open() connects the connection when needed,
+// prepares and executes the statement in a transaction of its own and keeps
+// the result set open; rows are read on demand. Errors of the prepare and
+// execute are thrown by open(); an error in a later row is thrown when that
+// row is read. The transaction lives until the rows are read through
+// (committed then) or the dataset closes (committed; rolled back after a
+// failed read), so no transaction outlasts an open dataset. A failed open
+// or read leaves the dataset closed and throws DbError; the connection
+// stays usable. In table-list mode open() ignores the command text and
 // lists the user tables of the database, one row each: RECNO,
 // CATALOG_NAME, SCHEMA_NAME, TABLE_NAME, TABLE_TYPE (1).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,7 @@
 
 namespace ostrel::db {
 
+class Cursor;
 class SqlConnection;
 
 class SqlDataSet {
@@ -55,9 +62,20 @@ class SqlDataSet {
   // Valid while active.
   const std::vector<FieldDef>& fields() const { return shape_.fields; }
   const std::vector<ColumnOrigin>& origins() const { return shape_.origins; }
-  const std::vector<Row>& rows() const { return rows_; }
-  std::size_t recordCount() const { return rows_.size(); }
   int fieldIndex(const std::string& name) const;
+
+  // The rows not handed out yet, reading the rest of the cursor first.
+  // Throws DbError when a row cannot be read (the dataset is closed then).
+  const std::vector<Row>& rows();
+  std::size_t recordCount() { return rows().size(); }
+
+  // Appends up to `max` rows not handed out yet to `out`: first those that
+  // rows() has read ahead, then straight from the cursor. Returns how many
+  // were added; fewer than `max` means the rows are read through. Counts as
+  // handing the rows over (rowsConsumed()). Throws DbError as rows() does.
+  std::size_t fetchRows(std::vector<Row>& out, std::size_t max);
+  // True once the cursor is read through (rows read ahead may remain).
+  bool cursorAtEnd() const;
 
   // The columns of the statement that open() would run, from preparing it
   // (nothing is executed); those of the open dataset when active.
@@ -70,8 +88,12 @@ class SqlDataSet {
   // leaves it open at its end, as a forward-only cursor stands once read
   // through. Called again on such a dataset, it runs the statement afresh.
   std::vector<Row> consumeRows();
-  // True once consumeRows() has handed the rows over.
+  // True once consumeRows() or fetchRows() has handed rows over.
   bool rowsConsumed() const { return consumed_; }
+  // Runs the statement of the open dataset afresh, without closing the
+  // connection (which one without KeepConnection would do when its last
+  // dataset closes). Throws DbError as open() does.
+  void rerun();
 
  private:
   friend class SqlConnection;
@@ -79,8 +101,12 @@ class SqlDataSet {
   SqlConnection& requireConnection() const;
   StatementContext context(Firebird::ITransaction* transaction) const;
   std::string effectiveSql() const;
-  // Forgets the rows without telling the connection (it is closing).
+  // Closes the cursor and forgets the rows without telling the connection
+  // (it is closing, or the dataset opens again at once).
   void closeRows();
+  // Reads one row from the cursor into `row`; false at its end.
+  bool readRow(Row& row);
+  void readRest();
 
   SqlConnection* connection_ = nullptr;
   std::string commandText_;
@@ -89,7 +115,8 @@ class SqlDataSet {
   bool active_ = false;
   bool consumed_ = false;
   StatementShape shape_;
-  std::vector<Row> rows_;
+  std::unique_ptr<Cursor> cursor_;  // while open and not read through
+  std::vector<Row> rows_;           // read ahead by rows(), not handed out
 };
 
 }  // namespace ostrel::db

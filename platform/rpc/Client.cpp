@@ -1,6 +1,8 @@
 #include "platform/rpc/Client.h"
 
 #include <asio/connect.hpp>
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "platform/rpc/FilterHandshake.h"
@@ -13,6 +15,20 @@
 namespace ostrel::rpc {
 
 namespace {
+
+// A batch's bytes in one buffer, reserved for the announced size (within
+// reason: the announcement alone must not claim much memory).
+class ReservedSink : public ByteSink {
+ public:
+  explicit ReservedSink(std::uint64_t size) {
+    bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 16u << 20)));
+  }
+  void write(const char* data, std::size_t size) override { bytes_.append(data, size); }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
 
 [[noreturn]] void throwRefusal(const wire::Message& m) {
   throw ConnectRefused(std::string(wire::asText(m.at(1), "an error text")));
@@ -220,17 +236,49 @@ CallResult Client::download(const std::string& method, const std::vector<Arg>& a
 }
 
 db::DataPacket Client::fetchProvider(const std::string& provider) {
+  db::DataPacket all;
+  bool first = true;
+  fetchProvider(provider, [&](db::DataPacket& batch) {
+    if (first) {
+      all = std::move(batch);
+      first = false;
+      return;
+    }
+    all.rows.insert(all.rows.end(), std::make_move_iterator(batch.rows.begin()),
+                    std::make_move_iterator(batch.rows.end()));
+  });
+  return all;
+}
+
+std::uint64_t Client::fetchProvider(const std::string& provider, const BatchHandler& onBatch) {
   std::lock_guard lock(mutex_);
   return guarded([&] {
     wire::MessageWriter w;
     wire::packText(w.begin("fetch", 2), provider);
     channel_->send(w.take());
-    const wire::Message reply = receiveReply();
-    if (reply.tag() != "packet") throw ProtocolError("Expected a data packet.");
-    const std::int64_t size = wire::asInt64(reply.at(1), "the packet size");
-    StringSink sink;
-    receiveStream(*channel_, sink, size, static_cast<std::uint64_t>(size));
-    return decodePacket(sink.bytes());
+    std::uint64_t rows = 0;
+    std::uint64_t batches = 0;
+    for (;;) {
+      const wire::Message reply = receiveReply();
+      if (reply.tag() == "fetched") {
+        const std::int64_t count = wire::asInt64(reply.at(1), "the row count");
+        if (batches == 0 || static_cast<std::uint64_t>(count) != rows) {
+          throw ProtocolError("The fetch ended with " + std::to_string(count) + " rows in " +
+                              std::to_string(batches) + " batches, but " + std::to_string(rows) +
+                              " arrived.");
+        }
+        return rows;
+      }
+      if (reply.tag() != "batch") throw ProtocolError("Expected a batch of rows.");
+      const std::int64_t size = wire::asInt64(reply.at(1), "the batch size");
+      if (size < 0) throw ProtocolError("A batch of unknown size.");
+      ReservedSink sink(static_cast<std::uint64_t>(size));
+      receiveStream(*channel_, sink, size, static_cast<std::uint64_t>(size));
+      db::DataPacket batch = decodePacket(sink.bytes());
+      rows += batch.rows.size();
+      ++batches;
+      onBatch(batch);
+    }
   });
 }
 

@@ -11,8 +11,8 @@ namespace {
 // MessagePack extension types for the values that have no native form.
 enum ExtType : std::int8_t { kInt64 = 1, kNumeric = 2, kDate = 3, kTime = 4, kTimestamp = 5 };
 
-void putBigEndian(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void putBigEndian(char* out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 std::uint64_t getBigEndian(const char* p, int bytes) {
@@ -21,17 +21,19 @@ std::uint64_t getBigEndian(const char* p, int bytes) {
   return v;
 }
 
-void putDate(std::string& out, const db::Date& d) {
+// 4 bytes.
+void putDate(char* out, const db::Date& d) {
   putBigEndian(out, static_cast<std::uint16_t>(d.year), 2);
-  out.push_back(static_cast<char>(d.month));
-  out.push_back(static_cast<char>(d.day));
+  out[2] = static_cast<char>(d.month);
+  out[3] = static_cast<char>(d.day);
 }
 
-void putTime(std::string& out, const db::Time& t) {
-  out.push_back(static_cast<char>(t.hour));
-  out.push_back(static_cast<char>(t.minute));
-  out.push_back(static_cast<char>(t.second));
-  putBigEndian(out, static_cast<std::uint16_t>(t.fraction), 2);
+// 5 bytes.
+void putTime(char* out, const db::Time& t) {
+  out[0] = static_cast<char>(t.hour);
+  out[1] = static_cast<char>(t.minute);
+  out[2] = static_cast<char>(t.second);
+  putBigEndian(out + 3, static_cast<std::uint16_t>(t.fraction), 2);
 }
 
 db::Date getDate(const char* p) {
@@ -44,9 +46,9 @@ db::Time getTime(const char* p) {
           static_cast<unsigned char>(p[2]), static_cast<int>(getBigEndian(p + 3, 2))};
 }
 
-void packExt(wire::Packer& packer, ExtType type, const std::string& body) {
-  packer.pack_ext(body.size(), type);
-  packer.pack_ext_body(body.data(), static_cast<std::uint32_t>(body.size()));
+void packExt(wire::Packer& packer, ExtType type, const char* body, std::uint32_t size) {
+  packer.pack_ext(size, type);
+  packer.pack_ext_body(body, size);
 }
 
 struct ValuePacker {
@@ -55,33 +57,33 @@ struct ValuePacker {
   void operator()(bool v) const { v ? p.pack_true() : p.pack_false(); }
   void operator()(std::int32_t v) const { p.pack_int32(v); }
   void operator()(std::int64_t v) const {
-    std::string b;
+    char b[8];
     putBigEndian(b, static_cast<std::uint64_t>(v), 8);
-    packExt(p, kInt64, b);
+    packExt(p, kInt64, b, sizeof b);
   }
   void operator()(double v) const { p.pack_double(v); }
   void operator()(const db::Numeric& v) const {
-    std::string b;
+    char b[9];
     putBigEndian(b, static_cast<std::uint64_t>(v.unscaled), 8);
-    b.push_back(static_cast<char>(static_cast<std::int8_t>(v.scale)));
-    packExt(p, kNumeric, b);
+    b[8] = static_cast<char>(static_cast<std::int8_t>(v.scale));
+    packExt(p, kNumeric, b, sizeof b);
   }
   void operator()(const std::string& v) const { wire::packText(p, v); }
   void operator()(const db::Date& v) const {
-    std::string b;
+    char b[4];
     putDate(b, v);
-    packExt(p, kDate, b);
+    packExt(p, kDate, b, sizeof b);
   }
   void operator()(const db::Time& v) const {
-    std::string b;
+    char b[5];
     putTime(b, v);
-    packExt(p, kTime, b);
+    packExt(p, kTime, b, sizeof b);
   }
   void operator()(const db::Timestamp& v) const {
-    std::string b;
+    char b[9];
     putDate(b, v.date);
-    putTime(b, v.time);
-    packExt(p, kTimestamp, b);
+    putTime(b + 4, v.time);
+    packExt(p, kTimestamp, b, sizeof b);
   }
   void operator()(const db::Bytes& v) const { wire::packBytes(p, v.data); }
 };
@@ -178,6 +180,7 @@ db::Value unpackValue(const msgpack::object& o) {
 
 std::string encodePacket(const db::DataPacket& packet) {
   wire::StringBuffer buffer;
+  buffer.data.reserve(256 + packet.rows.size() * packet.fields.size() * 16);
   wire::Packer p(buffer);
   p.pack_array(2);
   packFields(p, packet.fields);
@@ -187,7 +190,7 @@ std::string encodePacket(const db::DataPacket& packet) {
 }
 
 db::DataPacket decodePacket(std::string_view bytes) {
-  const msgpack::object_handle h = wire::parseObject(bytes);
+  const msgpack::object_handle h = wire::parseObjectInPlace(bytes);
   const auto& parts = wire::asArray(h.get(), "a data packet");
   if (parts.size != 2) throw ProtocolError("Malformed message: a data packet needs 2 parts.");
   db::DataPacket packet;
@@ -218,7 +221,7 @@ std::string encodeDelta(const db::Delta& delta) {
 }
 
 db::Delta decodeDelta(std::string_view bytes) {
-  const msgpack::object_handle h = wire::parseObject(bytes);
+  const msgpack::object_handle h = wire::parseObjectInPlace(bytes);
   const auto& parts = wire::asArray(h.get(), "a delta");
   if (parts.size != 2) throw ProtocolError("Malformed message: a delta needs 2 parts.");
   db::Delta delta;

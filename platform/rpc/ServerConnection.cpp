@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 
+#include "platform/rpc/BatchSender.h"
 #include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/PacketCodec.h"
 #include "platform/rpc/SecureRandom.h"
@@ -378,17 +379,32 @@ void ServerConnection::handleCall(Session& session, const wire::Message& request
   }
 }
 
+// The provider hands its rows over in packets as it reads them; each goes
+// out as a "batch" from a sender thread while the next is read, and the
+// client decodes one while the next travels. An error of the provider,
+// before or between batches, takes the place of the next batch once those
+// before it are out, and the session goes on; an error of the connection
+// itself ends the connection.
 void ServerConnection::handleFetch(Session& session, const wire::Message& request) {
   const std::string provider(wire::asText(request.at(1), "the provider name"));
-  const std::string bytes = requestStep([&] {
+  std::exception_ptr providerFailure;
+  BatchSender sender(channel_);
+  try {
     authorize(session, provider);
-    return encodePacket(sessionObject(session).fetchProvider(provider));
-  });
+    sessionObject(session).streamProvider(provider,
+                                          [&](db::DataPacket& packet) { sender.push(packet); });
+  } catch (...) {
+    providerFailure = std::current_exception();
+  }
+  // Every batch queued is out (or the connection broke) before the channel
+  // is used here again.
+  if (std::exception_ptr transportFailure = sender.finish()) std::rethrow_exception(transportFailure);
+  if (providerFailure) {
+    requestStep([&] { std::rethrow_exception(providerFailure); });
+  }
   wire::MessageWriter w;
-  w.begin("packet", 2).pack_uint64(bytes.size());
+  w.begin("fetched", 2).pack_uint64(sender.rows());
   channel_.send(w.take());
-  MemorySource source(bytes);
-  sendStream(channel_, source);
 }
 
 void ServerConnection::handleApply(Session& session, const wire::Message& request) {

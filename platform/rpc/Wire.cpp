@@ -52,6 +52,8 @@ void packBytes(Packer& packer, std::string_view bytes) {
 
 msgpack::object_handle parseObject(std::string_view bytes) { return unpackWhole(bytes, false); }
 
+msgpack::object_handle parseObjectInPlace(std::string_view bytes) { return unpackWhole(bytes, true); }
+
 Message Message::parse(std::string body) {
   Message m;
   m.body_ = std::make_unique<std::string>(std::move(body));

@@ -14,7 +14,7 @@
 namespace ostrel::rpc::wire {
 
 inline constexpr char kProtocolName[] = "ostrel-rpc";
-inline constexpr std::int64_t kProtocolVersion = 1;
+inline constexpr std::int64_t kProtocolVersion = 2;
 // Sent through the filters once they are up; a peer with another PC1 key
 // reads garbage here instead.
 inline constexpr char kCheckText[] = "ostrel-rpc-check";
@@ -72,6 +72,9 @@ class Message {
 // One whole MessagePack object (a data packet, a delta) read with the same
 // safety limits as messages; its strings are copies. Throws ProtocolError.
 msgpack::object_handle parseObject(std::string_view bytes);
+// The same, with strings and byte arrays pointing into `bytes`, which must
+// outlive the handle; for readers that copy what they keep.
+msgpack::object_handle parseObjectInPlace(std::string_view bytes);
 
 // Checked readers of message parts; each throws ProtocolError naming
 // `what` when the object has another type or is out of range.

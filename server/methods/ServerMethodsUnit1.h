@@ -75,6 +75,9 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // ---- Providers reached by clients ----------------------------------------
   db::DataPacket fetchProvider(const std::string& name) override;
+  // The exported provider's rows in packets as the cursor reads them, the
+  // fetch handler run on each.
+  void streamProvider(const std::string& name, const PacketSink& sink) override;
   db::ApplyResult applyUpdates(const std::string& name, const db::Delta& delta,
                                int maxErrors) override;
   // Any provider of the module by name, exported or not; null when unknown.

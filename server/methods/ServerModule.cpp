@@ -214,6 +214,10 @@ db::DataPacket TServerMethods1::fetchProvider(const std::string& name) {
   return exportedProvider(*this, name).getData();
 }
 
+void TServerMethods1::streamProvider(const std::string& name, const PacketSink& sink) {
+  exportedProvider(*this, name).getData(sink);
+}
+
 db::ApplyResult TServerMethods1::applyUpdates(const std::string& name, const db::Delta& delta,
                                               int maxErrors) {
   return exportedProvider(*this, name).applyUpdates(delta, maxErrors);

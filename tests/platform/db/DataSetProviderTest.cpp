@@ -90,6 +90,84 @@ TEST_F(DataSetProviderTest, FetchHandlerRunsOnEveryPacket) {
   }
 }
 
+TEST_F(DataSetProviderTest, PacketsSplitTheRowsAndEachGoesThroughTheFetchHandler) {
+  conn_->executeDirect("CREATE TABLE N (ID INTEGER NOT NULL PRIMARY KEY)");
+  conn_->executeDirect(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN"
+      " WHILE (I <= 2500) DO BEGIN INSERT INTO N VALUES (:I); I = I + 1; END END");
+  struct Case {
+    const char* sql;
+    std::size_t perPacket;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"SELECT ID FROM N ORDER BY ID", 1000, {1000, 1000, 500}},
+      {"SELECT ID FROM N WHERE ID <= 2000 ORDER BY ID", 1000, {1000, 1000}},  // no empty tail
+      {"SELECT ID FROM N WHERE ID < 0", 1000, {0}},  // still one packet, with the fields
+      {"SELECT ID FROM N ORDER BY ID", 5000, {2500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (const bool openFirst : {false, true}) {
+      SqlDataSet ds(conn_.get());
+      ds.setCommandText(c.sql);
+      if (openFirst) ds.open();
+      DataSetProvider provider(&ds);
+      int handled = 0;
+      provider.setOnGetData([&](DataPacket& p) {
+        ++handled;
+        for (auto& row : p.rows) row[0] = std::get<std::int32_t>(row[0]) * 10;
+      });
+      std::vector<std::size_t> sizes;
+      std::int32_t expected = 10;
+      provider.getData(
+          [&](DataPacket& p) {
+            EXPECT_EQ(handled, static_cast<int>(sizes.size()) + 1);  // handler ran first
+            ASSERT_EQ(p.fields.size(), 1u);
+            EXPECT_EQ(p.fields[0].name, "ID");
+            for (const auto& row : p.rows) {
+              EXPECT_EQ(row[0], Value(expected));
+              expected += 10;
+            }
+            sizes.push_back(p.rows.size());
+          },
+          c.perPacket);
+      EXPECT_EQ(sizes, c.sizes);
+      EXPECT_EQ(ds.active(), openFirst);  // opened for the fetch: closed again
+    }
+  }
+}
+
+TEST_F(DataSetProviderTest, AnErrorPartWayComesAfterThePacketsBeforeIt) {
+  conn_->executeDirect("CREATE TABLE N (ID INTEGER NOT NULL PRIMARY KEY)");
+  conn_->executeDirect(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN"
+      " WHILE (I <= 3000) DO BEGIN INSERT INTO N VALUES (:I); I = I + 1; END END");
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID, 1/(ID-2500) FROM N ORDER BY ID");
+  ds.open();
+  DataSetProvider provider(&ds);
+  std::size_t delivered = 0;
+  EXPECT_THROW(provider.getData([&](DataPacket& p) { delivered += p.rows.size(); }, 1000), DbError);
+  EXPECT_EQ(delivered, 2000u);
+  EXPECT_FALSE(ds.active());
+
+  // A sink that fails stops the fetch and closes the dataset.
+  ds.setCommandText("SELECT ID FROM N");
+  ds.open();
+  int packets = 0;
+  EXPECT_THROW(provider.getData(
+                   [&](DataPacket&) {
+                     ++packets;
+                     throw std::runtime_error("client gone");
+                   },
+                   1000),
+               std::runtime_error);
+  EXPECT_EQ(packets, 1);
+  EXPECT_FALSE(ds.active());
+  // The whole-packet form reads the same dataset again from the start.
+  EXPECT_EQ(provider.getData().rows.size(), 3000u);
+}
+
 TEST_F(DataSetProviderTest, ApplyUpdatesByPrimaryKey) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT B.ID, B.TITLE AS NAME, B.QTY, B.NOTE, B.QTY * 2 AS TWICE FROM BOOKS B");

@@ -97,8 +97,9 @@ TEST(RpcHandshake, RefusesAnotherProtocolVersion) {
   channel->sendPlain(hello.take());
   const wire::Message reply = channel->receivePlain(Clock::now() + std::chrono::seconds(20));
   ASSERT_EQ(reply.tag(), "error");
-  EXPECT_NE(std::string(wire::asText(reply.at(1), "")).find("version 2 is not supported"),
-            std::string::npos);
+  const std::string expected =
+      "version " + std::to_string(wire::kProtocolVersion + 1) + " is not supported";
+  EXPECT_NE(std::string(wire::asText(reply.at(1), "")).find(expected), std::string::npos);
 }
 
 TEST(RpcHandshake, HooksRunInOrderOnTheConnectionsThread) {

@@ -1,0 +1,14 @@
+#pragma once
+// Allocator settings of a long-running server process.
+
+namespace ostrel::service {
+
+// A server builds and frees large result sets over and over. By default
+// glibc hands freed memory at the top of the heap back to the system and
+// serves blocks of 128 KB and more with fresh mappings, so every large
+// fetch faults its pages in anew. This keeps up to 256 MB of freed heap
+// for reuse and maps only blocks of 32 MB and more separately. Call once,
+// early in main.
+void tuneAllocatorForServer();
+
+}  // namespace ostrel::service

@@ -1,0 +1,127 @@
+// Datasets as forward-only cursors: rows read on demand inside a
+// transaction that ends with the rows or with the dataset.
+
+#include <gtest/gtest.h>
+
+#include "platform/db/DataSetProvider.h"
+#include "platform/db/DbError.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "tests/platform/db/DbFixture.h"
+
+namespace ostrel::db::test {
+namespace {
+
+// N holds IDs 1..6000; reading the row with ID 5000 divides by zero.
+constexpr const char* kFailsAtRow5000 = "SELECT ID, 1/(ID-5000) AS Q FROM N ORDER BY ID";
+
+class CursorTest : public DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    conn_ = connect();
+    conn_->executeDirect("CREATE TABLE N (ID INTEGER NOT NULL PRIMARY KEY)");
+    conn_->executeDirect(
+        "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN"
+        " WHILE (I <= 6000) DO BEGIN INSERT INTO N VALUES (:I); I = I + 1; END END");
+  }
+
+  // Transactions the connection's attachment holds, not counting the one
+  // this question runs in.
+  std::int64_t openTransactions() {
+    SqlDataSet q(conn_.get());
+    q.setCommandText(
+        "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+    q.open();
+    return std::get<std::int64_t>(q.rows().at(0).at(0)) - 1;
+  }
+
+  std::unique_ptr<SqlConnection> conn_;
+};
+
+TEST_F(CursorTest, ALateRowsErrorSurfacesWhenReadAndLeavesNoTransaction) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText(kFailsAtRow5000);
+  ds.open();  // reading every row here would fail
+  EXPECT_EQ(openTransactions(), 1);
+
+  std::vector<Row> rows;
+  EXPECT_EQ(ds.fetchRows(rows, 3000), 3000u);
+  EXPECT_EQ(rows.front()[0], Value(std::int32_t{1}));
+  EXPECT_EQ(rows.back()[0], Value(std::int32_t{3000}));
+  EXPECT_EQ(rows.back()[1], Value(std::int64_t{0}));
+  EXPECT_TRUE(ds.active());
+  try {
+    ds.fetchRows(rows, 3000);
+    FAIL() << "row 5000 was read";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("divide by zero"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(rows.size(), 3000u + 1999u);  // the rows before the failing one arrived
+  EXPECT_FALSE(ds.active());
+  EXPECT_TRUE(conn_->connected());
+  EXPECT_EQ(openTransactions(), 0);
+
+  // The same failure through rows(), and the connection goes on serving.
+  ds.open();
+  EXPECT_THROW(ds.rows(), DbError);
+  EXPECT_FALSE(ds.active());
+  EXPECT_EQ(openTransactions(), 0);
+  ds.setCommandText("SELECT COUNT(*) FROM N");
+  ds.open();
+  EXPECT_EQ(ds.rows().at(0).at(0), Value(std::int64_t{6000}));
+}
+
+TEST_F(CursorTest, TheTransactionEndsWhenTheRowsAreReadThroughOrTheDataSetCloses) {
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID FROM N ORDER BY ID");
+  ds.open();
+  std::vector<Row> head;
+  ASSERT_EQ(ds.fetchRows(head, 10), 10u);
+  EXPECT_FALSE(ds.cursorAtEnd());
+  EXPECT_EQ(openTransactions(), 1);
+  // rows() reads the rest: those not handed out yet, then the dataset
+  // stays open at its end with its transaction committed.
+  EXPECT_EQ(ds.recordCount(), 5990u);
+  EXPECT_EQ(ds.rows().front()[0], Value(std::int32_t{11}));
+  EXPECT_TRUE(ds.cursorAtEnd());
+  EXPECT_TRUE(ds.active());
+  EXPECT_EQ(openTransactions(), 0);
+
+  ds.close();
+  ds.open();
+  EXPECT_EQ(openTransactions(), 1);
+  ds.close();  // part-read: closing ends the transaction
+  EXPECT_EQ(openTransactions(), 0);
+
+  // Closing the connection closes open cursors before it detaches.
+  SqlDataSet other(conn_.get());
+  other.setCommandText("SELECT ID FROM N");
+  ds.open();
+  other.open();
+  conn_->close();
+  EXPECT_FALSE(conn_->connected());
+  EXPECT_FALSE(ds.active());
+  EXPECT_FALSE(other.active());
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 6000u);
+  EXPECT_EQ(openTransactions(), 0);
+}
+
+TEST_F(CursorTest, ANonKeptConnectionClosesOnlyWithItsLastDataSet) {
+  conn_->setKeepConnection(false);
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText("SELECT ID FROM N");
+  ds.open();
+  // Read through: still open, so the connection stays.
+  EXPECT_EQ(ds.recordCount(), 6000u);
+  EXPECT_TRUE(conn_->connected());
+  // A failed read closes the dataset and with it the connection.
+  ds.setCommandText(kFailsAtRow5000);
+  ds.open();
+  EXPECT_THROW(ds.rows(), DbError);
+  EXPECT_FALSE(conn_->connected());
+}
+
+}  // namespace
+}  // namespace ostrel::db::test
