@@ -1,18 +1,19 @@
 #pragma once
-// A small attachment to one database through the Firebird OO API, enough
-// to create a database from a script and to read it back: every statement
-// runs in a transaction of its own, parameters and results are text.
+// A small attachment to one database, enough to create a database from a
+// script and to read it back: every statement runs in a transaction of its
+// own, parameters and results are text. It stands on the data-access layer.
 //
 // Errors of the engine are thrown as SetupError (Firebird) whose message is
 // the context followed by the engine's own text.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace Firebird {
-class IAttachment;
+namespace ostrel::db {
+class SqlConnection;
 }
 
 namespace ostrel::setup {
@@ -44,7 +45,7 @@ class FirebirdAttachment {
   void execute(const std::string& sql, const std::vector<SqlText>& params = {});
 
   // Runs one query and returns all its rows, each column converted to text
-  // by the engine (dates as yyyy-mm-dd, times as hh:mm:ss.ffff).
+  // (dates as yyyy-mm-dd, times as hh:mm:ss).
   std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlText>& params = {});
 
   // Detaches; afterwards the object is empty. Errors are thrown.
@@ -53,9 +54,9 @@ class FirebirdAttachment {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  FirebirdAttachment(Firebird::IAttachment* attachment, std::filesystem::path file);
+  FirebirdAttachment(std::unique_ptr<db::SqlConnection> connection, std::filesystem::path file);
 
-  Firebird::IAttachment* attachment_ = nullptr;
+  std::unique_ptr<db::SqlConnection> connection_;
   std::filesystem::path file_;
 };
 
