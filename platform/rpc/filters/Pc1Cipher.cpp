@@ -73,8 +73,10 @@ void Pc1Cipher::run(std::string& data) const {
     std::uint16_t inter = row.axXor;
     std::array<std::uint16_t, kRounds> rounds;
     for (std::size_t i = 0; i < kRounds; ++i) {
-      rounds[i] = static_cast<std::uint16_t>(kPowers.ofX1a2[i] * x1a2 + kPowers.ofSi[i] * si +
-                                             row.x1a2[i]);
+      // Unsigned 32-bit arithmetic: 16-bit operands would be promoted to
+      // int, whose overflow is undefined; only the low 16 bits count.
+      rounds[i] = static_cast<std::uint16_t>(std::uint32_t{kPowers.ofX1a2[i]} * x1a2 +
+                                             std::uint32_t{kPowers.ofSi[i]} * si + row.x1a2[i]);
     }
     // XOR of the eight words, folded 64 bits at a time.
     std::uint64_t halves[2];
