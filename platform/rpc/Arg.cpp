@@ -25,40 +25,15 @@ const char* kindName(Kind kind) {
   return "unknown";
 }
 
-Arg Arg::text(std::string value) {
-  Arg a;
-  a.kind_ = Kind::Text;
-  a.value_ = std::move(value);
-  return a;
-}
+Arg Arg::text(std::string value) { return {Kind::Text, std::move(value)}; }
 
-Arg Arg::integer(std::int32_t value) {
-  Arg a;
-  a.kind_ = Kind::Integer;
-  a.value_ = value;
-  return a;
-}
+Arg Arg::integer(std::int32_t value) { return {Kind::Integer, value}; }
 
-Arg Arg::boolean(bool value) {
-  Arg a;
-  a.kind_ = Kind::Boolean;
-  a.value_ = value;
-  return a;
-}
+Arg Arg::boolean(bool value) { return {Kind::Boolean, value}; }
 
-Arg Arg::int64(std::int64_t value) {
-  Arg a;
-  a.kind_ = Kind::Int64;
-  a.value_ = value;
-  return a;
-}
+Arg Arg::int64(std::int64_t value) { return {Kind::Int64, value}; }
 
-Arg Arg::stream(StreamPtr source) {
-  Arg a;
-  a.kind_ = Kind::Stream;
-  a.value_ = std::move(source);
-  return a;
-}
+Arg Arg::stream(StreamPtr source) { return {Kind::Stream, std::move(source)}; }
 
 Arg Arg::defaultOf(Kind kind) {
   switch (kind) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/rpc/Streams.h"
@@ -52,8 +53,11 @@ class Arg {
   std::string toDisplayText() const;
 
  private:
+  using Storage = std::variant<std::monostate, std::string, std::int32_t, bool, std::int64_t, StreamPtr>;
+  Arg(Kind kind, Storage value) : kind_(kind), value_(std::move(value)) {}
+
   Kind kind_ = Kind::None;
-  std::variant<std::monostate, std::string, std::int32_t, bool, std::int64_t, StreamPtr> value_;
+  Storage value_;
 };
 
 }  // namespace ostrel::rpc
