@@ -14,7 +14,7 @@
 
 #include "bench/common/LibraryRows.h"
 #include "platform/service/AllocatorTuning.h"
-#include "server/methods/DataFolders.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
@@ -23,7 +23,7 @@ using namespace ostrel::bench;
 namespace {
 
 std::size_t ourFetch() {
-  ostrel::methods::TServerMethods1 module;
+  ostrel::methods::TServerMethods1 module{ostrel::methods::MainAccount()};
   module.ExecSQL(kSelect);
   return module.fetchProvider("DataSetProvider1").rows.size();
 }

@@ -16,7 +16,7 @@
 #include "platform/service/AllocatorTuning.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
-#include "server/methods/DataFolders.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
@@ -38,7 +38,7 @@ std::unique_ptr<rpc::Server> startServer(const std::vector<std::string>& filters
   methods::RegisterServerMethods(methods);
   auto server = std::make_unique<rpc::Server>(
       config, std::move(methods),
-      [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(); });
+      [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(methods::MainAccount()); });
   server->start();
   return server;
 }

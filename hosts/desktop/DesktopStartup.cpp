@@ -6,7 +6,7 @@
 #include "hosts/desktop/Unit1.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/ui/MessageBoxes.h"
-#include "server/methods/DataFolders.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::desktop {

@@ -19,6 +19,7 @@
 #include "platform/ui/MessageBoxes.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::desktop {
@@ -71,7 +72,7 @@ void TForm1::FormShow() {
 void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   // The session log's own connection file, the one the container's
   // session log connection reads too.
-  methods::readFolders([&](const methods::Folders& folders) {
+  methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
                                 folders.AppDir + "data/db/" + folders.LogIniName);
   });

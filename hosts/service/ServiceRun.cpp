@@ -12,7 +12,7 @@
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/DataFolders.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::servicehost {

@@ -8,17 +8,11 @@ namespace {
 
 constexpr std::string_view kDatabaseKey = "Database";
 
-// Index of the first line after the header whose key is `Database`. Blanks
-// around the key are allowed, as the loader allows them, so that the line
-// the loader would read is the one that gets replaced.
-int indexOfDatabaseLine(const StringList& lines) {
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto eq = lines[i].find('=');
-    if (eq != std::string::npos && equalsIgnoreCase(trimBlanks(std::string_view(lines[i]).substr(0, eq)), kDatabaseKey)) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+// Whether a line after the header holds the key `Database`. Blanks around
+// the key are allowed, as the loader allows them.
+bool isDatabaseLine(const std::string& line) {
+  const auto eq = line.find('=');
+  return eq != std::string::npos && equalsIgnoreCase(trimBlanks(std::string_view(line).substr(0, eq)), kDatabaseKey);
 }
 
 }  // namespace
@@ -35,13 +29,22 @@ bool rewriteConnectionFile(const std::string& path, const std::string& sectionNa
   StringList lines;
   if (!lines.loadFromFile(path) || lines.empty()) return false;
   lines[0] = "[" + sectionName + "]";
+  // The first Database line gets the value and any later one goes, so the
+  // file names one database whichever occurrence a reader would take.
   const std::string databaseLine = std::string(kDatabaseKey) + "=" + databaseValue;
-  const int at = indexOfDatabaseLine(lines);
-  if (at < 0) {
-    lines.add(databaseLine);
-  } else {
-    lines[static_cast<std::size_t>(at)] = databaseLine;
+  std::vector<std::string>& all = lines.lines();
+  bool written = false;
+  for (std::size_t i = 1; i < all.size();) {
+    if (!isDatabaseLine(all[i])) {
+      ++i;
+    } else if (!written) {
+      all[i++] = databaseLine;
+      written = true;
+    } else {
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
+  if (!written) lines.add(databaseLine);
   return lines.saveToFile(path);
 }
 

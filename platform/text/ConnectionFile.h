@@ -21,8 +21,9 @@ using ConnectionParams = std::vector<IniEntry>;
 std::optional<ConnectionParams> loadConnectionSection(const std::string& path, const std::string& section);
 
 // Points the connection file at a database: line 1 becomes "[sectionName]",
-// the `Database` line (key matched without regard to ASCII case) gets
-// `databaseValue`, or such a line is appended as the last line; the file is
+// the first `Database` line (key matched without regard to ASCII case) gets
+// `databaseValue` and later ones are removed, or such a line is appended as
+// the last line; the file is
 // saved in the encoding it was read in, with CR LF line ends. A missing,
 // unreadable, empty or read-only file is left as it was and the result is
 // false; so is any file when writing fails.

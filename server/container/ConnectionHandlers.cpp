@@ -1,18 +1,23 @@
 // Login check and connection handling: the program codes, the
-// authentication and authorisation hooks, the connect handler (account
-// switch, re-check, address restriction, busy flag, SESSIONS row) and the
+// authentication and authorisation hooks (with the check of a hosted
+// account's own pairs), the connect handler (address restriction, busy
+// flag, binding the session to its account, SESSIONS row) and the
 // disconnect handler.
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "server/container/ServerContainerUnit1.h"
+#include "server/methods/AccountLogin.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/TextRoutines.h"
@@ -34,9 +39,9 @@ bool pairMatches(const std::string& name, const std::string& password, const std
 
 bool sameAddress(const std::string& a, const std::string& b) { return text::equalsIgnoreCase(a, b); }
 
-bool busyFlagExists() {
+bool busyFlagExists(const std::string& dbFilesDir) {
   std::error_code ec;
-  return std::filesystem::exists(methods::currentFolders().DbFilesDir + methods::kBusyFlagName, ec);
+  return std::filesystem::exists(dbFilesDir + methods::kBusyFlagName, ec);
 }
 
 }  // namespace
@@ -53,30 +58,60 @@ std::string ProgramLabel(const std::string& user) {
   }
 }
 
-bool CheckProgramLogin(const std::string& user, const std::string& password) {
+bool CheckProgramLogin(const methods::ProgramLogins& p, const std::string& user, const std::string& password) {
   if (user.empty()) return false;
   const char code = user.front();
   const std::string name = user.substr(1);
-  const methods::ProgramLogins p = methods::programLogins();
   if (code == 'I' && pairMatches(name, password, p.IoId, p.IoPass)) return true;
   if (code == 'A' && pairMatches(name, password, p.AddId, p.AddPass)) return true;
   if (code == 'S' && pairMatches(name, password, p.SearchId, p.SearchPass)) return true;
   return pairMatches(name, password, p.AdminId, p.AdminPass);
 }
 
-bool IsPlainAccountName(const std::string& accountId) { return fs::isPlainName(accountId); }
+bool CheckProgramLogin(const std::string& user, const std::string& password) {
+  return CheckProgramLogin(methods::MainAccount()->logins(), user, password);
+}
 
-// A client that names an account is checked against that account's own
-// login pairs by the connect handler, whatever NoAuthCheck says; so in
-// hosted mode (NoAuthCheck on) such a client passes here. A client that
-// names none is always checked here against the process-wide pairs.
+// A client that names no account is checked against the main library's
+// pairs. One that names an account is checked against that account's own
+// pairs, read afresh from its main library, and, unless the server is
+// hosted (NoAuthCheck), against the main library's pairs first. Nothing
+// here changes an account, a value or a file: only the connect handler of
+// an accepted login binds the session to its account.
 void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo& info, bool& valid) {
   const rpc::ConnectProperties& p = info.properties;
-  if (methods::NoAuthCheck() && !p.uniqueId.empty()) {
-    valid = true;
+  valid = false;
+  if (p.uniqueId.empty()) {
+    valid = CheckProgramLogin(p.user, p.password);
     return;
   }
-  valid = CheckProgramLogin(p.user, p.password);
+  if (!methods::NoAuthCheck() && !CheckProgramLogin(p.user, p.password)) return;
+  const methods::ProgramLogins logins = accountLogins(p.uniqueId);
+  valid = CheckProgramLogin(logins, p.user, p.password);
+  if (valid) sessionAccounts_.keepCheckedLogins(info.session.sessionName(), logins);
+}
+
+methods::ProgramLogins TLibServer::accountLogins(const std::string& accountId) {
+  const std::string appDir = methods::AppDir();
+  if (const std::string problem = methods::AccountIdProblem(appDir, accountId); !problem.empty())
+    throw std::runtime_error(problem);
+  std::optional<methods::ProgramLogins> read;
+  try {
+    read = methods::ReadLibraryLogins(methods::DeriveFolders(appDir, accountId + "/"));
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: reading the logins of account \"" << accountId << "\": " << e.what() << std::endl;
+    throw std::runtime_error("The library of account \"" + accountId + "\" cannot be opened.");
+  }
+  if (read) return *read;
+  // No OPTIONS row: the account keeps the pairs it had.
+  const auto known = methods::FindAccount(accountId);
+  return known ? known->logins() : methods::ProgramLogins{};
+}
+
+std::shared_ptr<methods::AccountContext> TLibServer::boundAccount(const rpc::Session& session) const {
+  auto account = sessionAccounts_.find(session.sessionName());
+  if (!account) throw std::runtime_error("The session is not connected to an account.");
+  return account;
 }
 
 // Every authenticated session may call every remote method.
@@ -87,35 +122,13 @@ void TLibServer::DSAuthenticationManager1UserAuthorize(rpc::Session&, const std:
 void TLibServer::DSServer1Connect(rpc::Session& session) {
   const rpc::ConnectProperties& props = session.properties();
   const std::string& accountId = props.uniqueId;
-
-  // 1-4: the account switch and the login check against the account's own
-  // pairs, as one step: no other connect may switch the account between
-  // loading its pairs and testing them.
-  if (!accountId.empty()) {
-    if (!IsPlainAccountName(accountId)) {
-      session.close();
-      return;
-    }
-    std::lock_guard lock(localMutex);
-    methods::SwitchAccount(accountId + "/");
-    ClientDataSetLocal.close();
-    SQLConnectionLocal.close();
-    SQLConnectionLocal.open();
-    loadProgramLoginsLocked();
-    if (!CheckProgramLogin(props.user, props.password)) {
-      session.close();
-      return;
-    }
-  } else {
-    methods::setAccountSubDir("");
-  }
-
   const std::string sessionId = session.sessionName();
   const std::string address = session.clientAddress();
   const std::string label = ProgramLabel(props.user);
   const std::string user = props.user.empty() ? std::string() : props.user.substr(1);
+  const std::optional<methods::ProgramLogins> checkedLogins = sessionAccounts_.takeCheckedLogins(sessionId);
 
-  // 8: address restriction.
+  // Address restriction.
   if (IPAddrMode == 1 &&
       std::none_of(AllowedIPAddressLst.begin(), AllowedIPAddressLst.end(),
                    [&](const std::string& allowed) { return sameAddress(allowed, address); })) {
@@ -123,14 +136,37 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
     return;
   }
 
-  // 9: no new clients while a backup or restore runs.
-  if (busyFlagExists()) {
+  // No new clients while a backup or restore of their databases runs.
+  const std::string dbFilesDir = accountId.empty()
+                                     ? methods::MainAccount()->folders().DbFilesDir
+                                     : methods::DeriveFolders(methods::AppDir(), accountId + "/").DbFilesDir;
+  if (busyFlagExists(dbFilesDir)) {
     session.close();
     return;
   }
 
-  // 10-12: the SESSIONS row. Values are bound, so any text is stored as
-  // typed and the insert cannot fail on a quote.
+  // The account switch: the session works for its account from now on.
+  // Each accepted login of an account selects the account's main library
+  // again and rewrites its connection files, as at start-up for the main
+  // library, and the account's pairs become those the login passed.
+  std::shared_ptr<methods::AccountContext> account;
+  if (accountId.empty()) {
+    account = methods::MainAccount();
+  } else {
+    if (!checkedLogins) throw std::runtime_error("The login of account \"" + accountId + "\" was not checked.");
+    account = methods::FindAccount(accountId);
+    if (account) {
+      account->InitDataFolders();
+    } else {
+      account = methods::OpenAccount(accountId);
+    }
+    account->setLogins(*checkedLogins);
+    if (IsTavenorHosted) methods::setNoAuthCheck(true);
+  }
+  sessionAccounts_.bind(sessionId, account);
+
+  // The SESSIONS row. Values are bound, so any text is stored as typed and
+  // the insert cannot fail on a quote.
   EnsureAccountIdColumns();
   std::lock_guard lock(logMutex);
   PrepareSessionInsert(sessionId, address, user, label, accountId);
@@ -160,6 +196,7 @@ void TLibServer::DSServer1Disconnect(rpc::Session& session) {
     }
   } enableAtEnd{*this};
 
+  sessionAccounts_.unbind(session.sessionName());
   LogSessionEnd(session.sessionName(), "");
   RunScheduledBackupRestore();
 }

@@ -14,6 +14,7 @@
 #include "server/container/OptionValues.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/OptionsRow.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
@@ -60,9 +61,10 @@ void removeQuietly(const std::string& path) {
 
 TLibServer::TLibServer(ContainerSettings settings)
     : Timer1(settings.housekeepingPeriod),
-      DSServer1(transportConfig(settings), serverMethods(),
-                [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(); }),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      DSServer1(transportConfig(settings_), serverMethods(), [this](rpc::Session& session) {
+        return std::make_unique<methods::TServerMethods1>(boundAccount(session));
+      }) {
   SQLConnectionLocal.setParams(methods::designTimeParams());
   SQLConnectionQLog.setParams(methods::designTimeParams());
   SQLConnectionLocal.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLocalBeforeConnect(c); });
@@ -102,12 +104,12 @@ TLibServer::~TLibServer() {
   } catch (const std::exception& e) {
     std::cerr << "ostrel: closing the server container: " << e.what() << std::endl;
   }
-  // DSServer1, declared last, is freed first: its sessions end while the
-  // log connection and the timer they use are still there.
+  // DSServer1, declared last, is freed first: its sessions end while
+  // everything their handlers use is still there.
 }
 
 void TLibServer::ServiceCreate() {
-  const methods::Folders folders = methods::currentFolders();
+  const methods::Folders folders = methods::MainAccount()->folders();
 
   // 1-2: a busy flag left behind by an ended program goes.
   removeQuietly(folders.DbFilesDir + methods::kBusyFlagName);
@@ -143,7 +145,7 @@ void TLibServer::ServiceCreate() {
 }
 
 void TLibServer::readOptions() {
-  const std::string appDir = methods::currentFolders().AppDir;
+  const std::string appDir = methods::MainAccount()->folders().AppDir;
 
   AllowedIPAddressLst.clear();
   text::StringList addresses;
@@ -177,14 +179,14 @@ bool TLibServer::isAccountid() const {
 }
 
 void TLibServer::ServiceDestroy() {
-  const methods::Folders folders = methods::currentFolders();
+  const methods::Folders folders = methods::MainAccount()->folders();
   AllowedIPAddressLst.clear();
   removeQuietly(folders.AppDir + "scripts.zip");
   removeQuietly(folders.DataDbDir + "ddlists.zip");
 }
 
 void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) {
-  methods::readFolders([&](const methods::Folders& folders) {
+  methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
                                 folders.DataDbDir + folders.DbIniName);
   });
@@ -193,7 +195,7 @@ void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) 
 // The session log always lies in the program folder's own data folder,
 // whatever "datadir.txt" or an account say.
 void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
-  methods::readFolders([&](const methods::Folders& folders) {
+  methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
                                 folders.AppDir + "data/db/" + folders.LogIniName);
   });
@@ -215,7 +217,7 @@ void TLibServer::loadProgramLoginsLocked() {
 
   if (IsTavenorHosted) methods::setNoAuthCheck(true);
 
-  methods::setProgramLogins(methods::ProgramLoginsOfRow(ClientDataSetLocal));
+  methods::MainAccount()->setLogins(methods::ProgramLoginsOfRow(ClientDataSetLocal));
 }
 
 }  // namespace ostrel::container

@@ -32,6 +32,8 @@
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionManager.h"
 #include "server/container/HousekeepingTimer.h"
+#include "server/container/SessionAccounts.h"
+#include "server/methods/AccountContext.h"
 
 namespace ostrel::container {
 
@@ -52,13 +54,12 @@ struct ContainerSettings {
 std::string ProgramLabel(const std::string& user);
 
 // The login check: the program code (first character of `user`) and the
-// rest as the name, against the process-wide program login pairs. A pair
-// whose name and password are both empty never matches.
+// rest as the name, against `logins`. A pair whose name and password are
+// both empty never matches.
+bool CheckProgramLogin(const methods::ProgramLogins& logins, const std::string& user,
+                       const std::string& password);
+// The same against the main library's pairs.
 bool CheckProgramLogin(const std::string& user, const std::string& password);
-
-// Whether `accountId` can name a hosted account's sub-folder: a plain
-// folder name, no separators, not "." or "..", no control characters.
-bool IsPlainAccountName(const std::string& accountId);
 
 class TLibServer {
  public:
@@ -95,9 +96,15 @@ class TLibServer {
   std::vector<std::string> allowedIPAddresses() const { return AllowedIPAddressLst; }
 
   // ---- Program logins ---------------------------------------------------------
-  // Reads the selected library's OPTIONS row into the process-wide login
+  // Reads the main library's OPTIONS row into the main account's login
   // pairs (nothing changes when the table has no row).
   void LoadProgramLogins();
+
+  // The account context a session was bound to at its connect; null for a
+  // session that is not (or no longer) connected.
+  std::shared_ptr<methods::AccountContext> accountOf(const rpc::Session& session) const {
+    return sessionAccounts_.find(session.sessionName());
+  }
 
   // ---- Session log and housekeeping -------------------------------------------
   // Adds the ACCOUNTID columns to SESSIONS and LOG when LOG lacks one; once
@@ -120,9 +127,7 @@ class TLibServer {
   void SwapInRestoredDatabases();
 
   // ---- Components ---------------------------------------------------------------
-  // Declared so that DSServer1 goes first when the container is freed: its
-  // sessions end (and their disconnect handlers run) while everything the
-  // handlers use is still there.
+  // The container's own connections work on the main library.
   HousekeepingTimer Timer1;
 
   db::SqlConnection SQLConnectionLocal{"db.fdb"};
@@ -134,12 +139,30 @@ class TLibServer {
   db::SqlConnection SQLConnectionQLog{"servlog.fdb"};
   db::SqlQuery SQLQueryLog{&SQLConnectionQLog};
 
-  // Guards SQLConnectionLocal and the datasets on it; held across an
-  // account switch and its login check. Recursive: the steps nest.
+  // Guards SQLConnectionLocal and the datasets on it. Recursive: the
+  // steps nest.
   std::recursive_mutex localMutex;
   // Guards SQLConnectionQLog and SQLQueryLog.
   mutable std::recursive_mutex logMutex;
 
+  // Everything the connection threads use is declared before DSServer1,
+  // which is declared last and so freed first: its sessions end (and their
+  // disconnect handlers run) while all of it is still there.
+ private:
+  ContainerSettings settings_;
+  std::string startupError_;
+  // A tick holds it exclusively, a disconnect handler shared: no tick runs
+  // while a disconnect moves its session's row or runs the backup runner.
+  std::shared_mutex housekeepingGate_;
+  std::atomic<bool> shuttingDown_{false};
+
+  std::vector<std::string> AllowedIPAddressLst;
+  int IPAddrMode = 0;
+  bool IsTavenorHosted = false;
+  bool IsAccountid = false;  // guarded by logMutex
+  SessionAccounts sessionAccounts_;
+
+ public:
   rpc::Server DSServer1;
 
  private:
@@ -162,18 +185,13 @@ class TLibServer {
   void loadProgramLoginsLocked();
   // Closes the log query, sets `sql` with `params`, connects the log.
   void prepareLogStatement(const std::string& sql, std::vector<db::Value> params = {});
-
-  ContainerSettings settings_;
-  std::string startupError_;
-  // A tick holds it exclusively, a disconnect handler shared: no tick runs
-  // while a disconnect moves its session's row or runs the backup runner.
-  std::shared_mutex housekeepingGate_;
-  std::atomic<bool> shuttingDown_{false};
-
-  std::vector<std::string> AllowedIPAddressLst;
-  int IPAddrMode = 0;
-  bool IsTavenorHosted = false;
-  bool IsAccountid = false;  // guarded by logMutex
+  // The pairs a login naming `accountId` is checked against; throws with a
+  // clear message when the id names no account or its library cannot be
+  // read.
+  methods::ProgramLogins accountLogins(const std::string& accountId);
+  // The account context of the session's connect; throws when there is
+  // none (the session never passed its connect).
+  std::shared_ptr<methods::AccountContext> boundAccount(const rpc::Session& session) const;
 };
 
 }  // namespace ostrel::container

@@ -42,24 +42,6 @@ std::string folderOrDataDbDir(const Folders& f, const std::string& path) {
   return folder;
 }
 
-void updateDbIniFile(Folders& f, const std::string& path) {
-  f.DbIniName = fs::extractFileName(path);
-  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), f.DbIniName, fs::changeFileExt(f.DbIniName, ".fdb"));
-}
-
-void updateBlankIniFile(const Folders& f, const std::string& path) {
-  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), kBlankIniName, kBlankDbName);
-}
-
-void updateLogIniFiles(Folders& f, const std::string& path) {
-  f.LogIniName = fs::extractFileName(path);
-  const std::string programDbDir = f.AppDir + kDbSubDir;
-  const std::string logDbName = fs::changeFileExt(f.LogIniName, ".fdb");
-  text::rewriteConnectionFile(f.AppDir + kDataSubDir + kDbSubDir + f.LogIniName, logDbName, programDbDir + logDbName);
-  text::rewriteConnectionFile(programDbDir + kUsersIniName, kUsersDbName, programDbDir + kUsersDbName);
-  text::rewriteConnectionFile(programDbDir + kWeblogIniName, kWeblogDbName, programDbDir + kWeblogDbName);
-}
-
 // Line 1 of "datadir.txt", when not empty, replaces the database folder;
 // line 2, when present (even empty), replaces the data root.
 void applyDataDirFile(Folders& f) {
@@ -83,10 +65,30 @@ std::string firebirdBinDir(const std::string& appDir) {
   return dir;
 }
 
-// Derives the folders into `f` and rewrites the connection files. Runs
-// under the write lock.
-void initDataFolders(Folders& f) {
-  if (f.AppDir.empty()) return;
+}  // namespace
+
+void updateDbIniFile(Folders& f, const std::string& path) {
+  f.DbIniName = fs::extractFileName(path);
+  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), f.DbIniName, fs::changeFileExt(f.DbIniName, ".fdb"));
+}
+
+void updateBlankIniFile(const Folders& f, const std::string& path) {
+  makeLibraryIniCurrent(f, folderOrDataDbDir(f, path), kBlankIniName, kBlankDbName);
+}
+
+void updateLogIniFiles(Folders& f, const std::string& path) {
+  f.LogIniName = fs::extractFileName(path);
+  const std::string programDbDir = f.AppDir + kDbSubDir;
+  const std::string logDbName = fs::changeFileExt(f.LogIniName, ".fdb");
+  text::rewriteConnectionFile(f.AppDir + kDataSubDir + kDbSubDir + f.LogIniName, logDbName, programDbDir + logDbName);
+  text::rewriteConnectionFile(programDbDir + kUsersIniName, kUsersDbName, programDbDir + kUsersDbName);
+  text::rewriteConnectionFile(programDbDir + kWeblogIniName, kWeblogDbName, programDbDir + kWeblogDbName);
+}
+
+Folders DeriveFolders(const std::string& appDir, const std::string& accountSubDir) {
+  Folders f;
+  f.AppDir = appDir;
+  f.AccountSubDir = accountSubDir;
   AddTrailingBackslash(f.AppDir);
   f.DataDbDir = f.AppDir + f.AccountSubDir + kDataSubDir + kDbSubDir;
   f.DataRootDir = f.AppDir + kDataSubDir;
@@ -98,47 +100,16 @@ void initDataFolders(Folders& f) {
   f.ImgFolderName = kDefaultImgFolderName;
   f.PcName = GetComputerNameStr();
   f.FirebirdBinDir = firebirdBinDir(f.AppDir);
+  if (GetFileSizeByName(f.AppDir + kFbClientLibName) < kMinFullFbClientSize) f.DirectDbFileAccess = false;
+  return f;
+}
+
+void RewriteConnectionFiles(Folders& f) {
   updateDbIniFile(f, f.DataDbDir + kTemplateIniName);
   updateBlankIniFile(f, f.DataDbDir + kBlankIniName);
   updateLogIniFiles(f, f.DataDbDir + kServLogIniName);
-  if (GetFileSizeByName(f.AppDir + kFbClientLibName) < kMinFullFbClientSize) f.DirectDbFileAccess = false;
 }
 
-// Applies `step` to a working copy under the write lock and keeps the
-// result only when the step completed.
-template <typename Step>
-void changeFolders(Step step) {
-  modifyFolders([&](Folders& live) {
-    Folders work = live;
-    step(work);
-    live = std::move(work);
-  });
-}
-
-}  // namespace
-
-void InitDataFolders() {
-  changeFolders([](Folders& f) { initDataFolders(f); });
-}
-
-void SwitchAccount(const std::string& accountSubDir) {
-  changeFolders([&](Folders& f) {
-    f.AccountSubDir = accountSubDir;
-    initDataFolders(f);
-  });
-}
-
-void UpdateDbIniFile(const std::string& path) {
-  changeFolders([&](Folders& f) { updateDbIniFile(f, path); });
-}
-
-void UpdateBlankIniFile(const std::string& path) {
-  changeFolders([&](Folders& f) { updateBlankIniFile(f, path); });
-}
-
-void UpdateLogIniFiles(const std::string& path) {
-  changeFolders([&](Folders& f) { updateLogIniFiles(f, path); });
-}
 
 void AddTrailingBackslash(std::string& path) {
   if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
@@ -147,8 +118,6 @@ void AddTrailingBackslash(std::string& path) {
 std::int64_t GetFileSizeByName(const std::string& path) { return fs::fileSizeByName(path); }
 
 std::string GetComputerNameStr() { return fs::computerName(); }
-
-void SplitDbHost(std::string& host, std::string& path) { splitDbHostOf(currentFolders().DbFilesDir, host, path); }
 
 void splitDbHostOf(const std::string& dbFilesDir, std::string& host, std::string& path) {
   host.clear();

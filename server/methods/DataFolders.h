@@ -1,5 +1,5 @@
 #pragma once
-// Deriving the process-wide folders from the program folder, the optional
+// Deriving an account's folders from the program folder, the optional
 // "datadir.txt" and the environment, and keeping the connection files in
 // step with them. No routine here reports a missing or unreadable file: a
 // wrong layout shows when a connection opens the database it names.
@@ -7,37 +7,27 @@
 #include <cstdint>
 #include <string>
 
-#include "server/methods/ServerGlobals.h"
+#include "server/methods/AccountContext.h"
 
 namespace ostrel::methods {
 
-// Derives every folder value from AppDir and AccountSubDir (and
-// "datadir.txt" in AppDir), selects the main library again and rewrites the
-// connection files, all under the write lock: no reader sees folders and
-// connection files that do not belong together. Does nothing while AppDir
-// is empty.
-void InitDataFolders();
+// Derives the folder values of an account from the program folder
+// `appDir`, the account's sub-folder (its name plus "/", or empty for the
+// main library) and "datadir.txt" in the program folder. Writes nothing:
+// the connection files are rewritten by RewriteConnectionFiles.
+Folders DeriveFolders(const std::string& appDir, const std::string& accountSubDir);
 
-// Sets AccountSubDir (an account name plus "/", or empty) and runs
-// InitDataFolders in the same locked step, so that two accounts switching
-// at once cannot mix their folders.
-void SwitchAccount(const std::string& accountSubDir);
+// Selects the main library of `f` again and rewrites the connection files
+// its folders name: the library's and "blank.ini" in DataDbDir (made from
+// the template when missing), and the session log, accounts and web log
+// files of the program folder (only when they exist).
+void RewriteConnectionFiles(Folders& f);
 
-// Makes the library connection file `path` current: DbIniName becomes its
-// file name; created from the template "db.ini" of AppDir when missing; its
-// header becomes the database file name (extension ".fdb") and its
-// Database the database folder plus that name. A path without a folder
-// means DataDbDir.
-void UpdateDbIniFile(const std::string& path);
-
-// The same for "blank.ini" in the folder of `path` (whose file name is not
-// used); DbIniName is kept.
-void UpdateBlankIniFile(const std::string& path);
-
-// LogIniName becomes the file name of `path`; then the session log, accounts
-// and web log connection files of the program folder are pointed at their
-// databases in AppDir + "db/" when they exist (never created).
-void UpdateLogIniFiles(const std::string& path);
+// The steps of RewriteConnectionFiles one by one; see
+// AccountContext::UpdateDbIniFile and its neighbours.
+void updateDbIniFile(Folders& f, const std::string& path);
+void updateBlankIniFile(const Folders& f, const std::string& path);
+void updateLogIniFiles(Folders& f, const std::string& path);
 
 // Appends "/" to a non-empty path that does not end in a folder separator.
 // A trailing '\' counts as one, so a host-side path written with
@@ -50,10 +40,6 @@ std::int64_t GetFileSizeByName(const std::string& path);
 
 // The machine's name, at most 15 characters.
 std::string GetComputerNameStr();
-
-// Splits DbFilesDir into the database host and the folder as that host sees
-// it (see splitDbHostOf).
-void SplitDbHost(std::string& host, std::string& path);
 
 // Splits a database folder value:
 //  - "//host/path" gives host and "/path"; the backslash form

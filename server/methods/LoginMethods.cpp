@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
+#include "server/methods/AccountLogin.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/OptionsRow.h"
@@ -22,13 +23,15 @@ void TServerMethods1::UserLoginChanged() {
   ClientDataSetLocal.first();
   if (ClientDataSetLocal.eof()) return;  // no row: the values stay
 
-  setProgramLogins(ProgramLoginsOfRow(ClientDataSetLocal));
+  account_->setLogins(ProgramLoginsOfRow(ClientDataSetLocal));
 }
 
 bool TServerMethods1::ExecCreateUser(const std::string& uName) {
-  // Only a plain folder name: the account folder stays in the program folder.
-  if (!fs::isPlainName(uName)) return false;
-  const std::string appDir = currentFolders().AppDir;
+  // Only a plain folder name that is not one of the program folder's own:
+  // the account folder stays in the program folder.
+  if (!fs::isPlainName(uName) || uName.size() > kMaxAccountIdLength || IsReservedAccountName(uName)) return false;
+  std::string appDir = AppDir();
+  if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   const stdfs::path account = appDir + uName;
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(account, ec))) return false;

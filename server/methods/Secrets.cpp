@@ -53,7 +53,8 @@ std::optional<std::string> fromEnvironment(const char* variable) {
 }
 
 std::optional<std::string> fromSecretsFile(const char* key) {
-  const std::string appDir = currentFolders().AppDir;
+  std::string appDir = AppDir();
+  if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   if (appDir.empty()) return std::nullopt;
   const auto content = readPrivateFile(appDir + kSecretsFileName);
   if (!content) return std::nullopt;

@@ -1,8 +1,9 @@
 #include "server/methods/ServerGlobals.h"
 
 #include <atomic>
-#include <shared_mutex>
-#include <stdexcept>
+#include <mutex>
+
+#include "server/methods/AccountRegistry.h"
 
 namespace ostrel::methods {
 
@@ -10,159 +11,66 @@ namespace {
 
 constexpr int kDefaultSessionTimeout = 60;
 
-struct Options {
+struct Values {
+  std::string appDir;
   std::string serverPort;
   int sessionTimeout = kDefaultSessionTimeout;
-  ProgramLogins logins;
 };
 
-std::shared_mutex& mutex() {
-  static std::shared_mutex m;
+std::mutex& mutex() {
+  static std::mutex m;
   return m;
 }
 
-Folders& folders() {
-  static Folders f;
-  return f;
+Values& values() {
+  static Values v;
+  return v;
 }
-
-Options& options() {
-  static Options o;
-  return o;
-}
-
-// What this thread holds of the lock, so that a reader or writer that calls
-// back into these functions (a connection's before-connect code asking for
-// the database password while it reads the folders) does not take it twice.
-enum class Held { None, Shared, Exclusive };
-thread_local Held held = Held::None;
-
-class ReadGuard {
- public:
-  ReadGuard() {
-    if (held != Held::None) return;
-    mutex().lock_shared();
-    held = Held::Shared;
-    owner_ = true;
-  }
-  ~ReadGuard() {
-    if (!owner_) return;
-    held = Held::None;
-    mutex().unlock_shared();
-  }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  bool owner_ = false;
-};
-
-class WriteGuard {
- public:
-  WriteGuard() {
-    if (held == Held::Exclusive) return;
-    if (held == Held::Shared) throw std::logic_error("server values changed while being read on the same thread");
-    mutex().lock();
-    held = Held::Exclusive;
-    owner_ = true;
-  }
-  ~WriteGuard() {
-    if (!owner_) return;
-    held = Held::None;
-    mutex().unlock();
-  }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  bool owner_ = false;
-};
 
 std::atomic<bool> noAuthCheck{false};
 
 }  // namespace
 
-Folders currentFolders() {
-  ReadGuard guard;
-  return folders();
-}
-
-void readFolders(const std::function<void(const Folders&)>& reader) {
-  ReadGuard guard;
-  reader(folders());
-}
-
-void modifyFolders(const std::function<void(Folders&)>& change) {
-  WriteGuard guard;
-  change(folders());
+std::string AppDir() {
+  std::lock_guard lock(mutex());
+  return values().appDir;
 }
 
 void setAppDir(const std::string& appDir) {
-  modifyFolders([&](Folders& f) { f.AppDir = appDir; });
-}
-
-void setAccountSubDir(const std::string& accountSubDir) {
-  modifyFolders([&](Folders& f) { f.AccountSubDir = accountSubDir; });
-}
-
-void setViewFolder(const std::string& viewFolder) {
-  modifyFolders([&](Folders& f) { f.ViewFolder = viewFolder; });
-}
-
-SelectedLibrary selectedLibrary() {
-  ReadGuard guard;
-  const Folders& f = folders();
-  return {f.DbIniName, f.DataDbDir, f.DataRootDir, f.ImgFolderName, f.ViewFolder};
-}
-
-void setSelectedLibrary(const SelectedLibrary& library) {
-  modifyFolders([&](Folders& f) {
-    f.DbIniName = library.DbIniName;
-    f.DataDbDir = library.DataDbDir;
-    f.DataRootDir = library.DataRootDir;
-    f.ImgFolderName = library.ImgFolderName;
-    f.ViewFolder = library.ViewFolder;
-  });
+  std::lock_guard lock(mutex());
+  values().appDir = appDir;
 }
 
 bool NoAuthCheck() { return noAuthCheck.load(); }
 void setNoAuthCheck(bool on) { noAuthCheck.store(on); }
 
 std::string ServerPort() {
-  ReadGuard guard;
-  return options().serverPort;
+  std::lock_guard lock(mutex());
+  return values().serverPort;
 }
 
 void setServerPort(const std::string& port) {
-  WriteGuard guard;
-  options().serverPort = port;
+  std::lock_guard lock(mutex());
+  values().serverPort = port;
 }
 
 int SessionTimeout() {
-  ReadGuard guard;
-  return options().sessionTimeout;
+  std::lock_guard lock(mutex());
+  return values().sessionTimeout;
 }
 
 void setSessionTimeout(int minutes) {
-  WriteGuard guard;
-  options().sessionTimeout = minutes;
-}
-
-ProgramLogins programLogins() {
-  ReadGuard guard;
-  return options().logins;
-}
-
-void setProgramLogins(const ProgramLogins& logins) {
-  WriteGuard guard;
-  options().logins = logins;
+  std::lock_guard lock(mutex());
+  values().sessionTimeout = minutes;
 }
 
 void resetServerGlobals() {
-  WriteGuard guard;
-  folders() = Folders{};
-  options() = Options{};
+  {
+    std::lock_guard lock(mutex());
+    values() = Values{};
+  }
   noAuthCheck.store(false);
+  resetAccounts();
 }
 
 }  // namespace ostrel::methods

@@ -1,15 +1,9 @@
 #pragma once
-// Process-wide values of the server: the folder layout, the selected
-// library, the options read at start-up and the program login pairs, with
-// the constants that go with them.
-//
-// Every session and thread shares these values. They sit behind one
-// reader/writer lock: readers take a consistent copy (currentFolders()), and
-// writers change related values together, so nobody sees a half-updated set.
-// Folder values end in "/" once InitDataFolders has run (empty ones stay
-// empty).
+// Constants of the server's file layout and the few values that every
+// session and account shares: the program folder and the options read at
+// start-up. Each value is read and written under a lock of its own kind, so
+// any thread may use them.
 
-#include <functional>
 #include <string>
 
 namespace ostrel::methods {
@@ -63,68 +57,16 @@ inline constexpr const char* kColumnPrintC = "PRINT_C";
 inline constexpr int kFileBlockSize = 1024;
 
 // ---- Process-wide values --------------------------------------------------
+//
+// Only what is truly the same for every account lives here: the program
+// folder, the options read at start-up and the hosted-mode switch. The
+// folders, the selected library and the login pairs of each account live in
+// its AccountContext (AccountContext.h, AccountRegistry.h).
 
-// The folder layout and the selected library, as one consistent set.
-struct Folders {
-  std::string AppDir;          // program folder
-  std::string AccountSubDir;   // hosted account sub-folder plus "/", or empty
-  std::string DbFilesDir;      // database files as the database server sees them; may begin with a host
-  std::string DataRootDir;     // root of the per-library data folders
-  std::string DataDbDir;       // data folder of the selected library
-  std::string BackupDir;
-  std::string RestoreDir;
-  std::string FirebirdBinDir;  // where the Firebird tools are looked for first
-  std::string ImgFolderName = kDefaultImgFolderName;
-  std::string ViewFolder;
-  std::string DbIniName = kTemplateIniName;  // connection file of the selected library
-  std::string LogIniName = kServLogIniName;  // connection file of the session log
-  std::string PcName;
-  bool DirectDbFileAccess = true;
-
-  bool operator==(const Folders&) const = default;
-};
-
-// The values that together name the library the server works on.
-struct SelectedLibrary {
-  std::string DbIniName;
-  std::string DataDbDir;
-  std::string DataRootDir;
-  std::string ImgFolderName;
-  std::string ViewFolder;
-
-  bool operator==(const SelectedLibrary&) const = default;
-};
-
-// The four program login pairs.
-struct ProgramLogins {
-  std::string AdminId, AdminPass;
-  std::string IoId, IoPass;
-  std::string AddId, AddPass;
-  std::string SearchId, SearchPass;
-
-  bool operator==(const ProgramLogins&) const = default;
-};
-
-// A consistent copy of the folder values.
-Folders currentFolders();
-
-// Runs `reader` with the folder values while holding the read lock, so that
-// files the writers keep in step with the folders (the connection files) can
-// be read consistently with them. `reader` may read any value of this header
-// (the thread does not take the lock twice) but must not change one: that
-// throws std::logic_error.
-void readFolders(const std::function<void(const Folders&)>& reader);
-
-// Changes any folder values together under the write lock. `change` may
-// read and set other values of this header on the same thread.
-void modifyFolders(const std::function<void(Folders&)>& change);
-
+// The program folder as the program's start-up set it (InitDataFolders adds
+// the trailing "/"); empty until then.
+std::string AppDir();
 void setAppDir(const std::string& appDir);
-void setAccountSubDir(const std::string& accountSubDir);
-void setViewFolder(const std::string& viewFolder);
-
-SelectedLibrary selectedLibrary();
-void setSelectedLibrary(const SelectedLibrary& library);
 
 bool NoAuthCheck();
 void setNoAuthCheck(bool on);
@@ -135,10 +77,8 @@ void setServerPort(const std::string& port);
 int SessionTimeout();
 void setSessionTimeout(int minutes);
 
-ProgramLogins programLogins();
-void setProgramLogins(const ProgramLogins& logins);
-
-// Puts every value back to its start value (for tests and restarts).
+// Puts every value back to its start value and drops every account context
+// (for tests and restarts).
 void resetServerGlobals();
 
 }  // namespace ostrel::methods

@@ -4,12 +4,15 @@
 // providers and client datasets are the components those methods run on.
 //
 // The module is created at the session's first call, after the container's
-// connect handler has run, and copies the process-wide folders into its
-// own fields at that moment. Every connection loads its connection file
+// connect handler has bound the session to its account, and serves that
+// account only: it copies the account's folders into its own fields at
+// creation and at SetDataSubdirs, and reads the account's other values
+// (selected library, log file names) at the moment of each call. Every connection loads its connection file
 // just before it connects, so a connection that closes and opens again
 // follows the folders and the library in force at that time.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/db/ClientDataSet.h"
@@ -18,6 +21,7 @@
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/SqlQuery.h"
 #include "platform/rpc/SessionObject.h"
+#include "server/methods/AccountContext.h"
 
 namespace ostrel::methods {
 
@@ -33,7 +37,8 @@ void setBusyWaitPolicy(BusyWaitPolicy policy);
 
 class TServerMethods1 : public rpc::SessionObject {
  public:
-  TServerMethods1();
+  // A module for a session of `account` (never null).
+  explicit TServerMethods1(std::shared_ptr<AccountContext> account);
   ~TServerMethods1() override;
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -67,7 +72,7 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // ---- Program logins and hosted accounts ---------------------------------
   // Reads the program login pairs of the selected library's OPTIONS row
-  // into the process-wide values; errors reach the client.
+  // into the pairs of the session's account; errors reach the client.
   void UserLoginChanged();
   // Creates the folder of hosted account `uName` from the account template;
   // False for a name that is not a plain folder name or on any failure.
@@ -84,6 +89,7 @@ class TServerMethods1 : public rpc::SessionObject {
   db::DataSetProvider* providerByName(const std::string& name);
 
   // ---- Per-session fields (read by tests and by the other method groups) --
+  AccountContext& account() const { return *account_; }
   bool isTavenorHosted() const { return IsTavenorHosted; }
   const std::string& dataDir() const { return DataDir; }
   const std::string& dbDir() const { return DbDir; }
@@ -142,6 +148,7 @@ class TServerMethods1 : public rpc::SessionObject {
   // statement and open `dataSet`; every error is dropped.
   void openStatement(db::SqlDataSet& dataSet, const std::string& sql, bool hostedClose);
 
+  const std::shared_ptr<AccountContext> account_;
   bool IsTavenorHosted = false;
   std::string UserDir;
   std::string DataDir;

@@ -55,7 +55,7 @@ void setBusyWaitPolicy(BusyWaitPolicy policy) {
   currentPolicy = policy;
 }
 
-TServerMethods1::TServerMethods1() {
+TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : account_(std::move(account)) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
                                &SQLConnectionWeblog}) {
@@ -106,7 +106,7 @@ void TServerMethods1::DSServerModuleDestroy() {
 }
 
 void TServerMethods1::SetDataSubdirs() {
-  const Folders folders = currentFolders();
+  const Folders folders = account_->folders();
   UserDir = folders.AccountSubDir;
   if (!UserDir.empty()) setNoAuthCheck(true);
   IsTavenorHosted = NoAuthCheck();
@@ -114,14 +114,14 @@ void TServerMethods1::SetDataSubdirs() {
   GraphicDir = DataDir + folders.ImgFolderName + "/";
   CoverImgDir = DataDir + "cover_img/";
   const std::string viewFolder = DataDir + "view/";
-  setViewFolder(viewFolder);
+  account_->setViewFolder(viewFolder);
   DbDir = folders.DbFilesDir;
   for (const std::string& folder : {GraphicDir, CoverImgDir, viewFolder, folders.DataDbDir + "expimp/"})
     createFolder(folder);
 }
 
 std::string TServerMethods1::GetDataDirRoot() {
-  std::string dir = currentFolders().DataDbDir;
+  std::string dir = account_->folders().DataDbDir;
   if (dir.size() < 4) return {};
   dir.pop_back();  // the trailing separator
   while (!dir.empty() && dir.back() != '/') dir.pop_back();
@@ -146,31 +146,31 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
     std::this_thread::sleep_for(policy.period);
     if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
   }
-  readFolders([&](const Folders& folders) {
+  account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"), DataDir + folders.DbIniName,
                        &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
   });
 }
 
 void TServerMethods1::BlankSQLConnectionBeforeConnect(db::SqlConnection& connection) {
-  readFolders([&](const Folders&) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName); });
+  account_->readFolders([&](const Folders&) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName); });
 }
 
 void TServerMethods1::SQLConnectionUsersBeforeConnect(db::SqlConnection& connection) {
-  readFolders([&](const Folders& folders) {
+  account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, kUsersDbName, folders.AppDir + "db/" + kUsersIniName);
   });
 }
 
 void TServerMethods1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
-  readFolders([&](const Folders& folders) {
+  account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
                        folders.AppDir + "data/db/" + folders.LogIniName);
   });
 }
 
 void TServerMethods1::SQLConnectionWeblogBeforeConnect(db::SqlConnection& connection) {
-  readFolders([&](const Folders& folders) {
+  account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, kWeblogDbName, folders.AppDir + "db/" + kWeblogIniName);
   });
 }

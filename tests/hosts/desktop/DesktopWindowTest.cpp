@@ -23,6 +23,7 @@
 #include "platform/ui/MessageBoxes.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/Secrets.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "tests/hosts/HostTestSupport.h"
 #include "tests/support/ProgramFolder.h"

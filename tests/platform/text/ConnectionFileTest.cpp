@@ -37,8 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RewriteCase{"Template", "[x.fdb]\nDriverName=Firebird\nDatabase=database.fdb\nSQLDialect=3\n", true,
                     "[db.fdb]\r\nDriverName=Firebird\r\nDatabase=/lib/db/db.fdb\r\nSQLDialect=3\r\n"},
-        RewriteCase{"KeyInOtherCaseWithBlanks", "[x]\r\nDATABASE = old\r\ndatabase=second\r\n", true,
-                    "[db.fdb]\r\nDatabase=/lib/db/db.fdb\r\ndatabase=second\r\n"},
+        RewriteCase{"KeyInOtherCaseWithBlanks", "[x]\r\nDATABASE = old\r\nUser_Name=sysdba\r\n", true,
+                    "[db.fdb]\r\nDatabase=/lib/db/db.fdb\r\nUser_Name=sysdba\r\n"},
+        RewriteCase{"LaterDatabaseLinesGo", "[x]\r\nDatabase=old\r\nRole=r\r\n database =second\r\nDatabase=third\r\n", true,
+                    "[db.fdb]\r\nDatabase=/lib/db/db.fdb\r\nRole=r\r\n"},
         RewriteCase{"NoDatabaseLineAppendsOne", "[x]\r\nUser_Name=sysdba\r\n", true,
                     "[db.fdb]\r\nUser_Name=sysdba\r\nDatabase=/lib/db/db.fdb\r\n"},
         RewriteCase{"CommentFirstLineBecomesHeader", "; template\r\nDatabase=x\r\n", true,
@@ -78,6 +80,16 @@ TEST(ConnectionFileTest, RewriteFollowsALinkAndKeepsThePermissions) {
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ConnectionFileTest, TheLoaderReadsTheDatabaseThatWasWritten) {
+  TempDir dir;
+  const std::string path = dir.dir() + "db.ini";
+  writeFile(path, "[x]\r\nDatabase=/first.fdb\r\nDatabase=/elsewhere.fdb\r\n");
+  ASSERT_TRUE(rewriteConnectionFile(path, "db.fdb", "/lib/db/db.fdb"));
+  const auto params = loadConnectionSection(path, "db.fdb");
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(*params, (ConnectionParams{{"Database", "/lib/db/db.fdb"}}));
 }
 
 TEST(ConnectionFileTest, LoadsTheNamedSection) {

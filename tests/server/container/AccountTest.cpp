@@ -1,8 +1,12 @@
-// Hosted accounts: a client naming an account switches the process to the
-// account's folders and is checked against that account's own login pairs.
+// Hosted accounts over TCP: each session works for the account its login
+// named, whatever other clients send; refused logins change nothing.
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 
+#include "server/methods/AccountRegistry.h"
 #include "tests/server/container/ContainerFixture.h"
 
 namespace fs = std::filesystem;
@@ -12,70 +16,168 @@ namespace {
 
 class AccountTest : public ContainerFixture {
  protected:
-  // Makes account "acme" from the account template, with its own admin
-  // password, and starts a hosted server.
+  // Accounts "acme" and "beta" from the account template, each with its own
+  // admin password and a marked row; the main library is marked too. A
+  // hosted server.
   void SetUp() override {
     ContainerFixture::SetUp();
-    const fs::path account = folder.path() / "acme";
-    fs::create_directories(account);
-    for (const char* sub : {"db", "data"})
-      fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
-    acmeDb = account / "db" / "db.fdb";
-    execute(acmeDb, "UPDATE OPTIONS SET ADMIN_PASS = 'acme-pass'");
+    execute(folder.libraryDb(), "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'main-mark')");
+    for (const char* account : {"acme", "beta"}) {
+      const fs::path dir = folder.path() / account;
+      fs::create_directories(dir);
+      for (const char* sub : {"db", "data"})
+        fs::copy(folder.paths().accountTemplate / sub, dir / sub, fs::copy_options::recursive);
+      const fs::path db = dir / "db" / "db.fdb";
+      execute(db, std::string("UPDATE OPTIONS SET ADMIN_PASS = '") + account + "-pass'");
+      execute(db, std::string("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, '") + account + "-mark')");
+    }
     writeOptions({"IsTavenorHosted=Y"});
     start();
     ASSERT_EQ(server->startupError(), "");
   }
 
-  fs::path acmeDb;
+  std::unique_ptr<rpc::Client> login(const std::string& account) const {
+    return connect("L" + admin(), account.empty() ? adminPass() : account + "-pass", account);
+  }
+
+  // The account whose library the session reads ("main" for the main one).
+  static std::string markOf(rpc::Client& client) {
+    client.call("ExecSQL", {rpc::Arg::text("SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark'")});
+    const db::DataPacket rows = client.fetchProvider("DataSetProvider1");
+    if (rows.rows.size() != 1) return "rows: " + std::to_string(rows.rows.size());
+    const std::string title = db::valueToText(rows.rows[0][0]);
+    return title.substr(0, title.find("-mark"));
+  }
+
+  std::string dataRootOf(rpc::Client& client) const {
+    return client.call("GetDataDirRoot", {}).result.asText();
+  }
+
+  // Content and modification time of every connection file of the folder.
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> connectionFiles() const {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path()))
+      if (entry.path().extension() == ".ini")
+        files[entry.path().string()] = {readFile(entry.path()), fs::last_write_time(entry.path())};
+    return files;
+  }
 };
 
-TEST_F(AccountTest, SwitchesToTheAccountAndChecksItsOwnPairs) {
-  auto client = connect("L" + admin(), "acme-pass", "acme");
-  const methods::Folders f = methods::currentFolders();
-  EXPECT_EQ(f.AccountSubDir, "acme/");
-  EXPECT_EQ(f.DbFilesDir, folder.dir() + "acme/db/");
-  EXPECT_EQ(f.DataDbDir, folder.dir() + "acme/data/db/");
-  EXPECT_EQ(methods::programLogins().AdminPass, "acme-pass");
-  const auto rows = sessionsRows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(text(rows[0][4]), "acme");
+TEST_F(AccountTest, FirstCallsAfterOtherLoginsSeeTheSessionsOwnAccount) {
+  auto acme = login("acme");
+  auto beta = login("beta");
+  // Between the logins and the first calls: refusals naming the other
+  // accounts and an account that does not exist.
+  EXPECT_NE(refusal("L" + admin(), "acme-pass", "beta"), "");
+  EXPECT_NE(refusal("L" + admin(), "wrong", "acme"), "");
+  EXPECT_NE(refusal("L" + admin(), adminPass(), "nosuch"), "");
+  auto plain = login("");
 
-  // The main library's password is not the account's.
-  EXPECT_NE(refusal("L" + admin(), adminPass(), "acme"), "");
-  EXPECT_EQ(sessionsRows().size(), 1u);
+  EXPECT_EQ(markOf(*acme), "acme");
+  EXPECT_EQ(dataRootOf(*acme), folder.dir() + "acme/data/");
+  EXPECT_EQ(markOf(*beta), "beta");
+  EXPECT_EQ(dataRootOf(*beta), folder.dir() + "beta/data/");
+  EXPECT_EQ(markOf(*plain), "main");
+  EXPECT_EQ(dataRootOf(*plain), folder.dir() + "data/");
 
-  // A client without an account keeps the account's folders and pairs.
-  EXPECT_EQ(refusal("L" + admin(), "acme-pass"), "");
-  EXPECT_EQ(methods::currentFolders().AccountSubDir, "");
-  EXPECT_EQ(methods::currentFolders().DbFilesDir, folder.dir() + "acme/db/");
-  EXPECT_NE(refusal("L" + admin(), adminPass()), "");
+  // A client naming no account still gets the main library and its pairs.
+  EXPECT_EQ(refusal("L" + admin(), adminPass()), "");
+  EXPECT_NE(refusal("L" + admin(), "acme-pass"), "");
+  auto later = login("");
+  EXPECT_EQ(markOf(*later), "main");
 
-  const std::string name = client->sessionName();
-  client->close();
-  ASSERT_TRUE(eventually([&] { return logRows().size() == 2; }));
-  const auto log = query(folder.servlogDb(), "SELECT ACCOUNTID FROM LOG WHERE SESSIONID = '" + name + "'");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(text(log[0][0]), "acme");
+  const auto rows = sessionsRows("ACCOUNTID");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(text(rows[0][0]), "acme");
+  EXPECT_EQ(text(rows[1][0]), "beta");
+  EXPECT_EQ(text(rows[2][0]), "");
 }
 
-TEST_F(AccountTest, AccountNamesThatAreNotPlainFolderNamesAreRefused) {
-  const methods::Folders before = methods::currentFolders();
-  for (const std::string id : {"../acme", "acme/..", "..", ".", "acme/sub", "a\\b", "c:acme", "/tmp"}) {
-    SCOPED_TRACE(id);
-    EXPECT_NE(refusal("L" + admin(), "acme-pass", id), "");
-    EXPECT_NE(refusal("L" + admin(), adminPass(), id), "");
+TEST_F(AccountTest, RefusedLoginsChangeNoAccountValueOrFile) {
+  auto acme = login("acme");  // acme's context exists; beta's does not
+  const auto mainLogins = methods::MainAccount()->logins();
+  const auto acmeLogins = methods::FindAccount("acme")->logins();
+  const auto mainFolders = methods::MainAccount()->folders();
+  const auto files = connectionFiles();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would show in the times
+
+  struct Case {
+    std::string account, password, why;
+  } cases[] = {
+      {"beta", "acme-pass", "Login refused"},
+      {"acme", adminPass(), "Login refused"},
+      {"nosuch", adminPass(), "There is no account \"nosuch\""},
+      {"blank_db", adminPass(), "is not an account"},
+      {"data", adminPass(), "is not an account"},
+      {"db", adminPass(), "is not an account"},
+      {"firebird", adminPass(), "is not an account"},
+      {"../acme", "acme-pass", "not a plain folder name"},
+      {"acme/..", adminPass(), "not a plain folder name"},
+      {"/tmp", adminPass(), "not a plain folder name"},
+      {std::string(5000, 'q'), adminPass(), "at most 64 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account.substr(0, 20));
+    const std::string why = refusal("L" + admin(), c.password, c.account);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
-  EXPECT_EQ(methods::currentFolders(), before);
-  EXPECT_TRUE(sessionsRows().empty());
+
+  EXPECT_EQ(methods::MainAccount()->logins(), mainLogins);
+  EXPECT_EQ(methods::FindAccount("acme")->logins(), acmeLogins);
+  EXPECT_EQ(methods::MainAccount()->folders(), mainFolders);
+  EXPECT_EQ(methods::FindAccount("beta"), nullptr);
+  EXPECT_EQ(methods::FindAccount("nosuch"), nullptr);
+  EXPECT_EQ(connectionFiles(), files);
+  EXPECT_EQ(sessionsRows().size(), 1u);
+  // The accepted session goes on with its own account.
+  EXPECT_EQ(markOf(*acme), "acme");
 }
 
-TEST(AccountNameTest, PlainFolderNames) {
-  EXPECT_TRUE(container::IsPlainAccountName("acme"));
-  EXPECT_TRUE(container::IsPlainAccountName("acme.2"));
-  EXPECT_TRUE(container::IsPlainAccountName("..acme"));
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a:b", "a\nb", std::string("a\0b", 3)})
-    EXPECT_FALSE(container::IsPlainAccountName(id)) << id;
+TEST_F(AccountTest, UserLoginChangedReloadsOnlyTheCallersAccount) {
+  auto acme = login("acme");
+  const auto mainLogins = methods::MainAccount()->logins();
+  acme->call("ExecSQLDirect", {rpc::Arg::text("UPDATE OPTIONS SET ADMIN_PASS = 'acme-new'")});
+  acme->call("UserLoginChanged", {});
+  EXPECT_EQ(methods::FindAccount("acme")->logins().AdminPass, "acme-new");
+  EXPECT_EQ(methods::MainAccount()->logins(), mainLogins);
+  EXPECT_EQ(refusal("L" + admin(), adminPass()), "");
+  EXPECT_EQ(refusal("L" + admin(), "acme-new", "acme"), "");
+  EXPECT_NE(refusal("L" + admin(), "acme-new"), "");
+}
+
+TEST_F(AccountTest, ParallelSessionsOfSeveralAccountsNeverReadAnotherAccount) {
+  const std::vector<std::string> accounts = {"acme", "acme", "acme", "beta", "beta", "beta", "", ""};
+  constexpr int kRounds = 12;
+  std::atomic<int> crossReads{0}, reads{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < accounts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& account = accounts[t];
+      const std::string expected = account.empty() ? "main" : account;
+      const std::string other = account == "acme" ? "beta" : "acme";
+      try {
+        auto session = login(account);
+        for (int round = 0; round < kRounds; ++round) {
+          // Neighbours log in, some with the wrong account, between calls.
+          if (round % 3 == 0) {
+            if (refusal("L" + admin(), expected + "-pass", other).empty()) ++crossReads;
+          } else if (round % 3 == 1) {
+            login(other)->close();
+          }
+          if (markOf(*session) != expected) ++crossReads;
+          ++reads;
+          if (round % 4 == 3) session = login(account);  // a fresh session's first call
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(reads.load(), static_cast<int>(accounts.size()) * kRounds);
+  EXPECT_EQ(crossReads.load(), 0);
 }
 
 }  // namespace

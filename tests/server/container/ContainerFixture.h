@@ -19,6 +19,7 @@
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/Secrets.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "tests/support/DbCheck.h"
 #include "tests/support/ProgramFolder.h"

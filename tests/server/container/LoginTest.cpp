@@ -64,7 +64,7 @@ TEST_F(LoginTest, WithoutAnOptionsRowNoLoginGetsIn) {
   execute(folder.libraryDb(), "DELETE FROM OPTIONS");
   start();
   ASSERT_EQ(server->startupError(), "");
-  EXPECT_EQ(methods::programLogins(), methods::ProgramLogins{});
+  EXPECT_EQ(methods::MainAccount()->logins(), methods::ProgramLogins{});
   EXPECT_NE(refusal("L", ""), "");
   EXPECT_NE(refusal("X", ""), "");
   EXPECT_NE(refusal("", ""), "");

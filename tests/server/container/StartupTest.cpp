@@ -99,7 +99,7 @@ TEST_F(StartupTest, ABadPortEndsTheStartUp) {
     EXPECT_NE(server->startupError().find("Port"), std::string::npos);
     EXPECT_FALSE(server->isListening());
     EXPECT_FALSE(server->Timer1.enabled());
-    EXPECT_EQ(methods::programLogins(), methods::ProgramLogins{});  // not loaded
+    EXPECT_EQ(methods::MainAccount()->logins(), methods::ProgramLogins{});  // not loaded
     EXPECT_FALSE(server->isAccountid());
     EXPECT_EQ(sessionsRows("SESSIONID").size(), 1u);  // not cleared
     server.reset();
@@ -117,7 +117,7 @@ TEST_F(StartupTest, APortInUseEndsTheStartUpAndAServiceStartTriesAgain) {
   EXPECT_FALSE(server->isListening());
   EXPECT_FALSE(server->Timer1.enabled());
   // The steps before listening did their work.
-  EXPECT_EQ(methods::programLogins().AdminId, admin());
+  EXPECT_EQ(methods::MainAccount()->logins().AdminId, admin());
 
   blocker.reset();
   server->ServiceStart();
@@ -198,7 +198,7 @@ TEST_F(StartupTest, AddressRestriction) {
 
 TEST_F(StartupTest, DestroyRemovesTheBuiltBundles) {
   start();
-  const methods::Folders f = methods::currentFolders();
+  const methods::Folders f = methods::MainAccount()->folders();
   writeFile(f.AppDir + "scripts.zip", "zip");
   writeFile(f.DataDbDir + "ddlists.zip", "zip");
   writeFile(f.DataDbDir + "reports.zip", "zip");

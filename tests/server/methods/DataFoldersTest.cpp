@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fs/ComputerName.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "tests/server/methods/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -47,8 +48,8 @@ class DataFoldersTest : public testing::Test {
 TEST_F(DataFoldersTest, EmptyAppDirChangesNothing) {
   writeFile(root.path() / "datadir.txt", "/elsewhere\n");
   InitDataFolders();
-  EXPECT_EQ(currentFolders(), Folders{});
-  EXPECT_TRUE(currentFolders().DirectDbFileAccess);
+  EXPECT_EQ(MainAccount()->folders(), Folders{});
+  EXPECT_TRUE(MainAccount()->folders().DirectDbFileAccess);
 }
 
 struct LayoutCase {
@@ -69,11 +70,13 @@ TEST_P(DataFoldersLayoutTest, DerivesTheFolders) {
   const LayoutCase& c = GetParam();
   if (c.dataDirFile) writeFile(app + "/datadir.txt", expand(*c.dataDirFile));
   setAppDir(app);
-  setAccountSubDir(c.account);
-  setSelectedLibrary({"db7.ini", "/old/", "/old/root/", "img7", "/old/view/"});
-  InitDataFolders();
+  std::string account = c.account;
+  if (!account.empty()) account.pop_back();  // the id without its "/"
+  AccountContext context(account);
+  context.setSelectedLibrary({"db7.ini", "/old/", "/old/root/", "img7", "/old/view/"});
+  context.InitDataFolders();
 
-  const Folders f = currentFolders();
+  const Folders f = context.folders();
   EXPECT_EQ(f.AppDir, app + "/");
   EXPECT_EQ(f.AccountSubDir, c.account);
   EXPECT_EQ(f.DbFilesDir, expand(c.dbFilesDir));
@@ -125,7 +128,7 @@ TEST_F(DataFoldersTest, FirebirdBinDirFromTheEnvironment) {
   for (const Case& c : cases) {
     ScopedEnv env("FIREBIRD", c.firebird);
     InitDataFolders();
-    EXPECT_EQ(currentFolders().FirebirdBinDir, c.expected) << c.firebird.value_or("(unset)");
+    EXPECT_EQ(MainAccount()->folders().FirebirdBinDir, c.expected) << c.firebird.value_or("(unset)");
   }
 }
 
@@ -140,13 +143,13 @@ TEST_F(DataFoldersTest, DirectDbFileAccessNeedsAFullClientLibrary) {
     if (c.librarySize) writeFile(app + "/libfbclient.so", std::string(*c.librarySize, 'x'));
     setAppDir(app);
     InitDataFolders();
-    EXPECT_EQ(currentFolders().DirectDbFileAccess, c.expected) << c.librarySize.value_or(0);
+    EXPECT_EQ(MainAccount()->folders().DirectDbFileAccess, c.expected) << c.librarySize.value_or(0);
   }
   // Once off, it stays off.
   writeFile(app + "/libfbclient.so", std::string(1'000'000, 'x'));
   setAppDir(app);
   InitDataFolders();
-  EXPECT_FALSE(currentFolders().DirectDbFileAccess);
+  EXPECT_FALSE(MainAccount()->folders().DirectDbFileAccess);
 }
 
 TEST_F(DataFoldersTest, ConnectionFilesAreCreatedAndRewritten) {
@@ -167,7 +170,7 @@ TEST_F(DataFoldersTest, ConnectionFilesAreCreatedAndRewritten) {
 
   // An account moves the library files, not the session log's.
   writeFile(app + "/data/db/servlog.ini", connectionFile("x", "old"));
-  SwitchAccount("acme/");
+  OpenAccount("acme");
   EXPECT_EQ(readFile(app + "/acme/data/db/db.ini"), connectionFile("db.fdb", app + "/acme/db/db.fdb"));
   EXPECT_EQ(readFile(app + "/acme/data/db/blank.ini"), connectionFile("blank.fdb", app + "/acme/db/blank.fdb"));
   EXPECT_EQ(readFile(app + "/data/db/servlog.ini"), connectionFile("servlog.fdb", app + "/db/servlog.fdb"));
@@ -180,7 +183,7 @@ TEST_F(DataFoldersTest, MissingTemplateCreatesNothing) {
   InitDataFolders();
   EXPECT_FALSE(std::filesystem::exists(app + "/data/db/db.ini"));
   EXPECT_FALSE(std::filesystem::exists(app + "/data/db/blank.ini"));
-  EXPECT_EQ(currentFolders().DbFilesDir, app + "/db/");
+  EXPECT_EQ(MainAccount()->folders().DbFilesDir, app + "/db/");
 }
 
 TEST_F(DataFoldersTest, DatabaseLocationCarriesTheHost) {
@@ -191,7 +194,7 @@ TEST_F(DataFoldersTest, DatabaseLocationCarriesTheHost) {
   InitDataFolders();
   EXPECT_EQ(readFile(app + "/data/db/db.ini"), connectionFile("db.fdb", "10.0.0.5/3051:/srv/lib/db/db.fdb"));
   std::string host, path;
-  SplitDbHost(host, path);
+  splitDbHostOf(MainAccount()->folders().DbFilesDir, host, path);
   EXPECT_EQ(host, "10.0.0.5/3051");
   EXPECT_EQ(path, "/srv/lib/db/");
 }
@@ -202,25 +205,26 @@ TEST_F(DataFoldersTest, LibrarySelectionUpdatesItsConnectionFiles) {
   std::filesystem::create_directories(app + "/data/db");
   setAppDir(app);
   InitDataFolders();
+  AccountContext& main = *MainAccount();
 
-  UpdateDbIniFile(app + "/data/db2/db2.ini");
-  UpdateBlankIniFile(app + "/data/db2/ignored-name.ini");
-  EXPECT_EQ(currentFolders().DbIniName, "db2.ini");
+  main.UpdateDbIniFile(app + "/data/db2/db2.ini");
+  main.UpdateBlankIniFile(app + "/data/db2/ignored-name.ini");
+  EXPECT_EQ(main.folders().DbIniName, "db2.ini");
   EXPECT_EQ(readFile(app + "/data/db2/db2.ini"), connectionFile("db2.fdb", app + "/db/db2.fdb"));
   EXPECT_EQ(readFile(app + "/data/db2/blank.ini"), connectionFile("blank.fdb", app + "/db/blank.fdb"));
 
   // A bare name lands in the selected library's data folder.
-  UpdateDbIniFile("db3.ini");
-  EXPECT_EQ(currentFolders().DbIniName, "db3.ini");
+  main.UpdateDbIniFile("db3.ini");
+  EXPECT_EQ(main.folders().DbIniName, "db3.ini");
   EXPECT_EQ(readFile(app + "/data/db/db3.ini"), connectionFile("db3.fdb", app + "/db/db3.fdb"));
 
   // An existing file is kept apart from its header and Database line.
   writeFile(app + "/data/db/db4.ini", "; mine\nUser_Name=x\n");
-  UpdateDbIniFile(app + "/data/db/db4.ini");
+  main.UpdateDbIniFile(app + "/data/db/db4.ini");
   EXPECT_EQ(readFile(app + "/data/db/db4.ini"), "[db4.fdb]\r\nUser_Name=x\r\nDatabase=" + app + "/db/db4.fdb\r\n");
 
-  UpdateLogIniFiles("/anywhere/servlog.ini");
-  EXPECT_EQ(currentFolders().LogIniName, "servlog.ini");
+  main.UpdateLogIniFiles("/anywhere/servlog.ini");
+  EXPECT_EQ(main.folders().LogIniName, "servlog.ini");
 }
 
 TEST(SplitDbHostTest, HostAndHostSidePath) {

@@ -25,39 +25,39 @@ TEST_F(LoginMethodsTest, ReloadsThePairsOfTheFirstOptionsRow) {
   const auto& generated = folder.logins();
   ProgramLogins expected{generated.adminId, generated.adminPass, generated.ioId,     generated.ioPass,
                          generated.addId,   generated.addPass,   generated.searchId, generated.searchPass};
-  EXPECT_EQ(methods::programLogins(), expected);
+  EXPECT_EQ(methods::MainAccount()->logins(), expected);
 
   setOptions("ADMIN_ID = 'boss', ADMIN_PASS = NULL");
   module->ExecSQLLocal("SELECT * FROM LIBRARY");  // another statement on the same dataset
   module->UserLoginChanged();
-  EXPECT_EQ(methods::programLogins().AdminId, "boss");
-  EXPECT_EQ(methods::programLogins().AdminPass, "");
+  EXPECT_EQ(methods::MainAccount()->logins().AdminId, "boss");
+  EXPECT_EQ(methods::MainAccount()->logins().AdminPass, "");
 
   setOptions("ADMIN_ID = 'chief', IO_PASS = 'io2'");
   module->UserLoginChanged();
-  EXPECT_EQ(methods::programLogins().AdminId, "chief");
-  EXPECT_EQ(methods::programLogins().IoPass, "io2");
+  EXPECT_EQ(methods::MainAccount()->logins().AdminId, "chief");
+  EXPECT_EQ(methods::MainAccount()->logins().IoPass, "io2");
 
   execute(folder.libraryDb(),
           "INSERT INTO OPTIONS (ID, ADMIN_ID, ADMIN_PASS) VALUES (999, 'second', 'row')");
   module->UserLoginChanged();
-  EXPECT_EQ(methods::programLogins().AdminId, "chief");
+  EXPECT_EQ(methods::MainAccount()->logins().AdminId, "chief");
 }
 
 TEST_F(LoginMethodsTest, AnEmptyOptionsTableKeepsTheValues) {
   const ProgramLogins before{"a", "b", "c", "d", "e", "f", "g", "h"};
-  methods::setProgramLogins(before);
+  methods::MainAccount()->setLogins(before);
   execute(folder.libraryDb(), "DELETE FROM OPTIONS");
   newModule()->UserLoginChanged();
-  EXPECT_EQ(methods::programLogins(), before);
+  EXPECT_EQ(methods::MainAccount()->logins(), before);
 }
 
 TEST_F(LoginMethodsTest, ErrorsReachTheCallerAndChangeNothing) {
   const ProgramLogins before{"a", "b", "c", "d", "e", "f", "g", "h"};
-  methods::setProgramLogins(before);
+  methods::MainAccount()->setLogins(before);
   execute(folder.libraryDb(), "ALTER TABLE OPTIONS DROP SEARCH_PASS");
   EXPECT_THROW(newModule()->UserLoginChanged(), db::DbError);
-  EXPECT_EQ(methods::programLogins(), before);
+  EXPECT_EQ(methods::MainAccount()->logins(), before);
 
   execute(folder.libraryDb(), "DROP TABLE OPTIONS");
   EXPECT_THROW(newModule()->UserLoginChanged(), db::DbError);

@@ -1,5 +1,5 @@
 #pragma once
-// A program folder made by the builder, with the process-wide folders
+// A program folder made by the builder, with the main library's folders
 // derived from it, ready for TServerMethods1 instances.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/methods/DataFolders.h"
+#include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/support/DbCheck.h"
@@ -28,9 +28,12 @@ class ModuleFixture : public ::testing::Test {
     methods::resetServerGlobals();
   }
 
-  std::unique_ptr<methods::TServerMethods1> newModule() {
-    return std::make_unique<methods::TServerMethods1>();
+  // A module of the main library's account, or of `account`.
+  std::unique_ptr<methods::TServerMethods1> newModule(
+      std::shared_ptr<methods::AccountContext> account = methods::MainAccount()) {
+    return std::make_unique<methods::TServerMethods1>(std::move(account));
   }
+  static methods::AccountContext& main() { return *methods::MainAccount(); }
 
   static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql) {
     return queryDatabase(database, sql);

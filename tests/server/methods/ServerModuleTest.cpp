@@ -19,7 +19,7 @@ using methods::TServerMethods1;
 class ServerModuleTest : public ModuleFixture {};
 
 TEST_F(ServerModuleTest, FoldersOfANewModuleAreCreated) {
-  methods::setSelectedLibrary({"db2.ini", folder.dir() + "data/db2/", folder.dir() + "data/",
+  main().setSelectedLibrary({"db2.ini", folder.dir() + "data/db2/", folder.dir() + "data/",
                                "db2_img", ""});
   fs::create_directories(folder.path() / "data/db2");
   auto module = newModule();
@@ -28,15 +28,16 @@ TEST_F(ServerModuleTest, FoldersOfANewModuleAreCreated) {
   EXPECT_EQ(module->coverImgDir(), folder.dir() + "data/db2/cover_img/");
   for (const char* sub : {"db2_img", "cover_img", "view", "expimp"})
     EXPECT_TRUE(fs::is_directory(folder.path() / "data/db2" / sub)) << sub;
-  EXPECT_EQ(methods::currentFolders().ViewFolder, folder.dir() + "data/db2/view/");
+  EXPECT_EQ(main().folders().ViewFolder, folder.dir() + "data/db2/view/");
 }
 
 TEST_F(ServerModuleTest, AnAccountSwitchesEveryLaterModuleToHostedMode) {
   EXPECT_FALSE(newModule()->isTavenorHosted());
-  methods::setAccountSubDir("acme/");
-  EXPECT_TRUE(newModule()->isTavenorHosted());
+  fs::create_directories(folder.path() / "acme/data/db");
+  auto acme = newModule(methods::OpenAccount("acme"));
+  EXPECT_TRUE(acme->isTavenorHosted());
+  EXPECT_EQ(acme->dataDir(), folder.dir() + "acme/data/db/");
   EXPECT_TRUE(methods::NoAuthCheck());
-  methods::setAccountSubDir("");
   EXPECT_TRUE(newModule()->isTavenorHosted());
 }
 
@@ -53,7 +54,7 @@ TEST_F(ServerModuleTest, DataDirRoot) {
   } cases[] = {{"/lib/data/db/", "/lib/data/"}, {"db/", ""}, {"/ab/", "/"}, {"abcd", ""}};
   auto module = newModule();
   for (const auto& c : cases) {
-    methods::modifyFolders([&](methods::Folders& f) { f.DataDbDir = c.dataDbDir; });
+    main().modifyFolders([&](methods::Folders& f) { f.DataDbDir = c.dataDbDir; });
     EXPECT_EQ(module->GetDataDirRoot(), c.root) << c.dataDbDir;
   }
 }

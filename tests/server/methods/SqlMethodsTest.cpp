@@ -115,9 +115,8 @@ TEST_F(SqlMethodsTest, TemporaryClientDataSetsHoldExactlyTheLastRows) {
 }
 
 TEST_F(SqlMethodsTest, HostedCloseReopensWithTheFoldersInForce) {
-  methods::setAccountSubDir("acme/");
-  module = newModule();  // created while an account is named: hosted
-  methods::setAccountSubDir("");
+  methods::setNoAuthCheck(true);
+  module = newModule();  // created on a hosted server
   ASSERT_TRUE(module->isTavenorHosted());
   module->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
   ASSERT_TRUE(module->SQLDataSet1.active());
