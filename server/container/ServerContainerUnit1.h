@@ -42,6 +42,8 @@ inline constexpr std::uint16_t kDefaultPort = 930;
 // Service identity.
 inline constexpr const char* kServiceName = "LibServer";
 inline constexpr const char* kServiceDisplayName = "Vantry Library Server";
+// The LOG note of a session that was still open when the server ended.
+inline constexpr const char* kServerEndedNote = "server ended";
 
 struct ContainerSettings {
   // Period of the housekeeping timer.
@@ -112,7 +114,8 @@ class TLibServer {
   void EnsureAccountIdColumns();
   // Moves the SESSIONS row of `sessionId` into LOG with `note`.
   void LogSessionEnd(const std::string& sessionId, const std::string& note);
-  // Deletes every SESSIONS row that has a session id.
+  // Moves every SESSIONS row that has a session id into LOG with the note
+  // kServerEndedNote (their server ended without logging them).
   void ClearSessions();
   // Closes one session marked CANCEL='Y', noting "cancelled".
   void CloseCancelledSession();

@@ -103,11 +103,31 @@ void TLibServer::LogSessionEnd(const std::string& sessionId, const std::string& 
   SQLConnectionQLog.close();
 }
 
-// Rows of sessions open when the server last stopped go without history
-// rows; a row without a session id stays.
+// Rows of sessions that were open when the server last ended (a crash, a
+// kill) move into LOG with the note kServerEndedNote and today's date as
+// their end, so their history is kept; a row without a session id stays.
+// One statement does both, so a failure keeps or moves every row, never
+// half of them.
 void TLibServer::ClearSessions() {
   std::lock_guard lock(logMutex);
-  prepareLogStatement("DELETE FROM SESSIONS WHERE SESSIONID IS NOT NULL");
+  // SESSIONS may lack ACCOUNTID where LOG has it (a column dropped by hand).
+  prepareLogStatement("SELECT * FROM SESSIONS ROWS 0");
+  SQLQueryLog.open();
+  const std::string accountId = SQLQueryLog.fieldIndex("ACCOUNTID") >= 0 ? "ACCOUNTID" : "CAST(NULL AS VARCHAR(80))";
+  SQLQueryLog.close();
+  const db::Timestamp now = methods::NowLocal();
+  prepareLogStatement(
+      "EXECUTE BLOCK (ENDDATE DATE = ?, ENDTIME TIME = ?, NOTE VARCHAR(100) = ?) AS "
+      "BEGIN "
+      "  INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, "
+      "NOTE, ACCOUNTID) "
+      "    SELECT SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, :ENDDATE, :ENDTIME, :NOTE, " +
+          accountId +
+          " "
+      "    FROM SESSIONS WHERE SESSIONID IS NOT NULL ORDER BY ID; "
+      "  DELETE FROM SESSIONS WHERE SESSIONID IS NOT NULL; "
+      "END",
+      {now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, std::string(kServerEndedNote)});
   SQLQueryLog.execSql();
   SQLConnectionQLog.close();
 }

@@ -231,14 +231,32 @@ TEST_F(SessionLogTest, AccountIdColumnsAreAddedOnce) {
   EXPECT_FALSE(hasAccountId("LOG"));
 }
 
-TEST_F(SessionLogTest, StartUpClearsSessionRowsWithoutHistory) {
-  execute(folder.servlogDb(), "INSERT INTO SESSIONS (SESSIONID, USERID) VALUES ('old', 'x')");
+TEST_F(SessionLogTest, StartUpMovesSessionsOfAnEndedServerIntoTheHistory) {
+  // A log that an earlier run of the server has prepared.
+  for (const char* table : {"SESSIONS", "LOG"})
+    execute(folder.servlogDb(), std::string("ALTER TABLE ") + table + " ADD ACCOUNTID VARCHAR(80)");
+  execute(folder.servlogDb(),
+          "INSERT INTO SESSIONS (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ACCOUNTID) "
+          "VALUES ('old1', '10.0.0.7', 'x', 'Admin Program', '2026-01-02', '09:15', 'acme')");
+  execute(folder.servlogDb(), "INSERT INTO SESSIONS (SESSIONID, USERID) VALUES ('old2', 'y')");
   execute(folder.servlogDb(), "INSERT INTO SESSIONS (SESSIONID, USERID) VALUES (NULL, 'kept')");
   start();
+  ASSERT_EQ(server->startupError(), "");
   const auto rows = sessionsRows("USERID");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text(rows[0][0]), "kept");
-  EXPECT_TRUE(logRows("ID").empty());
+
+  const auto log = logRows("SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ACCOUNTID, NOTE, ENDDATE");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(text(log[0][0]), "old1");
+  EXPECT_EQ(text(log[0][1]), "10.0.0.7");
+  EXPECT_EQ(text(log[0][2]), "x");
+  EXPECT_EQ(text(log[0][3]), "Admin Program");
+  EXPECT_EQ(log[0][4], db::Value(db::Date{2026, 1, 2}));
+  EXPECT_EQ(text(log[0][6]), "acme");
+  EXPECT_EQ(text(log[0][7]), container::kServerEndedNote);
+  EXPECT_TRUE(std::holds_alternative<db::Date>(log[0][8]));  // the restart's date
+  EXPECT_EQ(text(log[1][0]), "old2");
 }
 
 TEST_F(SessionLogTest, AnUnreachableLogFailsEveryConnectionButTheServerStays) {
