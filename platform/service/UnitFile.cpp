@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace ostrel::service {
@@ -91,6 +93,10 @@ std::string install(const std::string& unitFolder, const std::string& execStart,
   // Written beside the unit and renamed over it, so systemd never reads a
   // half-written unit.
   const fs::path temporary = folder / (std::string(".") + kUnitFileName + "." + std::to_string(::getpid()));
+  // A unit that was there before comes back when systemd cannot take the
+  // new one; otherwise the new file goes again.
+  std::optional<std::string> previous;
+  if (std::ifstream in(unit, std::ios::binary); in) previous = std::string(std::istreambuf_iterator<char>(in), {});
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return "cannot write " + unit.string();
@@ -112,7 +118,16 @@ std::string install(const std::string& unitFolder, const std::string& execStart,
     fs::remove(temporary, ignored);
     return "cannot write " + unit.string() + ": " + error.message();
   }
-  return reload(runner);
+  const std::string reason = reload(runner);
+  if (!reason.empty()) {
+    std::error_code ignored;
+    if (previous) {
+      std::ofstream(unit, std::ios::binary | std::ios::trunc) << *previous;
+    } else {
+      fs::remove(unit, ignored);
+    }
+  }
+  return reason;
 }
 
 std::string uninstall(const std::string& unitFolder, SystemctlRunner& runner) {

@@ -114,6 +114,13 @@ std::shared_ptr<methods::AccountContext> TLibServer::boundAccount(const rpc::Ses
   return account;
 }
 
+bool TLibServer::addressAllowed(const std::string& address) const {
+  if (IPAddrMode != 1) return true;
+  std::lock_guard lock(addressMutex_);
+  return std::any_of(AllowedIPAddressLst.begin(), AllowedIPAddressLst.end(),
+                     [&](const std::string& allowed) { return sameAddress(allowed, address); });
+}
+
 // Every authenticated session may call every remote method.
 void TLibServer::DSAuthenticationManager1UserAuthorize(rpc::Session&, const std::string&, bool& valid) {
   valid = true;
@@ -129,9 +136,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   const std::optional<methods::ProgramLogins> checkedLogins = sessionAccounts_.takeCheckedLogins(sessionId);
 
   // Address restriction.
-  if (IPAddrMode == 1 &&
-      std::none_of(AllowedIPAddressLst.begin(), AllowedIPAddressLst.end(),
-                   [&](const std::string& allowed) { return sameAddress(allowed, address); })) {
+  if (!addressAllowed(address)) {
     session.close();
     return;
   }

@@ -13,10 +13,14 @@ namespace ostrel::container {
 
 // A failed step ends the tick, is reported on stderr, and the timer is
 // switched on again: one bad tick does not stop housekeeping.
+// The busy mark is tested while the tick holds the timer, so a window
+// refresh that takes the mark either stops this tick before its work or
+// waits until the work is done.
 void TLibServer::Timer1Timer() {
-  if (Timer1.tag() != 0 || shuttingDown_) return;
-  std::unique_lock gate(housekeepingGate_);
   if (shuttingDown_) return;
+  std::unique_lock gate(housekeepingGate_);
+  const HousekeepingTimer::TickHold hold(Timer1);
+  if (Timer1.tag() != 0 || shuttingDown_) return;
   Timer1.disable();
   try {
     sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });

@@ -70,4 +70,20 @@ void HousekeepingTimer::run() {
   }
 }
 
+void HousekeepingTimer::acquireBusy() {
+  tag_.fetch_add(1);
+  if (tickThread_.load() == std::this_thread::get_id()) return;
+  std::shared_lock waitForTheTick(tickGate_);
+}
+
+HousekeepingTimer::TickHold::TickHold(HousekeepingTimer& timer) : timer_(timer) {
+  timer_.tickGate_.lock();
+  timer_.tickThread_.store(std::this_thread::get_id());
+}
+
+HousekeepingTimer::TickHold::~TickHold() {
+  timer_.tickThread_.store(std::thread::id{});
+  timer_.tickGate_.unlock();
+}
+
 }  // namespace ostrel::container

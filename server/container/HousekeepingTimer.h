@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace ostrel::container {
@@ -39,9 +40,26 @@ class HousekeepingTimer {
   void setInterval(std::chrono::milliseconds interval);
 
   // ---- Busy mark (the timer's Tag): zero means free ------------------------
-  void acquireBusy() { tag_.fetch_add(1); }
+  // Taking the mark also waits for a tick that is running to end, so once
+  // acquireBusy() returns no tick's work runs until the mark is free again.
+  // The tick's own thread (a tick that takes the mark for part of its work)
+  // does not wait for itself.
+  void acquireBusy();
   void releaseBusy() { tag_.fetch_sub(1); }
   std::intptr_t tag() const { return tag_.load(); }
+
+  // Held by a tick while it works; the tick then tests the mark and skips
+  // its work while the mark is held.
+  class TickHold {
+   public:
+    explicit TickHold(HousekeepingTimer& timer);
+    ~TickHold();
+    TickHold(const TickHold&) = delete;
+    TickHold& operator=(const TickHold&) = delete;
+
+   private:
+    HousekeepingTimer& timer_;
+  };
 
   // Holds the busy mark for its lifetime.
   class BusyGuard {
@@ -69,6 +87,8 @@ class HousekeepingTimer {
   std::uint64_t generation_ = 0;  // bumped by enable() and setInterval(): restart the wait
   std::atomic<bool> enabled_{false};
   std::atomic<std::intptr_t> tag_{0};
+  std::shared_mutex tickGate_;  // a tick holds it exclusively
+  std::atomic<std::thread::id> tickThread_{};
   std::atomic<std::uint64_t> ticks_{0};
   std::thread thread_;
 };

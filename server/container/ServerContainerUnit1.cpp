@@ -147,9 +147,13 @@ void TLibServer::ServiceCreate() {
 void TLibServer::readOptions() {
   const std::string appDir = methods::MainAccount()->folders().AppDir;
 
-  AllowedIPAddressLst.clear();
   text::StringList addresses;
-  if (addresses.loadFromFile(appDir + methods::kAllowedAddressesName)) AllowedIPAddressLst = addresses.lines();
+  const bool read = addresses.loadFromFile(appDir + methods::kAllowedAddressesName);
+  {
+    std::lock_guard lock(addressMutex_);
+    AllowedIPAddressLst.clear();
+    if (read) AllowedIPAddressLst = addresses.lines();
+  }
 
   try {
     text::StringList options;
@@ -180,7 +184,10 @@ bool TLibServer::isAccountid() const {
 
 void TLibServer::ServiceDestroy() {
   const methods::Folders folders = methods::MainAccount()->folders();
-  AllowedIPAddressLst.clear();
+  {
+    std::lock_guard lock(addressMutex_);
+    AllowedIPAddressLst.clear();
+  }
   removeQuietly(folders.AppDir + "scripts.zip");
   removeQuietly(folders.DataDbDir + "ddlists.zip");
 }

@@ -95,7 +95,10 @@ class TLibServer {
   int ipAddrMode() const { return IPAddrMode; }
   bool isTavenorHosted() const { return IsTavenorHosted; }
   bool isAccountid() const;
-  std::vector<std::string> allowedIPAddresses() const { return AllowedIPAddressLst; }
+  std::vector<std::string> allowedIPAddresses() const {
+    std::lock_guard lock(addressMutex_);
+    return AllowedIPAddressLst;
+  }
 
   // ---- Program logins ---------------------------------------------------------
   // Reads the main library's OPTIONS row into the main account's login
@@ -159,6 +162,7 @@ class TLibServer {
   std::shared_mutex housekeepingGate_;
   std::atomic<bool> shuttingDown_{false};
 
+  mutable std::mutex addressMutex_;  // guards AllowedIPAddressLst
   std::vector<std::string> AllowedIPAddressLst;
   int IPAddrMode = 0;
   bool IsTavenorHosted = false;
@@ -185,6 +189,8 @@ class TLibServer {
   void SQLConnectionLogBeforeConnect(db::SqlConnection& connection);
 
   void readOptions();
+  // Whether the address restriction lets `address` in.
+  bool addressAllowed(const std::string& address) const;
   void loadProgramLoginsLocked();
   // Closes the log query, sets `sql` with `params`, connects the log.
   void prepareLogStatement(const std::string& sql, std::vector<db::Value> params = {});

@@ -165,6 +165,16 @@ TEST_F(UnitInstallTest, FailedReloadIsReportedWithItsOutput) {
   std::string reason = install(folder_.dir(), "/srv/vantry/ostrel", runner_);
   EXPECT_NE(reason.find("daemon-reload"), std::string::npos) << reason;
   EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;
+  // Nothing is left behind for systemd to find later.
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / kUnitFileName));
+
+  // A unit installed before is kept as it was.
+  runner_.answer = {0, ""};
+  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  const std::string installed = test::readFile(folder_.path() / kUnitFileName);
+  runner_.answer = {1, "Failed to reload daemon: Access denied\n"};
+  EXPECT_NE(install(folder_.dir(), "/elsewhere/ostrel", runner_), "");
+  EXPECT_EQ(test::readFile(folder_.path() / kUnitFileName), installed);
 
   reason = uninstall(folder_.dir(), runner_);
   EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;

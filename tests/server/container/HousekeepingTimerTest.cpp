@@ -47,6 +47,33 @@ TEST(HousekeepingTimerTest, BusyMarkCounts) {
   EXPECT_EQ(timer.tag(), 0);
 }
 
+TEST(HousekeepingTimerTest, TakingTheBusyMarkWaitsForARunningTick) {
+  HousekeepingTimer timer;
+  std::atomic<bool> tickWorking{false}, tickDone{false}, markTaken{false};
+  std::thread tick([&] {
+    const HousekeepingTimer::TickHold hold(timer);
+    tickWorking = true;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(markTaken.load()) << "the mark was taken while the tick worked";
+    tickDone = true;
+  });
+  ASSERT_TRUE(eventually([&] { return tickWorking.load(); }));
+  timer.acquireBusy();
+  markTaken = true;
+  EXPECT_TRUE(tickDone.load());
+  tick.join();
+
+  // A tick that starts while the mark is held sees it; the tick's own
+  // thread may take the mark without waiting for itself.
+  {
+    const HousekeepingTimer::TickHold hold(timer);
+    EXPECT_EQ(timer.tag(), 1);
+    timer.acquireBusy();
+    timer.releaseBusy();
+  }
+  timer.releaseBusy();
+}
+
 // A tick that fails is reported and housekeeping goes on: the timer is on
 // again afterwards and later ticks run.
 class FailingTickTest : public ContainerFixture {};
