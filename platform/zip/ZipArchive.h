@@ -1,0 +1,52 @@
+#pragma once
+// ZIP archives over libzip: writing an archive from files on disk (Deflate,
+// each entry with its source file's modification time, names stored as
+// UTF-8), reading the entry names back, and extracting an archive into a
+// folder without letting an entry escape it.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel::zip {
+
+// Any failure to read a source, write an archive or read an archive.
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One file to store: its path on disk and its name in the archive (parts
+// joined by "/").
+struct ZipSource {
+  std::filesystem::path file;
+  std::string name;
+};
+
+// Every regular file below `folder` and its sub-folders, named by its path
+// below `folder` with "/" between the parts, in a stable order (sorted by
+// name). Throws ZipError when the folder cannot be listed.
+std::vector<ZipSource> folderSources(const std::filesystem::path& folder);
+
+// Writes a new archive at `archive` holding `sources` in the given order,
+// each deflated. The archive file must not exist yet (it is created
+// exclusively, so two writers never share one file). On any failure (a
+// source missing or unreadable, the archive not writable) the archive file
+// is removed and ZipError thrown: there is no half-written archive.
+void writeZip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources);
+
+// The entry names of `archive` in archive order.
+std::vector<std::string> zipEntryNames(const std::filesystem::path& archive);
+
+// The whole content of entry `name`.
+std::string readZipEntry(const std::filesystem::path& archive, const std::string& name);
+
+// Extracts every entry of `archive` into `folder`, creating sub-folders as
+// the entries need them and replacing files of the same name. The archive
+// is checked whole before anything is written: an entry whose name is
+// absolute or leads out of `folder` (".."), or an archive that cannot be
+// read, throws ZipError and leaves the folder as it was.
+void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder);
+
+}  // namespace ostrel::zip
