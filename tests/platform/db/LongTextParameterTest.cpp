@@ -83,7 +83,8 @@ TEST_F(LongTextParameterTest, TextIsStoredWholeOrRefusedWithTheDatabasesTruncati
         ds.setCommandText(std::string("SELECT ") + c.column + " FROM T");
         ds.open();
         ASSERT_EQ(ds.recordCount(), 1u);
-        EXPECT_TRUE(ds.rows()[0][0] == *c.stored) << "stored " << valueToText(ds.rows()[0][0]).size() << " bytes";
+        const Value& stored = ds.rows()[0][0];
+        EXPECT_TRUE(stored == *c.stored) << "stored " << valueToText(stored).size() << " bytes";
       } else {
         try {
           conn->execute(insert, {c.value});
