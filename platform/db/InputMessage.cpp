@@ -11,7 +11,7 @@ namespace ostrel::db {
 
 namespace {
 
-// The longest VARCHAR Firebird has, in bytes. A longer text fits no string
+// The longest VARCHAR Firebird allows, in bytes. A longer text fits no string
 // parameter; it is sent as a text blob, which the server converts to the
 // parameter's type and refuses with its own truncation error when the
 // value does not fit, so that no text is ever cut on the way.
