@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ostrel::rpc {
 namespace {
@@ -39,11 +40,12 @@ constexpr Powers kPowers = makePowers();
 Pc1Cipher::Pc1Cipher(std::string_view key) {
   std::array<std::uint8_t, kKeySize> bytes{};
   std::copy_n(key.begin(), std::min(key.size(), kKeySize), bytes.begin());
+  auto rows = std::make_shared<Table>();
 
   // One byte's "assemble" step (eight rounds of "code") for each working
   // key, started from x1a2 = si = 0. All arithmetic wraps at 16 bits.
-  for (unsigned feedback = 0; feedback < rows_.size(); ++feedback) {
-    Row& row = rows_[feedback];
+  for (unsigned feedback = 0; feedback < rows->size(); ++feedback) {
+    Row& row = (*rows)[feedback];
     std::uint16_t ax = 0;
     std::uint16_t si = 0;
     std::uint16_t x1a2 = 0;
@@ -60,15 +62,17 @@ Pc1Cipher::Pc1Cipher(std::string_view key) {
     }
     row.si = si;
   }
+  rows_ = std::move(rows);
 }
 
 template <bool kEncrypt>
-void Pc1Cipher::run(std::string& data) const {
-  std::uint8_t feedback = 0;  // XOR of the plaintext bytes so far
-  std::uint16_t x1a2 = 0;
-  std::uint16_t si = 0;
-  for (char& ch : data) {
-    const Row& row = rows_[feedback];
+void Pc1Cipher::run(char* data, std::size_t size) {
+  const Table& rows = *rows_;
+  std::uint8_t feedback = feedback_;
+  std::uint16_t x1a2 = x1a2_;
+  std::uint16_t si = si_;
+  for (char* ch = data; ch != data + size; ++ch) {
+    const Row& row = rows[feedback];
     // The "assemble" step: inter is the XOR of each round's ax ^ x1a2.
     std::uint16_t inter = row.axXor;
     std::array<std::uint16_t, kRounds> rounds;
@@ -89,15 +93,18 @@ void Pc1Cipher::run(std::string& data) const {
     si = row.si;
 
     const auto mask = static_cast<std::uint8_t>((inter >> 8) ^ (inter & 0xff));
-    const auto in = static_cast<std::uint8_t>(ch);
+    const auto in = static_cast<std::uint8_t>(*ch);
     const auto out = static_cast<std::uint8_t>(in ^ mask);
     feedback ^= kEncrypt ? in : out;
-    ch = static_cast<char>(out);
+    *ch = static_cast<char>(out);
   }
+  feedback_ = feedback;
+  x1a2_ = x1a2;
+  si_ = si;
 }
 
-void Pc1Cipher::encrypt(std::string& data) const { run<true>(data); }
+void Pc1Cipher::encrypt(char* data, std::size_t size) { run<true>(data, size); }
 
-void Pc1Cipher::decrypt(std::string& data) const { run<false>(data); }
+void Pc1Cipher::decrypt(char* data, std::size_t size) { run<false>(data, size); }
 
 }  // namespace ostrel::rpc

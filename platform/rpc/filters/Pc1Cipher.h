@@ -3,11 +3,16 @@
 // keystream comes from a 16-bit-word key schedule and is fed back with
 // each plaintext byte, so a wrong key or a changed byte garbles the rest.
 //
-// Every encrypt/decrypt call starts again from the key: one call is one
-// message, so frames can be decrypted independently and in any order.
+// A Pc1Cipher is one running keystream. Each call goes on from where the
+// last one stopped: enciphering "ab" and then "cd" gives the same bytes as
+// enciphering "abcd" at once, and the receiver must decipher the pieces in
+// the same order, none left out. A copy goes on from the same point on its
+// own; copies share the key's tables.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,11 +22,15 @@ class Pc1Cipher {
  public:
   static constexpr std::size_t kKeySize = 16;
 
-  // Takes the first 16 bytes of key; a shorter key is padded with zeros.
+  // At the start of the keystream of `key`: its first 16 bytes; a shorter
+  // key is padded with zeros.
   explicit Pc1Cipher(std::string_view key);
 
-  void encrypt(std::string& data) const;
-  void decrypt(std::string& data) const;
+  // In place, going on with the keystream.
+  void encrypt(char* data, std::size_t size);
+  void decrypt(char* data, std::size_t size);
+  void encrypt(std::string& data) { encrypt(data.data(), data.size()); }
+  void decrypt(std::string& data) { decrypt(data.data(), data.size()); }
 
  private:
   // The cipher feeds each plaintext byte back by XOR-ing it into every key
@@ -34,11 +43,17 @@ class Pc1Cipher {
     std::uint16_t axXor;                // XOR of the eight rounds' ax
     std::uint16_t si;                   // si after the last round
   };
+  using Table = std::array<Row, 256>;
 
   template <bool kEncrypt>
-  void run(std::string& data) const;
+  void run(char* data, std::size_t size);
 
-  std::array<Row, 256> rows_{};
+  std::shared_ptr<const Table> rows_;
+  // Where the keystream stands: the XOR of the plaintext so far and the
+  // two registers the cipher carries from byte to byte.
+  std::uint8_t feedback_ = 0;
+  std::uint16_t x1a2_ = 0;
+  std::uint16_t si_ = 0;
 };
 
 }  // namespace ostrel::rpc
