@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
 
     FilterSettings settings;
     settings.pc1Key = kKey;
-    FilterList out = makeFilters(all, settings);
-    FilterList in = makeFilters(all, settings);
+    FilterList out = inSendOrder(makeFilters(all, settings));
+    FilterList in = inSendOrder(makeFilters(all, settings));
     setPc1Key(out, "session-key-abcd");
     setPc1Key(in, "session-key-abcd");
     wire::MessageWriter w;
