@@ -33,27 +33,18 @@ class Pc1Cipher {
   void decrypt(std::string& data) { decrypt(data.data(), data.size()); }
 
  private:
-  // The cipher feeds each plaintext byte back by XOR-ing it into every key
-  // byte, so at any point the working key is the key XOR-ed with the running
-  // XOR of the plaintext so far: one of only 256 keys. A row holds what one
-  // byte's eight rounds compute from that working key alone; the rest of a
-  // round is linear in the carried state and is added per byte.
-  struct Row {
-    std::array<std::uint16_t, 8> x1a2;  // x1a2 after each round, from x1a2 = si = 0
-    std::uint16_t axXor;                // XOR of the eight rounds' ax
-    std::uint16_t si;                   // si after the last round
-  };
+  struct Row;  // what one byte's rounds compute from one working key
   using Table = std::array<Row, 256>;
 
   template <bool kEncrypt>
   void run(char* data, std::size_t size);
 
   std::shared_ptr<const Table> rows_;
-  // Where the keystream stands: the XOR of the plaintext so far and the
-  // two registers the cipher carries from byte to byte.
+  // Where the keystream stands: the XOR of the plaintext so far (which
+  // picks the row), and what the registers x1a2 and si, carried from byte
+  // to byte, add to each of the next byte's eight rounds.
   std::uint8_t feedback_ = 0;
-  std::uint16_t x1a2_ = 0;
-  std::uint16_t si_ = 0;
+  std::array<std::uint16_t, 8> carried_{};
 };
 
 }  // namespace ostrel::rpc
