@@ -1,6 +1,7 @@
 // One stream download over loopback, server and client in this process,
 // and where its time goes: wall time, throughput, and the CPU time of the
-// client (the calling thread) and of the server (the rest of the process).
+// client (the calling thread) and of the server (the rest of the process),
+// and how large one chunk's frame is on the wire.
 //
 //   rpc_download_bench [megabytes=1024] [data=random|text] [filters=PC1,RSA,ZLibCompression]
 //
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/rpc/BenchSupport.h"
+#include "platform/rpc/filters/FilterFactory.h"
 
 using namespace ostrel::rpc;
 using namespace ostrel::rpc::bench;
@@ -27,6 +29,18 @@ std::vector<std::string> splitIds(const std::string& text) {
     if (!id.empty()) ids.push_back(id);
   }
   return ids;
+}
+
+// One stream chunk's frame body through the filters, as a connection sends it.
+std::size_t wireSizeOfOneChunk(const std::vector<std::string>& ids, const std::string& block) {
+  FilterSettings settings;
+  settings.pc1Key = kKey;
+  FilterList filters = inSendOrder(makeFilters(ids, settings));
+  wire::MessageWriter w;
+  wire::packBytes(w.begin("chunk", 2), block);
+  std::string body = w.take();
+  for (auto& filter : filters) body = filter->processOutput(std::move(body));
+  return body.size();
 }
 
 }  // namespace
@@ -56,9 +70,11 @@ int main(int argc, char** argv) {
 
   std::string filters;
   for (const auto& id : ids) filters += (filters.empty() ? "" : ",") + id;
-  std::printf("%llu MB download, %s data, filters %s: %.2f s, %.0f MB/s; CPU client %.2f s, server %.2f s%s\n",
-              static_cast<unsigned long long>(megabytes), data.c_str(), filters.empty() ? "none" : filters.c_str(),
-              wall, static_cast<double>(megabytes) / wall, clientCpu, serverCpu,
-              sink.bytes == streamBytes ? "" : " [SHORT]");
+  std::printf(
+      "%llu MB download, %s data, filters %s: %.2f s, %.0f MB/s; CPU client %.2f s, server %.2f s; "
+      "a %zu-byte chunk is a %zu-byte frame%s\n",
+      static_cast<unsigned long long>(megabytes), data.c_str(), filters.empty() ? "none" : filters.c_str(), wall,
+      static_cast<double>(megabytes) / wall, clientCpu, serverCpu, block.size(), wireSizeOfOneChunk(ids, block),
+      sink.bytes == streamBytes ? "" : " [SHORT]");
   return sink.bytes == streamBytes ? 0 : 1;
 }
