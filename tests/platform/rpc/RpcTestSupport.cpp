@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/rpc/Session.h"
 
@@ -239,6 +240,15 @@ bool TestServer::waitForLog(const std::string& part) const {
     return std::any_of(log.begin(), log.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   });
+}
+
+bool TestServer::waitForIdle(std::size_t open) const {
+  const auto limit = Clock::now() + kWaitLimit;
+  while (server->connectionCount() > open) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 db::DataPacket samplePacket(int rows) {

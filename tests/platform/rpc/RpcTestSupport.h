@@ -75,6 +75,9 @@ struct TestServer {
   std::unique_ptr<Client> connect(const std::string& user = "Ltester") const;
   std::vector<std::string> logLines() const;
   bool waitForLog(const std::string& part) const;
+  // Waits (up to a generous limit) until the server serves no connection
+  // but `open` ones; false when it does not get there.
+  bool waitForIdle(std::size_t open = 0) const;
 
   TestState state;
   std::vector<std::string> filterIds;
