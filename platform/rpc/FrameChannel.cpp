@@ -126,8 +126,9 @@ std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline, F
   return body;
 }
 
+// Plain frames are those of a handshake, which has a deadline of its own.
 std::optional<std::string> FrameChannel::receivePlainBody(const Deadline& deadline) {
-  return readFrame(deadline, FrameWait::Due);
+  return readFrame(deadline, FrameWait::Idle);
 }
 
 wire::Message FrameChannel::receive(const Deadline& deadline) {

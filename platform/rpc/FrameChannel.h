@@ -66,6 +66,7 @@ class FrameChannel {
   // TimedOut (TransferStalled) or ConnectionClosed.
   std::optional<std::string> receiveBody(const Deadline& deadline = {},
                                          FrameWait wait = FrameWait::Due);
+  // Without filters; the wait for its first byte is FrameWait::Idle.
   std::optional<std::string> receivePlainBody(const Deadline& deadline = {});
 
   // The next message; a clean close is ConnectionClosed here.

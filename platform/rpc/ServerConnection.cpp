@@ -288,7 +288,7 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
   // The first filtered message proves that both ends key the filters alike.
   std::optional<wire::Message> connect;
   try {
-    auto body = channel_.receiveBody(deadline);
+    auto body = channel_.receiveBody(deadline, FrameWait::Idle);
     if (!body) throw ConnectionClosed("The client closed the connection.");
     connect = wire::Message::parse(std::move(*body));
     if (connect->tag() != "connect" ||
