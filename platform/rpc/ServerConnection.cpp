@@ -334,8 +334,13 @@ bool ServerConnection::login(const std::shared_ptr<Session>& session) {
   const ServerHooks& hooks = server_.hooks_;
   LoginThrottle& throttle = server_.loginThrottle_;
 
-  // An address whose logins failed has them checked one delay apart.
-  const auto turn = throttle.turn(address_, handshakeDeadline_);
+  // An address whose logins failed has them checked one delay apart. A
+  // turn comes in the first half of the handshake time at the latest, so
+  // that even a refusal after its delay comes well before the client
+  // gives up.
+  const ServerConfig& config = server_.config_;
+  const auto margin = std::max<Clock::duration>(config.loginThrottle.maxDelay, config.handshakeTimeout / 2);
+  const auto turn = throttle.turn(address_, handshakeDeadline_ - margin);
   if (!turn) {
     refuse("Login refused: too many failed logins from this address. Try again later.", false);
     return false;
