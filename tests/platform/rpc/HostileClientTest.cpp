@@ -424,5 +424,28 @@ TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
   EXPECT_LE(Footprint::now().descriptors, idle.descriptors + 2);
 }
 
+TEST(RpcHostileMemory, AnnouncedFramesTakeMemoryOnlyAsTheirBytesCome) {
+  constexpr int kConnections = 20;
+  TestServer ts(kZlib, [](ServerConfig& c) { c.transferTimeout = 20s; });
+  ts.connect()->call("EchoString", {Arg::text("warm")});
+  rawConnect(ts.server->port());
+  ASSERT_TRUE(ts.waitForIdle());
+  const Footprint idle = Footprint::now();
+
+  // Sessions that announce a frame at the limit (64 MiB) and send ten bytes.
+  std::vector<std::unique_ptr<FrameChannel>> parked;
+  for (int i = 0; i < kConnections; ++i) {
+    auto raw = rawConnect(ts.server->port());
+    ASSERT_EQ(rawHandshake(*raw, "Ltester", "secret", kZlib).tag(), "connected");
+    writeRaw(*raw, header(wire::kDefaultMaxFrameSize) + "ten bytes.");
+    parked.push_back(std::move(raw));
+  }
+  std::this_thread::sleep_for(100ms);  // for the bytes to be read
+  EXPECT_EQ(ts.server->connectionCount(), static_cast<std::size_t>(kConnections));
+  EXPECT_LT(Footprint::now().rssKb - idle.rssKb, 100 * 1024);  // not 20 x 64 MiB
+  parked.clear();
+  ASSERT_TRUE(ts.waitForIdle());
+}
+
 }  // namespace
 }  // namespace ostrel::rpc::test
