@@ -22,8 +22,9 @@ inline constexpr char kCheckText[] = "ostrel-rpc-check";
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 inline constexpr std::uint32_t kDefaultMaxFrameSize = 64u << 20;
 // The frame limit of a connection that has not logged in yet. The largest
-// frame of a handshake with RSA-1024 is well under 1 KB; the connect
-// message grows with the user name, password and account, hence the room.
+// frame of a handshake is 135 bytes with RSA-1024 (520 with RSA-4096); the
+// connect message grows with the user name, password and account, hence
+// the room.
 inline constexpr std::uint32_t kDefaultMaxLoginFrameSize = 16u << 10;
 
 // A message holds few values (its tag, a name, a handful of arguments),
