@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     const fs::path dataDir = methods::MainAccount()->folders().DataDbDir;
     std::printf("rounds: %d; server in its own process, client and libzip in this one\n", rounds);
     benchReports(appDir, dataDir, work, files, rounds);
-    benchLargeFile(appDir, dataDir, work, megabytes, std::max(3, rounds / 2));
+    benchLargeFile(appDir, dataDir, work, megabytes, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_files: %s\n", e.what());
     status = 1;

@@ -95,7 +95,9 @@ std::vector<zip::ZipSource> filesMatching(const std::string& folder, const std::
 
 std::vector<zip::ZipSource> filesBelow(const std::string& folder) {
   std::vector<zip::ZipSource> files = zip::folderSources(folder);
-  std::erase_if(files, [](const zip::ZipSource& f) { return !storable(f.file.filename().string()) || !text::isValidUtf8(f.name); });
+  std::erase_if(files, [](const zip::ZipSource& f) {
+    return !text::isValidUtf8(f.name) || isUploadTempName(f.file.filename().string());
+  });
   return files;
 }
 

@@ -6,12 +6,15 @@
 // failure result. Uploads become visible only when complete
 // (UploadStore.h); downloads stream from the file (DownloadStream.h).
 
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <optional>
+
 #include "server/methods/ClientPaths.h"
 #include "server/methods/DownloadStream.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/UploadStore.h"
-
-#include <sys/stat.h>
 
 namespace ostrel::methods {
 
