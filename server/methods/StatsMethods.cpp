@@ -32,6 +32,8 @@ constexpr TaggedTable kFieldListTables[] = {
 };
 
 constexpr const char* kCrLf = "\r\n";
+// Generator names of the database are shorter than this.
+constexpr std::size_t kMaxGeneratorNameBytes = 63;
 
 // A 32-bit decimal number with an optional sign, nothing else.
 std::optional<std::int32_t> parseInteger(const std::string& text) {
@@ -127,12 +129,12 @@ void TServerMethods1::GetTableFieldNames(std::string& blankTblFields, std::strin
 std::string TServerMethods1::userGeneratorName(const std::string& name) {
   // The exact name first, else one that differs only in ASCII case (as an
   // unquoted name in a statement would).
+  if (name.size() > kMaxGeneratorNameBytes) return {};  // longer than any name the database keeps
   db::SqlDataSet lookup(&SQLConnection1);
   lookup.setCommandText(
       "SELECT TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS"
-      " WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND UPPER(TRIM(RDB$GENERATOR_NAME)) = UPPER(CAST(? AS VARCHAR(63)))"
-      " ORDER BY 1");
-  if (name.size() > 63) return {};  // longer than any name the database keeps
+      " WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND UPPER(TRIM(RDB$GENERATOR_NAME)) = UPPER(CAST(? AS VARCHAR(" +
+      std::to_string(kMaxGeneratorNameBytes) + "))) ORDER BY 1");
   lookup.setParams({name});
   lookup.open();
   std::string found;
