@@ -1,12 +1,14 @@
 #include "platform/rpc/FrameChannel.h"
 
+#include "platform/rpc/filters/FilterFactory.h"
+
 namespace ostrel::rpc {
 
 FrameChannel::FrameChannel(std::unique_ptr<Socket> socket, std::uint32_t maxFrameSize)
     : socket_(std::move(socket)), maxFrameSize_(maxFrameSize) {}
 
 void FrameChannel::setFilters(FilterList filters) {
-  filters_ = std::move(filters);
+  filters_ = inSendOrder(std::move(filters));
   filtersOn_ = true;
 }
 
@@ -19,6 +21,12 @@ TransportFilter* FrameChannel::filter(std::string_view id) {
 
 void FrameChannel::send(std::string body) {
   if (filtersOn_) {
+    // The cipher runs on from frame to frame, so a body may pass the filters
+    // only when its frame then goes out: one over the limit is refused here.
+    if (body.size() > maxFrameSize_) {
+      throw FrameError("A frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+                       std::to_string(maxFrameSize_) + " bytes.");
+    }
     for (auto& f : filters_) body = f->processOutput(std::move(body));
   }
   writeFrame(body);

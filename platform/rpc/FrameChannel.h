@@ -1,7 +1,10 @@
 #pragma once
 // Frames over a socket: a 4-byte big-endian body length, then the body.
 // Once the handshake has set the filters up, every body passes through them:
-// in the configured order on send, in reverse order on receive.
+// in send order (compression first, see inSendOrder) on send, in reverse
+// order on receive. Filters carry state from frame to frame (the PC1
+// keystream), so every filtered frame sent must reach the peer and every
+// one received must be read through them, in order.
 
 #include <cstdint>
 #include <memory>

@@ -14,7 +14,9 @@
 namespace ostrel::rpc::wire {
 
 inline constexpr char kProtocolName[] = "ostrel-rpc";
-inline constexpr std::int64_t kProtocolVersion = 2;
+// 3: bodies are compressed before they are enciphered, and the PC1
+// keystream runs on across the frames of each direction.
+inline constexpr std::int64_t kProtocolVersion = 3;
 // Sent through the filters once they are up; a peer with another PC1 key
 // reads garbage here instead.
 inline constexpr char kCheckText[] = "ostrel-rpc-check";

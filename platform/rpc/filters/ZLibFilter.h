@@ -2,7 +2,8 @@
 // The "ZLibCompression" transport filter. Output is one flag byte
 // (kStored or kDeflated) followed by the payload. Only payloads larger than
 // compressMoreThan are deflated, and only kept deflated when that makes them
-// smaller. Input is inflated up to maxInflatedSize bytes; anything larger,
+// smaller; a large payload whose first 8 KiB do not shrink is stored
+// without deflating the rest. Input is inflated up to maxInflatedSize bytes; anything larger,
 // truncated or corrupt raises FilterError.
 //
 // The filter keeps one deflate and one inflate stream and resets them per
