@@ -3,19 +3,17 @@
 // statistics, all in the data folder of the session's selected library.
 // Clients read them back through the bundle of that folder.
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "platform/rpc/Streams.h"
 #include "server/methods/DefinitionCatalogue.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
+#include "server/methods/UploadStore.h"
 
 namespace ostrel::methods {
 
@@ -31,9 +29,6 @@ constexpr const char* kLabelExtension = ".lab";
 constexpr std::size_t kMaxFileNameBytes = 250;
 // The largest report or label file kept.
 constexpr std::uint64_t kMaxDefinitionFileBytes = 64u << 20;
-constexpr std::size_t kCopyBlockBytes = 64u << 10;
-
-std::atomic<unsigned> nextUploadNumber{0};
 
 // Whether a report or label name a client sent names a file of the data
 // folder itself: not empty, not absolute, no folder separators, no "..",
@@ -51,55 +46,22 @@ bool isStorableName(const std::string& name) {
   return isDefinitionFileName(name) && catalogueKeyProblem(name).empty();
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+// A client's stream, cut off with an error once it passes the size kept
+// for a definition file.
+class LimitedSource : public rpc::ByteSource {
+ public:
+  explicit LimitedSource(rpc::ByteSource& source) : source_(source) {}
+  std::size_t read(char* data, std::size_t size) override {
+    const std::size_t n = source_.read(data, size);
+    total_ += n;
+    if (total_ > kMaxDefinitionFileBytes) throw std::runtime_error("the definition file is too large");
+    return n;
   }
-  return true;
-}
 
-// Copies `source` into `path` through a temporary file beside it that is
-// renamed over `path` only once every byte is on disk: a failed upload
-// keeps the file that was there. False for a stream larger than the limit
-// or any read or write failure.
-bool storeStream(rpc::ByteSource& source, const std::string& path) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = path + ".upload" + std::to_string(::getpid()) + "-" + std::to_string(nextUploadNumber++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  bool ok = true;
-  try {
-    std::vector<char> buffer(kCopyBlockBytes);
-    std::uint64_t total = 0;
-    for (;;) {
-      const std::size_t n = source.read(buffer.data(), buffer.size());
-      if (n == 0) break;
-      total += n;
-      if (total > kMaxDefinitionFileBytes || !writeAll(fd, buffer.data(), n)) {
-        ok = false;
-        break;
-      }
-    }
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
+ private:
+  rpc::ByteSource& source_;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace
 
@@ -114,7 +76,9 @@ bool TServerMethods1::uploadDefinitionFile(const std::string& name, const std::s
   // that cannot be written does not stop the file.
   if (writeCatalogueEntry(folder + catalogueName, category, name, description) == CatalogueWrite::Refused)
     return false;
-  return storeStream(*file, folder + name + extension);
+  // A failed upload keeps the file that was there.
+  LimitedSource limited(*file);
+  return storeUpload(folder + name + extension, limited, UploadMode::Replace);
 }
 
 bool TServerMethods1::deleteDefinitionFile(const std::string& name, const std::string& category,

@@ -32,6 +32,9 @@ class ZLibFilter : public TransportFilter {
   std::string processOutput(std::string data) override;
   std::string processInput(std::string data) override;
 
+  // The most bytes a frame may inflate to from now on.
+  void setMaxInflatedSize(std::size_t size) { maxInflatedSize_ = size; }
+
  private:
   struct Deflater;
   struct Inflater;

@@ -45,9 +45,11 @@ TEST(RpcHandshake, RefusesADifferentFilterListOrSetting) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"PC1", "RSA"}, 1024, "the server uses PC1, RSA, ZLibCompression, the client PC1, RSA"},
-      {{"RSA", "PC1", "ZLibCompression"}, 1024, "the client RSA, PC1, ZLibCompression"},
-      {{"PC1", "RSA", "ZLibCompression"}, 2048, "CompressMoreThan is 1024 on the server but 2048"},
+      {{"PC1", "RSA"}, 1024,
+       "the server uses \"PC1\", \"RSA\", \"ZLibCompression\", the client \"PC1\", \"RSA\"."},
+      {{"RSA", "PC1", "ZLibCompression"}, 1024, "the client \"RSA\", \"PC1\", \"ZLibCompression\"."},
+      {{"PC1", "RSA", "ZLibCompression"}, 2048,
+       "Filter \"ZLibCompression\": property \"CompressMoreThan\" is \"1024\" on the server but \"2048\""},
   };
   for (const auto& c : cases) {
     ClientOptions o = ts.clientOptions();
@@ -263,9 +265,9 @@ TEST(RpcHandshake, RefusedLoginClosesTheConnectionWithAClearError) {
     EXPECT_NE(std::string(e.what()).find("Login refused"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(client.isConnected());
-  ASSERT_TRUE(ts.state.events.waitFor("disconnect"));
-  EXPECT_EQ(ts.state.events.count("connect"), 0u);
-  EXPECT_EQ(ts.state.events.count("create-object"), 0u);
+  // A refused login never was a session: no hook after authenticate runs.
+  ASSERT_TRUE(ts.waitForIdle());
+  EXPECT_EQ(ts.state.events.events(), std::vector<std::string>{"authenticate:Ltester@127.0.0.1"});
   EXPECT_EQ(ts.server->sessions().count(), 0u);
 }
 
