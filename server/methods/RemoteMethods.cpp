@@ -65,12 +65,27 @@ void registerLoginMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::boolean(m.ExecCreateUser(a.text(0))); });
 }
 
+void registerLibraryMethods(rpc::MethodRegistry& registry) {
+  registry.addFor<M>("GetUniqueDbName", {}, Kind::Text,
+                     [](M& m, CallArgs&) { return Arg::text(m.GetUniqueDbName()); });
+  registry.addFor<M>("CreateNewLibrary", {Kind::Text, Kind::Text}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.CreateNewLibrary(a.text(0), a.text(1)));
+  });
+  registry.addFor<M>("RenameLibrary", {Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.RenameLibrary(a.text(0), a.text(1))); });
+  registry.addFor<M>("DeleteLibrary", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.DeleteLibrary(a.text(0))); });
+  registry.addFor<M>("SetLibraryDB", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.SetLibraryDB(a.text(0))); });
+}
+
 }  // namespace
 
 void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerSessionMethods(registry);
   registerSqlMethods(registry);
   registerLoginMethods(registry);
+  registerLibraryMethods(registry);
 }
 
 }  // namespace ostrel::methods

@@ -191,8 +191,11 @@ bool FirebirdServer::startOn(int port) {
 
 void FirebirdServer::stop() {
   if (pid_ <= 0) return;
+  // Asked to end, the server usually does so at once; now and then its
+  // shutdown hangs, and then it is killed. Its databases stay sound either
+  // way: the engine writes pages in an order that survives a crash.
   ::kill(pid_, SIGTERM);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > limit) {
