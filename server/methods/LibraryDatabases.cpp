@@ -63,8 +63,11 @@ bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName) {
   const std::string local = localDbFolder(f) + fileName;
   const db::ParamList params{
       {"Database", f.DbFilesDir + fileName}, {"User_Name", kDbUser}, {"Password", DatabasePassword()}};
+  // Round r starts `period` after round r - 1 did, however long the
+  // engine took to refuse the drop before.
+  const auto begin = std::chrono::steady_clock::now();
   for (int round = 0; round < policy.rounds && exists(local); ++round) {
-    std::this_thread::sleep_for(policy.period);
+    std::this_thread::sleep_until(begin + (round + 1) * policy.period);
     try {
       db::dropDatabase(params);
     } catch (const db::DbError&) {
