@@ -50,6 +50,8 @@ struct ContainerSettings {
   std::chrono::milliseconds housekeepingPeriod{30000};
   // Address the transport listens on.
   std::string bindAddress = "0.0.0.0";
+  // How failed logins from one address are slowed.
+  rpc::LoginThrottleSettings loginThrottle;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
