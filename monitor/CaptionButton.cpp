@@ -36,7 +36,9 @@ CaptionButton::CaptionButton(const QIcon& icon, const QString& caption, QWidget*
   layout->addWidget(picture_);
   layout->addWidget(caption_);
 
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // As tall as the wrapped caption needs at the width the button gets: a
+  // vertical layout sets its height from heightForWidth().
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
 }

@@ -70,6 +70,7 @@ QTableWidget* sessionGrid(QWidget* parent, QAbstractItemView::SelectionMode mode
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(mode);
   grid->verticalHeader()->setVisible(false);
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
   return grid;
 }
 
@@ -270,8 +271,11 @@ QGroupBox* TForm1::buildModuleBox(const QString& title, QLineEdit*& port, Captio
   uninstall = new CaptionButton(style()->standardIcon(QStyle::SP_TrashIcon), uninstallCaption, box);
   displayLocally = new CaptionButton(style()->standardIcon(QStyle::SP_ComputerIcon), "Display Locally in IE", box);
   displayLocally->setEnabled(false);
-  auto* buttons = new QHBoxLayout;
-  for (CaptionButton* button : {installOrStart, stop, uninstall, displayLocally}) buttons->addWidget(button, 1);
+  auto* buttons = new QGridLayout;
+  buttons->addWidget(installOrStart, 0, 0);
+  buttons->addWidget(stop, 0, 1);
+  buttons->addWidget(uninstall, 1, 0);
+  buttons->addWidget(displayLocally, 1, 1);
   layout->addLayout(buttons);
   layout->addStretch();
 
