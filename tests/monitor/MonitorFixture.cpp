@@ -40,6 +40,11 @@ void FakeSystemd::install(const std::string& service, const std::string& activeS
   setActive(service, activeState);
 }
 
+void FakeSystemd::remove(const std::string& service) {
+  fs::remove(unitFile(service));
+  for (const char* folder : {"loaded", "enabled", "active", "status"}) fs::remove(state_ / folder / (service + ".service"));
+}
+
 void FakeSystemd::setActive(const std::string& service, const std::string& activeState,
                             const std::string& statusText) {
   writeFile(state_ / "active" / (service + ".service"), activeState + "\n");

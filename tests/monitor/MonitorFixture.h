@@ -37,6 +37,8 @@ class FakeSystemd {
   // Installs a unit as the install script would, without running it:
   // unit file, loaded, in the given ActiveState.
   void install(const std::string& service, const std::string& activeState = "inactive");
+  // Removes a unit as the uninstall script would, without running it.
+  void remove(const std::string& service);
   // Sets the ActiveState (and StatusText) of a unit.
   void setActive(const std::string& service, const std::string& activeState, const std::string& statusText = "");
   // Whether the service manager answers.
