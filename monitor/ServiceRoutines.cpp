@@ -51,7 +51,7 @@ bool RunAsAdmin(const std::string& fileName, const std::string& parameters) {
 
   // Both streams append to one log, emptied first, so neither overwrites
   // what the other wrote.
-  const QString log = qt(fs::changeFileExt(fileName, ".log"));
+  const QString log = qt(fileName + ".log");
   if (QFile logFile(log); logFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     process.setStandardOutputFile(log, QIODevice::Append);
     process.setStandardErrorFile(log, QIODevice::Append);

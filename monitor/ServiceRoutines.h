@@ -21,7 +21,7 @@ bool StopServiceByName(const std::string& serviceName);
 // which asks the user to authenticate. `parameters`, when not empty, is
 // split like a command line and passed after the file name. The script
 // runs detached in its own folder with standard output and error going to
-// its name with ".log" in place of its extension (replaced each run); it
+// its name followed by ".log" ("_inst_lib.sh.log"), emptied at each run; it
 // is not waited for. True when the program could be started.
 bool RunAsAdmin(const std::string& fileName, const std::string& parameters);
 

@@ -5,6 +5,7 @@
 // server.
 
 #include <QApplication>
+#include <QMetaObject>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,8 @@
 #include "monitor/MonitorFolders.h"
 #include "monitor/srv_unit1.h"
 #include "platform/db/FirebirdRoot.h"
+#include "platform/service/SignalWatcher.h"
+#include "platform/ui/MessageBoxes.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace {
@@ -42,6 +45,10 @@ bool programFolder(const QStringList& args, std::string& appDir, std::string& er
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // The Firebird engine catches SIGTERM and SIGINT for itself once loaded
+  // and keeps the process alive; blocked before any thread starts, they go
+  // to the watcher below instead, which closes the window.
+  service::SignalWatcher::blockControlSignals();
   QApplication app(argc, argv);
 
   std::string appDir, error;
@@ -57,6 +64,16 @@ int main(int argc, char** argv) {
   monitor::setAppDir(appDir);
 
   monitor::TForm1 window;
+  // Message boxes stand over the window.
+  ui::QtMessageBoxes boxes(&window);
+  ui::ScopedMessageBoxes useBoxes(boxes);
+  service::SignalWatcher stopSignals([&window](service::ServiceRequest request) {
+    if (request == service::ServiceRequest::Stop) {
+      QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+    }
+  });
   window.show();
-  return app.exec();
+  const int exitCode = app.exec();
+  stopSignals.stop();
+  return exitCode;
 }

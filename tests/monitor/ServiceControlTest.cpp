@@ -174,14 +174,14 @@ class RunAsAdminTest : public ServiceControlTest {
   std::string waitForLog() {
     EXPECT_TRUE(waitUntil([&] { return fs::exists(folder.path() / "done.txt"); }));
     // The script's last line ran; its output is in the log by then.
-    return readFile(folder.path() / "job.log");
+    return readFile(folder.path() / "job.sh.log");
   }
   TempDir folder{"ostrel-run-as-admin"};
 };
 
 TEST_F(RunAsAdminTest, RootRunsTheScriptInItsFolderWithItsOutputInALog) {
   const fs::path script = writeReportingScript();
-  writeFile(folder.path() / "job.log", "output of an earlier run\n");
+  writeFile(folder.path() / "job.sh.log", "output of an earlier run\n");
   ASSERT_TRUE(RunAsAdmin(script.string(), ""));
   const std::string log = waitForLog();
   EXPECT_TRUE(contains(log, "folder=" + fs::canonical(folder.path()).string() + "\n")) << log;
