@@ -39,6 +39,7 @@ rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
   config.address = settings.bindAddress;
   config.port = kDefaultPort;
   config.filterIds = rpc::defaultFilterIds();
+  config.loginThrottle = settings.loginThrottle;
   config.filterSettings.pc1Key = methods::TransportKey();
   config.filterSettings.rsaUseGlobalKey = true;
   config.filterSettings.rsaKeyLength = 1024;
@@ -69,6 +70,12 @@ TLibServer::TLibServer(ContainerSettings settings)
   SQLConnectionQLog.setParams(methods::designTimeParams());
   SQLConnectionLocal.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLocalBeforeConnect(c); });
   SQLConnectionQLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  SQLConnectionLogWriter.setParams(methods::designTimeParams());
+  SQLConnectionLogWriter.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  logWriter_ = std::make_unique<SessionLogWriter>(SQLConnectionLogWriter, [] {
+    const methods::Folders folders = methods::MainAccount()->folders();
+    return folders.AppDir + "data/db/" + folders.LogIniName;
+  });
   DataSetProviderLocal.setExported(false);
 
   rpc::ServerHooks hooks;

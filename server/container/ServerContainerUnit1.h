@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/rpc/SessionManager.h"
 #include "server/container/HousekeepingTimer.h"
 #include "server/container/SessionAccounts.h"
+#include "server/container/SessionLogWriter.h"
 #include "server/methods/AccountContext.h"
 
 namespace ostrel::container {
@@ -50,6 +52,10 @@ struct ContainerSettings {
   std::chrono::milliseconds housekeepingPeriod{30000};
   // Address the transport listens on.
   std::string bindAddress = "0.0.0.0";
+  // One unit of the SessionTimeout option (a minute; tests shorten it).
+  std::chrono::milliseconds sessionTimeoutUnit{60000};
+  // How failed logins from one address are slowed.
+  rpc::LoginThrottleSettings loginThrottle;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
@@ -125,7 +131,8 @@ class TLibServer {
   // The housekeeping tick. Does nothing while the busy mark is held; a
   // failed step is logged on stderr and the timer runs on.
   void Timer1Timer();
-  // Terminates `session` when its LifeDuration exceeds SessionTimeout x 60.
+  // Terminates `session` when it has been idle for longer than
+  // SessionTimeout minutes (no limit for 0 or less).
   void SessionTimeoutVisitor(rpc::Session& session);
 
   // Scheduled backups and restores, and swapping in restored databases.
@@ -167,7 +174,13 @@ class TLibServer {
   int IPAddrMode = 0;
   bool IsTavenorHosted = false;
   bool IsAccountid = false;  // guarded by logMutex
+  // How LogSessionEnd reads a row's account id from SESSIONS (the column,
+  // or NULL where SESSIONS lacks it); set at start-up, before listening.
+  std::string sessionsAccountId_ = "ACCOUNTID";
   SessionAccounts sessionAccounts_;
+  // The session rows of connects and disconnects, with shared commits.
+  db::SqlConnection SQLConnectionLogWriter{"servlog.fdb"};
+  std::unique_ptr<SessionLogWriter> logWriter_;
 
  public:
   rpc::Server DSServer1;
@@ -181,9 +194,10 @@ class TLibServer {
                                              bool& valid);
   void DSServer1Connect(rpc::Session& session);
   void DSServer1Disconnect(rpc::Session& session);
-  void PrepareSessionInsert(const std::string& sessionId, const std::string& address,
-                            const std::string& user, const std::string& label,
-                            const std::string& accountId);
+  // The SESSIONS row of a new session, with today's date and the time.
+  db::SqlConnection::BoundStatement PrepareSessionInsert(const std::string& sessionId, const std::string& address,
+                                                         const std::string& user, const std::string& label,
+                                                         const std::string& accountId);
 
   void SQLConnectionLocalBeforeConnect(db::SqlConnection& connection);
   void SQLConnectionLogBeforeConnect(db::SqlConnection& connection);
