@@ -65,6 +65,20 @@ void registerLoginMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::boolean(m.ExecCreateUser(a.text(0))); });
 }
 
+void registerLibraryMethods(rpc::MethodRegistry& registry) {
+  registry.addFor<M>("GetUniqueDbName", {}, Kind::Text,
+                     [](M& m, CallArgs&) { return Arg::text(m.GetUniqueDbName()); });
+  registry.addFor<M>("CreateNewLibrary", {Kind::Text, Kind::Text}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.CreateNewLibrary(a.text(0), a.text(1)));
+  });
+  registry.addFor<M>("RenameLibrary", {Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.RenameLibrary(a.text(0), a.text(1))); });
+  registry.addFor<M>("DeleteLibrary", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.DeleteLibrary(a.text(0))); });
+  registry.addFor<M>("SetLibraryDB", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.SetLibraryDB(a.text(0))); });
+}
+
 // A method `ExecDownload...(size out, text...)` returning a stream.
 template <class Call>
 void addDownload(rpc::MethodRegistry& registry, const char* name, std::vector<rpc::Param> texts, Call call) {
@@ -195,6 +209,7 @@ void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerSessionMethods(registry);
   registerSqlMethods(registry);
   registerLoginMethods(registry);
+  registerLibraryMethods(registry);
   registerFileMethods(registry);
   registerBundleMethods(registry);
   registerStatsMethods(registry);
