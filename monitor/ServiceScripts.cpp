@@ -6,38 +6,6 @@ namespace ostrel::monitor {
 
 namespace {
 
-// One ExecStart word as systemd reads it: '%' and '$' doubled; a word with
-// blanks, quotes or backslashes in double quotes with C-style escapes.
-std::string systemdExecWord(const std::string& path) {
-  std::string escaped;
-  bool needsQuotes = false;
-  for (char c : path) {
-    switch (c) {
-      case '%':
-        escaped += "%%";
-        break;
-      case '$':
-        escaped += "$$";
-        break;
-      case '"':
-      case '\\':
-        escaped += '\\';
-        escaped += c;
-        needsQuotes = true;
-        break;
-      case ' ':
-      case '\t':
-      case '\'':
-        escaped += c;
-        needsQuotes = true;
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return needsQuotes ? "\"" + escaped + "\"" : escaped;
-}
-
 std::string moduleUnitText(const ServiceEntry& entry, const std::string& program) {
   std::string text;
   text += "[Unit]\n";
@@ -46,7 +14,7 @@ std::string moduleUnitText(const ServiceEntry& entry, const std::string& program
   text += "\n";
   text += "[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + systemdExecWord(program) + "\n";
+  text += "ExecStart=" + service::systemdExecWord(program) + "\n";
   text += "KillSignal=SIGTERM\n";
   text += "\n";
   text += "[Install]\n";

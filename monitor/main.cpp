@@ -18,30 +18,9 @@
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
+#include "platform/ui/ProgramFolderArgument.h"
 #include "server/methods/ServerGlobals.h"
 
-namespace {
-
-// The program folder: --app-dir DIR, else the executable's folder; always
-// absolute, since the service scripts name programs in it.
-bool programFolder(const QStringList& args, std::string& appDir, std::string& error) {
-  appDir.clear();
-  for (int i = 1; i < args.size(); ++i) {
-    if (args[i] == "--app-dir" && i + 1 < args.size() && !args[i + 1].isEmpty()) {
-      appDir = args[++i].toStdString();
-    } else {
-      error = "unknown argument: " + args[i].toStdString() + "\nusage: ostrelmon [--app-dir DIR]";
-      return false;
-    }
-  }
-  if (appDir.empty()) appDir = QCoreApplication::applicationDirPath().toStdString();
-  std::error_code ignored;
-  appDir = std::filesystem::absolute(appDir, ignored).lexically_normal().string();
-  if (appDir.empty() || appDir.back() != '/') appDir += '/';
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -52,7 +31,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
   std::string appDir, error;
-  if (!programFolder(QApplication::arguments(), appDir, error)) {
+  if (!ostrel::ui::programFolderFromArguments(QApplication::arguments(), "ostrelmon", appDir, error)) {
     std::fprintf(stderr, "ostrelmon: %s\n", error.c_str());
     return 2;
   }

@@ -18,26 +18,8 @@
 #include "platform/service/FileLimit.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
+#include "platform/ui/ProgramFolderArgument.h"
 
-namespace {
-
-// The program folder: --app-dir DIR, else the executable's folder.
-bool programFolder(const QStringList& args, std::string& appDir, std::string& error) {
-  appDir.clear();
-  for (int i = 1; i < args.size(); ++i) {
-    if (args[i] == "--app-dir" && i + 1 < args.size() && !args[i + 1].isEmpty()) {
-      appDir = args[++i].toStdString();
-    } else {
-      error = "unknown argument: " + args[i].toStdString() + "\nusage: ostrelapp [--app-dir DIR]";
-      return false;
-    }
-  }
-  if (appDir.empty()) appDir = QCoreApplication::applicationDirPath().toStdString();
-  if (appDir.back() != '/') appDir += '/';
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -48,7 +30,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
   std::string appDir, error;
-  if (!programFolder(QApplication::arguments(), appDir, error)) {
+  if (!ostrel::ui::programFolderFromArguments(QApplication::arguments(), "ostrelapp", appDir, error)) {
     std::fprintf(stderr, "ostrelapp: %s\n", error.c_str());
     return 2;
   }

@@ -18,10 +18,19 @@ std::string withTrailingSlash(std::string folder) {
   return folder;
 }
 
-// One command-line word as systemd reads ExecStart: specifiers ('%') and
-// variables ('$') are doubled; a word with blanks, quotes or backslashes is
-// put in double quotes with C-style escapes.
-std::string execWord(const std::string& path) {
+std::string reload(SystemctlRunner& runner) {
+  ProcessResult result = runner.run({"daemon-reload"});
+  if (result.exitCode == 0) return {};
+  std::string reason = "systemctl daemon-reload failed";
+  if (result.exitCode > 0) reason += " (exit code " + std::to_string(result.exitCode) + ")";
+  if (!result.output.empty()) reason += ": " + result.output;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return reason;
+}
+
+}  // namespace
+
+std::string systemdExecWord(const std::string& path) {
   std::string escaped;
   bool needsQuotes = false;
   for (char c : path) {
@@ -51,17 +60,6 @@ std::string execWord(const std::string& path) {
   return needsQuotes ? "\"" + escaped + "\"" : escaped;
 }
 
-std::string reload(SystemctlRunner& runner) {
-  ProcessResult result = runner.run({"daemon-reload"});
-  if (result.exitCode == 0) return {};
-  std::string reason = "systemctl daemon-reload failed";
-  if (result.exitCode > 0) reason += " (exit code " + std::to_string(result.exitCode) + ")";
-  if (!result.output.empty()) reason += ": " + result.output;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  return reason;
-}
-
-}  // namespace
 
 std::string unitFolder() {
   const char* value = std::getenv(kUnitFolderVariable);
@@ -77,7 +75,7 @@ std::string unitText(const std::string& execStart) {
   text += "\n";
   text += "[Service]\n";
   text += "Type=notify\n";
-  text += "ExecStart=" + execWord(execStart) + "\n";
+  text += "ExecStart=" + systemdExecWord(execStart) + "\n";
   text += "KillSignal=SIGTERM\n";
   text += "Restart=on-failure\n";
   // Room for thousands of sessions; the program raises its soft limit to this.

@@ -28,6 +28,11 @@ std::string unitFolder();
 // '%' and '$' are escaped, so every path runs as written.
 std::string unitText(const std::string& execStart);
 
+// One command-line word as systemd reads ExecStart: specifiers ('%') and
+// variables ('$') are doubled; a word with blanks, quotes or backslashes is
+// put in double quotes with C-style escapes.
+std::string systemdExecWord(const std::string& path);
+
 // Writes `unitFolder` + "LibServer.service" for `execStart` (replacing an
 // older one whole) and runs `systemctl daemon-reload`.
 // Returns an empty text on success, else the reason.
