@@ -35,7 +35,12 @@ std::string linkIfMissing(const fs::path& target, const fs::path& link) {
 
 }  // namespace
 
-std::string createFirebirdRoot(const fs::path& root) {
+std::string udfAccessLine(const fs::path& udfFolder) {
+  if (udfFolder.empty()) return "UdfAccess = None\n";
+  return "UdfAccess = Restrict " + udfFolder.string() + "\n";
+}
+
+std::string createFirebirdRoot(const fs::path& root, const fs::path& udfFolder) {
   std::error_code ec;
   for (const char* sub : {"intl", "bin", "lock"}) {
     fs::create_directories(root / sub, ec);
@@ -43,7 +48,7 @@ std::string createFirebirdRoot(const fs::path& root) {
   }
   {
     std::ofstream conf(root / "firebird.conf", std::ios::binary | std::ios::trunc);
-    conf << kConf;
+    conf << kConf << "# External functions: the library server's own module only.\n" << udfAccessLine(udfFolder);
     if (!conf) return "cannot write " + (root / "firebird.conf").string();
   }
   const fs::path system = kSystemFirebirdDir;

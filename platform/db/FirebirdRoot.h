@@ -18,9 +18,16 @@ inline constexpr const char* kSystemFirebirdDir = "/usr/lib/x86_64-linux-gnu/fir
 // Creates (or completes) a Firebird root at `root`: firebird.conf with
 // ServerMode = SuperClassic and a modest page cache, a copy of the
 // international character set module, the message file, links bin/gbak and
-// bin/gfix to the installed tools, and an empty lock/ folder.
+// bin/gfix to the installed tools, and an empty lock/ folder. External
+// functions may be loaded only from `udfFolder` (an absolute folder holding
+// the module libtavenor.so); with none given, from nowhere.
 // Returns an empty text on success, else the reason.
-std::string createFirebirdRoot(const std::filesystem::path& root);
+std::string createFirebirdRoot(const std::filesystem::path& root, const std::filesystem::path& udfFolder = {});
+
+// The line of firebird.conf that lets the engine load external functions
+// from `udfFolder` only ("UdfAccess = Restrict <folder>"), or from nowhere
+// when it is empty.
+std::string udfAccessLine(const std::filesystem::path& udfFolder);
 
 // Sets FIREBIRD to `root` and FIREBIRD_LOCK to `root`/lock, each only when
 // the environment does not set it already. Must run before the process's

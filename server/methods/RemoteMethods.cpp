@@ -74,6 +74,20 @@ void registerBackupMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::text(m.ExecGetBackupFiles(a.boolean(0))); });
 }
 
+void registerLibraryMethods(rpc::MethodRegistry& registry) {
+  registry.addFor<M>("GetUniqueDbName", {}, Kind::Text,
+                     [](M& m, CallArgs&) { return Arg::text(m.GetUniqueDbName()); });
+  registry.addFor<M>("CreateNewLibrary", {Kind::Text, Kind::Text}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.CreateNewLibrary(a.text(0), a.text(1)));
+  });
+  registry.addFor<M>("RenameLibrary", {Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.RenameLibrary(a.text(0), a.text(1))); });
+  registry.addFor<M>("DeleteLibrary", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.DeleteLibrary(a.text(0))); });
+  registry.addFor<M>("SetLibraryDB", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.SetLibraryDB(a.text(0))); });
+}
+
 }  // namespace
 
 void RegisterServerMethods(rpc::MethodRegistry& registry) {
@@ -81,6 +95,7 @@ void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerSqlMethods(registry);
   registerLoginMethods(registry);
   registerBackupMethods(registry);
+  registerLibraryMethods(registry);
 }
 
 }  // namespace ostrel::methods

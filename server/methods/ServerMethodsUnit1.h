@@ -100,6 +100,33 @@ class TServerMethods1 : public rpc::SessionObject {
   // the backup folder, each name followed by CR LF.
   std::string ExecGetBackupFiles(bool isData);
 
+  // ---- Library management -----------------------------------------------------
+  // A library is a database file in the account's database folder and a
+  // data folder of the same stem beside the main library's data folder; the
+  // main library's DBS table lists the further ones. File names must be
+  // bare ".fdb" names; any other name makes a method fail (False, or an
+  // empty name).
+  // The first of db1.fdb .. db1001.fdb with no entry in the database
+  // folder; empty when all are taken.
+  std::string GetUniqueDbName();
+  // Makes the database (a consistent copy of "blank.fdb", never replacing
+  // an existing file), its DBS row and its data folder filled from the main
+  // library's. False when the name is refused or the database or row could
+  // not be made.
+  bool CreateNewLibrary(const std::string& dbName, const std::string& dbFileName);
+  // Sets the display name of the library `db0` in DBS; False only when the
+  // statement failed (a file without a row changes nothing and gives True).
+  bool RenameLibrary(const std::string& db0, const std::string& dbName1);
+  // Removes the database, then the data folder and the DBS row, and selects
+  // the main library's connection file and data folder for the account.
+  // Never the main library or the program's own databases. False while the
+  // database is in use elsewhere; a missing data folder is reported as an
+  // error after the database is gone.
+  bool DeleteLibrary(const std::string& dbFileName);
+  // Selects the library for every session of the account: its data
+  // folder, picture folder, view folder and connection files.
+  bool SetLibraryDB(const std::string& dbFileName);
+
   // ---- Providers reached by clients ----------------------------------------
   db::DataPacket fetchProvider(const std::string& name) override;
   // The exported provider's rows in packets as the cursor reads them, the
@@ -158,6 +185,14 @@ class TServerMethods1 : public rpc::SessionObject {
   void DSServerModuleDestroy();
   // Closes the connections whose next use must load fresh connection files.
   void CloseDbConnections();
+  // SetDataSubdirs for the given folder values of the account.
+  void applyDataSubdirs(const Folders& folders);
+
+  // Library management helpers (LibraryMethods.cpp).
+  bool createLibraryDatabase(const Folders& folders, const std::string& fileName);
+  int callLibraryFunction(const char* dropText, const char* declareText, const std::string& selectText,
+                          const std::string& folder, const std::string& fileName);
+  bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
 
   void SQLConnection1BeforeConnect(db::SqlConnection& connection);
   void BlankSQLConnectionBeforeConnect(db::SqlConnection& connection);

@@ -11,6 +11,7 @@
 #include "platform/fs/FileNames.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/LibraryFolders.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/uField.h"
@@ -101,8 +102,9 @@ void TServerMethods1::DSServerModuleDestroy() {
   SQLConnectionUsers.close();
 }
 
-void TServerMethods1::SetDataSubdirs() {
-  const Folders folders = account_->folders();
+void TServerMethods1::SetDataSubdirs() { applyDataSubdirs(account_->folders()); }
+
+void TServerMethods1::applyDataSubdirs(const Folders& folders) {
   UserDir = folders.AccountSubDir;
   if (!UserDir.empty()) setNoAuthCheck(true);
   IsTavenorHosted = NoAuthCheck();
@@ -116,13 +118,7 @@ void TServerMethods1::SetDataSubdirs() {
     createFolder(folder);
 }
 
-std::string TServerMethods1::GetDataDirRoot() {
-  std::string dir = account_->folders().DataDbDir;
-  if (dir.size() < 4) return {};
-  dir.pop_back();  // the trailing separator
-  while (!dir.empty() && dir.back() != '/') dir.pop_back();
-  return dir;
-}
+std::string TServerMethods1::GetDataDirRoot() { return DataDirRootOf(account_->folders().DataDbDir); }
 
 void TServerMethods1::ExecCloseBlankDb() { BlankSQLConnection.close(); }
 

@@ -115,6 +115,10 @@ ProgramFolder::ProgramFolder() : temp_("ostrel-progfolder"), paths_(temp_.path()
   setup::writeConnectionFiles(paths_);
 }
 
+void ProgramFolder::useDatabaseHost(const std::string& host) const {
+  writeFile(paths_.root / "datadir.txt", host + ":" + paths_.dbDir.string() + "/\r\n");
+}
+
 const setup::ProgramLogins& ProgramFolder::logins() const { return programFolderTemplate().logins; }
 
 }  // namespace ostrel::test

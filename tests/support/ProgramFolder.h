@@ -35,6 +35,12 @@ class ProgramFolder {
   std::filesystem::path usersDb() const { return paths_.usersDb(); }
   std::filesystem::path weblogDb() const { return paths_.weblogDb(); }
 
+  // Points the folder's library databases at a Firebird server: line 1 of
+  // "datadir.txt" becomes `host` (as "127.0.0.1/3050"), a colon and the
+  // folder's database folder, which that server reads directly. The
+  // session log, accounts and web log databases stay embedded.
+  void useDatabaseHost(const std::string& host) const;
+
   // The program logins of every library database in the folder (the same
   // for all ProgramFolders of one test process).
   const setup::ProgramLogins& logins() const;

@@ -26,7 +26,7 @@ void initTestFirebird() {
   const char* preset = std::getenv("FIREBIRD");
   if (preset == nullptr || *preset == '\0') {
     ownedRoot = fs::temp_directory_path() / ("ostrel-fbroot-" + std::to_string(::getpid()));
-    if (auto err = db::createFirebirdRoot(ownedRoot); !err.empty())
+    if (auto err = db::createFirebirdRoot(ownedRoot, testUdfFolder()); !err.empty())
       throw std::runtime_error("test Firebird root: " + err);
     std::atexit(removeOwnedRoot);
     db::useFirebirdRoot(ownedRoot);
@@ -34,6 +34,8 @@ void initTestFirebird() {
     db::useFirebirdRoot(preset);
   }
 }
+
+fs::path testUdfFolder() { return OSTREL_UDF_DIR; }
 
 fs::path testFirebirdRoot() {
   const char* root = std::getenv("FIREBIRD");

@@ -13,6 +13,11 @@ namespace ostrel::test {
 // exports FIREBIRD and FIREBIRD_LOCK. Called by the test mains.
 void initTestFirebird();
 
+// The build's folder of the external function module libtavenor.so, from
+// which the process's root (when the test main made it) and the test
+// Firebird servers load external functions.
+std::filesystem::path testUdfFolder();
+
 // The root in force for this process.
 std::filesystem::path testFirebirdRoot();
 

@@ -2,6 +2,9 @@
 // A program folder from the builder, the process-wide folders derived from
 // it, and a container listening on 127.0.0.1 and a free port ("Port=0" in
 // ostrel.ini), with clients that log in over TCP like the real programs.
+// The library databases are embedded, or reached through the test Firebird
+// server when a suite runs InBothDatabaseModes (a test then checks
+// IsSkipped() after this SetUp: it skips where no server is installed).
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,9 @@
 #include "server/methods/Secrets.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
+#include "tests/support/DatabaseMode.h"
 #include "tests/support/DbCheck.h"
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/TempDir.h"
 
@@ -40,7 +45,13 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 class ContainerFixture : public ::testing::Test {
  protected:
+  virtual DatabaseMode databaseMode() const { return DatabaseMode::Embedded; }
+
   void SetUp() override {
+    if (databaseMode() == DatabaseMode::Server) {
+      OSTREL_REQUIRE_FIREBIRD_SERVER();
+      folder.useDatabaseHost(sharedFirebirdServer().host());
+    }
     methods::resetServerGlobals();
     methods::setAppDir(folder.dir());
     methods::InitDataFolders();

@@ -1,14 +1,15 @@
 // Logins over TCP: program codes and login pairs, labels in SESSIONS,
-// pairs that were never set, and NoAuthCheck in hosted mode.
+// pairs that were never set, and NoAuthCheck in hosted mode; with the
+// library embedded and on a Firebird server.
 
 #include "tests/server/container/ContainerFixture.h"
 
 namespace ostrel::test {
 namespace {
 
-class LoginTest : public ContainerFixture {};
+class LoginTest : public InBothDatabaseModes<ContainerFixture> {};
 
-TEST_F(LoginTest, ProgramCodesAndPairs) {
+TEST_P(LoginTest, ProgramCodesAndPairs) {
   start();
   ASSERT_EQ(server->startupError(), "");
   const auto& l = folder.logins();
@@ -52,7 +53,7 @@ TEST_F(LoginTest, ProgramCodesAndPairs) {
   }
 }
 
-TEST_F(LoginTest, APairNeverSetMatchesNothing) {
+TEST_P(LoginTest, APairNeverSetMatchesNothing) {
   execute(folder.libraryDb(), "UPDATE OPTIONS SET IO_ID = NULL, IO_PASS = NULL, SEARCH_ID = '', SEARCH_PASS = ''");
   start();
   EXPECT_NE(refusal("I", ""), "");
@@ -60,7 +61,7 @@ TEST_F(LoginTest, APairNeverSetMatchesNothing) {
   EXPECT_EQ(refusal("L" + admin(), adminPass()), "");
 }
 
-TEST_F(LoginTest, WithoutAnOptionsRowNoLoginGetsIn) {
+TEST_P(LoginTest, WithoutAnOptionsRowNoLoginGetsIn) {
   execute(folder.libraryDb(), "DELETE FROM OPTIONS");
   start();
   ASSERT_EQ(server->startupError(), "");
@@ -70,7 +71,7 @@ TEST_F(LoginTest, WithoutAnOptionsRowNoLoginGetsIn) {
   EXPECT_NE(refusal("", ""), "");
 }
 
-TEST_F(LoginTest, HostedModeStillChecksClientsWithoutAnAccount) {
+TEST_P(LoginTest, HostedModeStillChecksClientsWithoutAnAccount) {
   writeOptions({"IsTavenorHosted=Y"});
   start();
   ASSERT_TRUE(server->isTavenorHosted());
@@ -80,7 +81,7 @@ TEST_F(LoginTest, HostedModeStillChecksClientsWithoutAnAccount) {
   EXPECT_EQ(refusal("L" + admin(), adminPass()), "");
 }
 
-TEST_F(LoginTest, ProgramCodeMWorksWithoutASessionRow) {
+TEST_P(LoginTest, ProgramCodeMWorksWithoutASessionRow) {
   start();
   auto client = connect("M" + admin(), adminPass());
   EXPECT_EQ(client->call("EchoString", {rpc::Arg::text("hi")}).result.asText(), "hi");
@@ -93,6 +94,8 @@ TEST_F(LoginTest, ProgramCodeMWorksWithoutASessionRow) {
   ASSERT_TRUE(eventually([&] { return logRows().size() == 1; }));
   EXPECT_EQ(text(logRows()[0][3]), "Admin Program");
 }
+
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, LoginTest, kBothDatabaseModes, databaseModeName);
 
 }  // namespace
 }  // namespace ostrel::test

@@ -1,6 +1,9 @@
 #pragma once
 // A program folder made by the builder, with the main library's folders
-// derived from it, ready for TServerMethods1 instances.
+// derived from it, ready for TServerMethods1 instances. The library
+// databases are embedded, or reached through the test Firebird server when
+// a suite runs InBothDatabaseModes (a test then checks IsSkipped() after
+// this SetUp: it skips where no server is installed).
 
 #include <gtest/gtest.h>
 
@@ -10,14 +13,22 @@
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
+#include "tests/support/DatabaseMode.h"
 #include "tests/support/DbCheck.h"
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/ProgramFolder.h"
 
 namespace ostrel::test {
 
 class ModuleFixture : public ::testing::Test {
  protected:
+  virtual DatabaseMode databaseMode() const { return DatabaseMode::Embedded; }
+
   void SetUp() override {
+    if (databaseMode() == DatabaseMode::Server) {
+      OSTREL_REQUIRE_FIREBIRD_SERVER();
+      folder.useDatabaseHost(sharedFirebirdServer().host());
+    }
     methods::resetServerGlobals();
     methods::setBusyWaitPolicy({});
     methods::setAppDir(folder.dir());

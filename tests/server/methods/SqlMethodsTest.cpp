@@ -1,6 +1,7 @@
 // The SQL methods: result sets through the providers, execute-only
 // statements whose failures stay invisible, table-list mode, and the
-// in-process contracts of the temporary client datasets.
+// in-process contracts of the temporary client datasets; with the library
+// embedded and on a Firebird server.
 
 #include "platform/db/DbError.h"
 #include "tests/server/methods/ModuleFixture.h"
@@ -10,10 +11,11 @@ namespace {
 
 using db::Value;
 
-class SqlMethodsTest : public ModuleFixture {
+class SqlMethodsTest : public InBothDatabaseModes<ModuleFixture> {
  protected:
   void SetUp() override {
     ModuleFixture::SetUp();
+    if (IsSkipped()) return;
     module = newModule();
     for (const char* title : {"Alpha", "Beta", "Gamma"})
       module->ExecSQLDirect(std::string("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, '") + title + "')");
@@ -28,11 +30,11 @@ class SqlMethodsTest : public ModuleFixture {
   std::unique_ptr<methods::TServerMethods1> module;
 };
 
-TEST_F(SqlMethodsTest, EchoStringReturnsItsArgument) {
+TEST_P(SqlMethodsTest, EchoStringReturnsItsArgument) {
   for (const std::string s : {"abc", "", "Zoë's \"quote\""}) EXPECT_EQ(module->EchoString(s), s);
 }
 
-TEST_F(SqlMethodsTest, ResultSetReachesTheClientThroughItsProvider) {
+TEST_P(SqlMethodsTest, ResultSetReachesTheClientThroughItsProvider) {
   module->ExecSQL("SELECT COUNT(*) FROM LIBRARY");
   const db::DataPacket packet = module->fetchProvider("DataSetProvider1");
   ASSERT_EQ(packet.fields.size(), 1u);
@@ -43,7 +45,7 @@ TEST_F(SqlMethodsTest, ResultSetReachesTheClientThroughItsProvider) {
   EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Alpha", "Gamma"}));
 }
 
-TEST_F(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
+TEST_P(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
   EXPECT_NO_THROW(module->ExecSQL("SELECT * FROM NO_SUCH_TABLE"));
   EXPECT_FALSE(module->SQLDataSet1.active());
   try {
@@ -57,7 +59,7 @@ TEST_F(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
   EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
 }
 
-TEST_F(SqlMethodsTest, ExecuteOnlyFailuresAreInvisibleAndHarmless) {
+TEST_P(SqlMethodsTest, ExecuteOnlyFailuresAreInvisibleAndHarmless) {
   const auto before = query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY");
   EXPECT_NO_THROW(module->ExecSQLDirect("INSERT INTO LIBRARY (IDNO, NO_SUCH_COLUMN) VALUES (0, 1)"));
   EXPECT_NO_THROW(module->ExecSQLBlankDirect("DELETE FROM NO_SUCH_TABLE"));
@@ -68,7 +70,7 @@ TEST_F(SqlMethodsTest, ExecuteOnlyFailuresAreInvisibleAndHarmless) {
   EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY")[0][0], Value(std::int64_t{2}));
 }
 
-TEST_F(SqlMethodsTest, ExecuteDirectChoosesTheBlankOrTheLibraryDatabase) {
+TEST_P(SqlMethodsTest, ExecuteDirectChoosesTheBlankOrTheLibraryDatabase) {
   module->ExecuteDirect("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'to blank')", true);
   module->ExecuteDirect("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'to library')", false);
   const std::string count = "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = ";
@@ -77,14 +79,14 @@ TEST_F(SqlMethodsTest, ExecuteDirectChoosesTheBlankOrTheLibraryDatabase) {
   EXPECT_EQ(query(folder.libraryDb(), count + "'to library'")[0][0], Value(std::int64_t{1}));
 }
 
-TEST_F(SqlMethodsTest, UpdateQueryStoresAccentedLetters) {
+TEST_P(SqlMethodsTest, UpdateQueryStoresAccentedLetters) {
   module->ExecDeleteOrUpdateQuery("UPDATE LIBRARY SET AUTHOR = 'Émile Zola, Ångström' WHERE TITLE = 'Alpha'");
   const auto rows = query(folder.libraryDb(), "SELECT AUTHOR FROM LIBRARY WHERE TITLE = 'Alpha'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], Value(std::string("Émile Zola, Ångström")));
 }
 
-TEST_F(SqlMethodsTest, TableListModeIgnoresTheStatementUntilSwitchedOff) {
+TEST_P(SqlMethodsTest, TableListModeIgnoresTheStatementUntilSwitchedOff) {
   module->SetSchemaToTables();
   module->ExecSQL("SELECT TITLE FROM LIBRARY");
   db::DataPacket packet = module->fetchProvider("DataSetProvider1");
@@ -100,7 +102,7 @@ TEST_F(SqlMethodsTest, TableListModeIgnoresTheStatementUntilSwitchedOff) {
   EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
 }
 
-TEST_F(SqlMethodsTest, TemporaryClientDataSetsHoldExactlyTheLastRows) {
+TEST_P(SqlMethodsTest, TemporaryClientDataSetsHoldExactlyTheLastRows) {
   module->ExecSQLTmp2("SELECT TITLE FROM LIBRARY");
   EXPECT_EQ(module->TmpClientDataSet2.recordCount(), 3);
   module->ExecSQLTmp2("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
@@ -114,7 +116,7 @@ TEST_F(SqlMethodsTest, TemporaryClientDataSetsHoldExactlyTheLastRows) {
   EXPECT_EQ(module->ClientDataSetLocal.value("TITLE"), Value(std::string("Gamma")));
 }
 
-TEST_F(SqlMethodsTest, HostedCloseReopensWithTheFoldersInForce) {
+TEST_P(SqlMethodsTest, HostedCloseReopensWithTheFoldersInForce) {
   methods::setNoAuthCheck(true);
   module = newModule();  // created on a hosted server
   ASSERT_TRUE(module->isTavenorHosted());
@@ -133,7 +135,7 @@ TEST_F(SqlMethodsTest, HostedCloseReopensWithTheFoldersInForce) {
   EXPECT_TRUE(module->SQLConnection1.connected());
 }
 
-TEST_F(SqlMethodsTest, AppliedChangesOfAnEditedRowReachTheTable) {
+TEST_P(SqlMethodsTest, AppliedChangesOfAnEditedRowReachTheTable) {
   module->ExecSQL("SELECT IDNO, TITLE FROM LIBRARY ORDER BY TITLE");
   module->ClientDataSet1.close();
   module->ClientDataSet1.open();
@@ -155,6 +157,8 @@ TEST_F(SqlMethodsTest, AppliedChangesOfAnEditedRowReachTheTable) {
   EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'Beta!'")[0][0],
             Value(std::int64_t{1}));
 }
+
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, SqlMethodsTest, kBothDatabaseModes, databaseModeName);
 
 }  // namespace
 }  // namespace ostrel::test

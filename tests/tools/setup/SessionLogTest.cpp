@@ -4,7 +4,7 @@
 
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/TempDir.h"
-#include "tests/tools/setup/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/tools/setup/SetupTestHelpers.h"
 
 namespace ostrel::setup {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/tools/setup/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/tools/setup/SetupTestHelpers.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,80 @@
+#include "server/methods/LibraryDatabases.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/db/DatabaseFile.h"
+#include "platform/db/DbError.h"
+#include "server/methods/DataFolders.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+
+namespace ostrel::methods {
+
+namespace {
+
+std::mutex policyMutex;
+LibraryDeletePolicy currentPolicy;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+std::string hostOf(const Folders& f) {
+  std::string host, path;
+  splitDbHostOf(f.DbFilesDir, host, path);
+  return host;
+}
+
+}  // namespace
+
+LibraryDeletePolicy libraryDeletePolicy() {
+  std::lock_guard lock(policyMutex);
+  return currentPolicy;
+}
+
+void setLibraryDeletePolicy(LibraryDeletePolicy policy) {
+  std::lock_guard lock(policyMutex);
+  currentPolicy = policy;
+}
+
+bool usesFileWay(const Folders& f) { return f.DirectDbFileAccess || hostOf(f).empty(); }
+
+std::string localDbFolder(const Folders& f) {
+  std::string host, path;
+  splitDbHostOf(f.DbFilesDir, host, path);
+  return path;
+}
+
+db::CopyResult createLibraryDatabaseFile(const Folders& f, const std::string& fileName) {
+  db::ServiceLogin login;
+  login.host = hostOf(f);
+  login.user = kDbUser;
+  if (!login.host.empty()) login.password = DatabasePassword();
+  const std::string folder = localDbFolder(f);
+  return db::copyDatabase(login, folder + kBlankDbName, folder + fileName);
+}
+
+bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName) {
+  const LibraryDeletePolicy policy = libraryDeletePolicy();
+  const std::string local = localDbFolder(f) + fileName;
+  const db::ParamList params{
+      {"Database", f.DbFilesDir + fileName}, {"User_Name", kDbUser}, {"Password", DatabasePassword()}};
+  // Round r starts `period` after round r - 1 did, however long the
+  // engine took to refuse the drop before.
+  const auto begin = std::chrono::steady_clock::now();
+  for (int round = 0; round < policy.rounds && exists(local); ++round) {
+    std::this_thread::sleep_until(begin + (round + 1) * policy.period);
+    try {
+      db::dropDatabase(params);
+    } catch (const db::DbError&) {
+      // Still attached elsewhere: the next round tries again.
+    }
+  }
+  return !exists(local);
+}
+
+}  // namespace ostrel::methods

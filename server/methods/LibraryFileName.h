@@ -1,0 +1,40 @@
+#pragma once
+// Which names a library database file may have. Clients name libraries by
+// their database file; that name also becomes the library's data folder
+// (its stem) and connection file, so it must stay a bare name inside the
+// database folder and the data root. Header-only: the external function
+// module "tavenor" checks names by the same rule inside the database server.
+
+#include <array>
+#include <string_view>
+
+namespace ostrel::methods {
+
+inline constexpr std::string_view kLibraryFileExtension = ".fdb";
+
+// A bare file name ending in ".fdb" with a stem of its own: no folder
+// separators, drive colons or control characters, not hidden, and not a
+// stem that names one of the data root's shared folders.
+inline bool isLibraryFileName(std::string_view name) {
+  if (name.size() <= kLibraryFileExtension.size() || !name.ends_with(kLibraryFileExtension)) return false;
+  if (name.front() == '.') return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+  }
+  const std::string_view stem = name.substr(0, name.size() - kLibraryFileExtension.size());
+  return stem != "styles" && stem != "scripts";
+}
+
+// The databases of the database folder that are not further libraries:
+// the main library, the blank template and the program's own databases.
+// They are never removed through library management.
+inline bool isProtectedDatabaseName(std::string_view name) {
+  constexpr std::array<std::string_view, 5> kProtected = {"db.fdb", "blank.fdb", "servlog.fdb", "users.fdb",
+                                                          "weblog.fdb"};
+  for (std::string_view p : kProtected)
+    if (name == p) return true;
+  return false;
+}
+
+}  // namespace ostrel::methods

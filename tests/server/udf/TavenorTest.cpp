@@ -1,0 +1,123 @@
+// The external function module "tavenor" as the engine runs it: declared in
+// a blank library and called through SQL, once in this process's embedded
+// engine and once inside a real Firebird server reached over TCP.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/db/DatabaseFile.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DatabaseMode.h"
+#include "tests/support/DbCheck.h"
+#include "tests/support/FirebirdServer.h"
+#include "tests/support/TempDir.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == DatabaseMode::Server) {
+      OSTREL_REQUIRE_FIREBIRD_SERVER();
+      server = &sharedFirebirdServer();
+    }
+    db::createDatabase({blank().string()});
+    executeOnDatabase(blank(), "CREATE TABLE LIBRARY (IDNO INTEGER, TITLE VARCHAR(100))");
+    executeOnDatabase(blank(), "INSERT INTO LIBRARY VALUES (1, 'template row')");
+    connection.setParams(params(blank()));
+    for (const char* sql :
+         {"DECLARE EXTERNAL FUNCTION F_CREATEDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+          "ENTRY_POINT 'CreateDb' MODULE_NAME 'tavenor'",
+          "DECLARE EXTERNAL FUNCTION F_DROPDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+          "ENTRY_POINT 'DropDb' MODULE_NAME 'tavenor'"})
+      connection.executeDirect(sql);
+  }
+  void TearDown() override { connection.close(); }
+
+  fs::path blank() const { return temp.path() / "blank.fdb"; }
+  std::string folder() const { return temp.dir(); }
+
+  // Parameters of a connection to `file`, through the server in server mode.
+  db::ParamList params(const fs::path& file) const {
+    if (server == nullptr) return {{"Database", file.string()}, {"User_Name", "SYSDBA"}};
+    return {{"Database", server->database(file)}, {"User_Name", "SYSDBA"}, {"Password", server->password()}};
+  }
+
+  int call(const std::string& function, const std::string& dir, const std::string& name) {
+    db::SqlDataSet select(&connection);
+    select.setCommandText("SELECT " + function + "(?, ?) FROM RDB$DATABASE");
+    select.setParams({db::Value(dir), db::Value(name)});
+    select.open();
+    return static_cast<int>(std::get<std::int32_t>(select.rows().at(0).at(0)));
+  }
+
+  TempDir temp{"ostrel-tavenor"};
+  FirebirdServer* server = nullptr;
+  db::SqlConnection connection{"blank.fdb"};
+};
+
+TEST_P(TavenorTest, CreatesASoundCopyOfBlankAndDropsIt) {
+  ASSERT_EQ(call("F_CREATEDB", folder(), "db1.fdb"), 0);
+  const fs::path library = temp.path() / "db1.fdb";
+  ASSERT_TRUE(fs::is_regular_file(library));
+  EXPECT_EQ(queryDatabase(library, "SELECT TITLE FROM LIBRARY"), queryDatabase(blank(), "SELECT TITLE FROM LIBRARY"));
+  const ChildResult check = runChild({"gfix", "-v", "-full", "-user", "SYSDBA", library.string()});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(check.output, "");
+
+  // An existing database is never replaced.
+  executeOnDatabase(library, "INSERT INTO LIBRARY VALUES (2, 'own row')");
+  EXPECT_EQ(call("F_CREATEDB", folder(), "db1.fdb"), EEXIST);
+  EXPECT_EQ(queryDatabase(library, "SELECT COUNT(*) FROM LIBRARY")[0][0], db::Value(std::int64_t{2}));
+
+  // In use elsewhere: refused and kept; free: dropped.
+  {
+    db::SqlConnection holder("db1.fdb");
+    holder.setParams(params(library));
+    holder.open();
+    EXPECT_EQ(call("F_DROPDB", folder(), "db1.fdb"), EBUSY);
+    EXPECT_TRUE(fs::exists(library));
+  }
+  EXPECT_EQ(call("F_DROPDB", folder(), "db1.fdb"), 0);
+  EXPECT_FALSE(fs::exists(library));
+  EXPECT_EQ(call("F_DROPDB", folder(), "db1.fdb"), ENOENT);
+}
+
+TEST_P(TavenorTest, RefusesNamesAndFoldersThatAreNotPlain) {
+  fs::create_directory(temp.path() / "sub");
+  struct Case {
+    std::string function, dir, name;
+    int error;
+  } cases[] = {
+      {"F_CREATEDB", folder(), "../db1.fdb", EINVAL},
+      {"F_CREATEDB", folder(), "sub/db1.fdb", EINVAL},
+      {"F_CREATEDB", folder(), "db1.txt", EINVAL},
+      {"F_CREATEDB", folder(), ".fdb", EINVAL},
+      {"F_CREATEDB", folder(), "", EINVAL},
+      {"F_CREATEDB", "relative/", "db1.fdb", EINVAL},
+      {"F_CREATEDB", folder() + "sub/", "db1.fdb", ENOENT},  // no blank.fdb there
+      {"F_DROPDB", folder(), "../blank.fdb", EINVAL},
+      {"F_DROPDB", folder(), "blank.fdb", EPERM},
+      {"F_DROPDB", folder(), "db.fdb", EPERM},
+      {"F_DROPDB", folder(), "servlog.fdb", EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function + "('" + c.dir + "', '" + c.name + "')");
+    EXPECT_EQ(call(c.function, c.dir, c.name), c.error);
+  }
+  EXPECT_TRUE(fs::exists(blank()));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"blank.fdb", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, TavenorTest, kBothDatabaseModes, databaseModeName);
+
+}  // namespace
+}  // namespace ostrel::test
