@@ -43,12 +43,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-int runShellScript(const std::string& script, const std::vector<EnvVar>& extra) {
+int runShellScript(const std::string& script, const std::vector<EnvVar>& extra, const std::string& errorFile) {
   const std::filesystem::path parent = std::filesystem::path(script).parent_path();
   const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!errorFile.empty())
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, errorFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
 
   std::vector<std::string> args = {"/bin/sh", script};

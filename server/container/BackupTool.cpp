@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/fs/FileRead.h"
 #include "platform/fs/FileReplace.h"
 #include "platform/service/ScriptRunner.h"
+#include "server/container/BackupFiles.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
@@ -32,11 +34,19 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host) {
   return {"-se", host.host + ":service_mgr"};
 }
 
-int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments) {
+int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
+                  const std::string& log) {
   std::string line = service::shellQuote(tool);
   for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
   if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
-  return service::runShellScript(script, {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
+  const std::string errors = log + ".err";
+  const int exitCode = service::runShellScript(
+      script, {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}}, errors);
+  std::string text;
+  std::error_code ec;
+  if (fs::readFileBytes(errors, text) && !text.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, text);
+  std::filesystem::remove(errors, ec);
+  return exitCode;
 }
 
 }  // namespace ostrel::container

@@ -26,9 +26,12 @@ DbHost SplitDbHost(const std::string& dbFilesDir);
 std::vector<std::string> ServiceManagerArguments(const DbHost& host);
 
 // Writes `script` with the command line `tool` `arguments` (each word
-// quoted for the shell), runs it in its folder and waits for it. Returns
-// the tool's exit code, -1 when it could not run. Throws
-// std::runtime_error when the script cannot be written.
-int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments);
+// quoted for the shell), runs it in its folder and waits for it. What the
+// run writes to standard error (a service manager's errors come that way)
+// is appended to `log` when the tool wrote one. Returns the tool's exit
+// code, -1 when it could not run. Throws std::runtime_error when the script
+// cannot be written.
+int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
+                  const std::string& log);
 
 }  // namespace ostrel::container

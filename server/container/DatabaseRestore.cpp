@@ -118,7 +118,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
   for (const std::string& a : {backupPath, restored, std::string("-v"), std::string("-y"), workingLog})
     arguments.push_back(a);
-  if (RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments) != 0) {
+  if (RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog) != 0) {
     RemoveFile(restored);  // whatever a failed run left is no database to put in place
     return;
   }

@@ -136,7 +136,7 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
     const std::string script = f.DataDbDir + "backup.sh";
-    RunGbakScript(script, tool, arguments);
+    RunGbakScript(script, tool, arguments, workingLog);
     RemoveFile(script);
     zipFolder(f.DataDbDir, f.BackupDir + zipName, workingLog);
   } catch (...) {

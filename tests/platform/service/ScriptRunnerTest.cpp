@@ -32,6 +32,14 @@ TEST(ScriptRunner, RunsInTheScriptsFolderWithTheExtraEnvironment) {
   ::unsetenv("OSTREL_SCRIPT_TEST_SECRET");
 }
 
+TEST(ScriptRunner, StandardErrorCanGoToAFile) {
+  TempDir dir;
+  writeFile(dir.path() / "err.sh", "echo problem >&2\n");
+  writeFile(dir.path() / "err.txt", "old content that goes");
+  EXPECT_EQ(runShellScript(dir.dir() + "err.sh", {}, dir.dir() + "err.txt"), 0);
+  EXPECT_EQ(readFile(dir.path() / "err.txt"), "problem\n");
+}
+
 TEST(ScriptRunner, MissingScriptOrSignalIsNoSuccess) {
   TempDir dir;
   EXPECT_NE(runShellScript(dir.dir() + "missing.sh"), 0);

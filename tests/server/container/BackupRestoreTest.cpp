@@ -19,6 +19,7 @@ class BackupRestoreTest : public ContainerFixture {
  protected:
   void SetUp() override {
     ContainerFixture::SetUp();
+    if (IsSkipped()) return;
     methods::setResultLogWaitPolicy({std::chrono::milliseconds(50), 1200});
   }
   void TearDown() override {
@@ -68,9 +69,20 @@ class BackupRestoreTest : public ContainerFixture {
   stdfs::path waitingRestore() const { return folder.paths().dbDir / "tmp" / "db.fdb"; }
 };
 
-TEST_F(BackupRestoreTest, ClientBacksUpAndRestoresItsLibrary) {
-  addMark(folder.libraryDb(), "before-mark");
-  startTicking();
+// The main library's backups and restores, with the databases embedded and
+// on a Firebird server (gbak then works through its service manager).
+class MainLibraryBackupTest : public InBothDatabaseModes<BackupRestoreTest> {
+ protected:
+  void SetUp() override {
+    BackupRestoreTest::SetUp();
+    if (IsSkipped()) return;
+    addMark(folder.libraryDb(), "before-mark");
+    startTicking();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, MainLibraryBackupTest, kBothDatabaseModes, databaseModeName);
+
+TEST_P(MainLibraryBackupTest, ClientBacksUpAndRestoresItsLibrary) {
   auto client = login();
   EXPECT_EQ(backupFiles(*client, false), "");
 
@@ -85,6 +97,9 @@ TEST_F(BackupRestoreTest, ClientBacksUpAndRestoresItsLibrary) {
   ASSERT_TRUE(schedule(*client, 1, "db.fdb", backupName()));
   EXPECT_TRUE(readFile(folder.paths().dataDbDir / "last_restore.log").ends_with("Restore function has been completed.\r\n"));
   EXPECT_EQ(marksSeenBy(*client), std::vector<std::string>{"before-mark"});
+  // With a database host the tool works through the host's service manager.
+  const std::string script = readFile(folder.paths().dataDbDir / "restore.sh");
+  EXPECT_EQ(script.find(":service_mgr") != std::string::npos, GetParam() == DatabaseMode::Server) << script;
 
   // Refused names record nothing and end at once.
   EXPECT_FALSE(schedule(*client, 1, "db.fdb", "../../db/db.fdb"));
@@ -96,9 +111,7 @@ TEST_F(BackupRestoreTest, ClientBacksUpAndRestoresItsLibrary) {
 // A restore while another session holds the database waits, and replaces
 // the live file at the first tick without a session; what the session
 // wrote meanwhile is kept in the safety copy.
-TEST_F(BackupRestoreTest, RestoreWaitsForTheSessionsThatHoldTheDatabase) {
-  addMark(folder.libraryDb(), "before-mark");
-  startTicking();
+TEST_P(MainLibraryBackupTest, RestoreWaitsForTheSessionsThatHoldTheDatabase) {
   auto requester = login();
   ASSERT_TRUE(schedule(*requester, 0, "db.fdb", ""));
   auto holder = login();

@@ -20,6 +20,7 @@ class BackupRunnerTest : public ContainerFixture {
  protected:
   void SetUp() override {
     ContainerFixture::SetUp();
+    if (IsSkipped()) return;
     addMark(folder.libraryDb(), "before-mark");
   }
 
@@ -71,9 +72,15 @@ class BackupRunnerTest : public ContainerFixture {
   }
 
   bool busyFlag() const { return stdfs::exists(dbDir() / "backup.$$$"); }
+  // The database folder as the server names it (with the host, if any).
+  static std::string dbFilesDir() { return methods::MainAccount()->folders().DbFilesDir; }
 };
 
-TEST_F(BackupRunnerTest, BacksUpEachRequestedDatabaseInFileOrderWithItsDataFolder) {
+// Runs with the databases embedded and on a Firebird server.
+class BackupRunnerModesTest : public InBothDatabaseModes<BackupRunnerTest> {};
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, BackupRunnerModesTest, kBothDatabaseModes, databaseModeName);
+
+TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsDataFolder) {
   start();
   stdfs::copy_file(folder.blankDb(), dbDir() / "db2.fdb");
   addMark(dbDir() / "db2.fdb", "db2-mark");
@@ -97,7 +104,7 @@ TEST_F(BackupRunnerTest, BacksUpEachRequestedDatabaseInFileOrderWithItsDataFolde
   }
 
   // The rows go to the selected library, whichever database was backed up.
-  const std::string dbs = folder.paths().dbDir.string() + "/";
+  const std::string dbs = dbFilesDir();
   const std::string backups = folder.paths().backupDir.string() + "/";
   EXPECT_EQ(libraryLog(folder.libraryDb()),
             (std::vector<std::vector<std::string>>{
@@ -133,7 +140,7 @@ TEST_F(BackupRunnerTest, TheDatabasePasswordIsInNoScriptOrLog) {
   EXPECT_NE(readFile(dataDir() / "restore.sh").find("gbak"), std::string::npos);  // kept after the run
 }
 
-TEST_F(BackupRunnerTest, RestoreOfTheMainLibraryKeepsASafetyCopyAndListsLaterLibrariesAgain) {
+TEST_P(BackupRunnerModesTest, RestoreOfTheMainLibraryKeepsASafetyCopyAndListsLaterLibrariesAgain) {
   start();
   addLibrary("db1", "Old branch");
   backUpMainLibrary();
@@ -154,7 +161,7 @@ TEST_F(BackupRunnerTest, RestoreOfTheMainLibraryKeepsASafetyCopyAndListsLaterLib
   EXPECT_TRUE(log.ends_with("The temporary file has replaced the database file :db.fdb\r\n"
                             "Restore function has been completed.\r\n"))
       << log;
-  const std::string dbs = folder.paths().dbDir.string() + "/";
+  const std::string dbs = dbFilesDir();
   const auto rows = libraryLog(folder.libraryDb());
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back(), (std::vector<std::string>{"Restore", "db.fdb", backupOf("db").string() + " to " + dbs + "db.fdb"}));
@@ -200,7 +207,7 @@ TEST_F(BackupRunnerTest, RestoreWaitsWhileTheDatabaseIsInUseAndIsSwappedInOnceIt
   EXPECT_EQ(validationErrors(folder.libraryDb()), "");
 }
 
-TEST_F(BackupRunnerTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabaseAlone) {
+TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabaseAlone) {
   start();
   for (const std::string& from : {std::string("db_19990101.fdb"), std::string()}) {
     writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=" + from + "\r\n");
@@ -214,7 +221,7 @@ TEST_F(BackupRunnerTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabaseAlon
   }
 }
 
-TEST_F(BackupRunnerTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadableZip) {
+TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadableZip) {
   start();
   writeFile(dataDir() / "pictures" / "4711.jpg", "original");
   backUpMainLibrary();
