@@ -1,6 +1,7 @@
 // Throughput of the three-filter chain (PC1, RSA, ZLibCompression) over
 // mixed data: frames of repetitive text and of random bytes, sent through
-// the chain in order and received back through it in reverse.
+// the chain in a connection's send order and received back through it in
+// reverse.
 //
 // Each filter alone is measured the same way, to show where the time goes.
 //
@@ -44,12 +45,12 @@ struct Result {
   std::size_t payloadBytes = 0, wireBytes = 0;
 };
 
-// Sends `total` bytes of frames from the pool through the filters in order
+// Sends `total` bytes of frames from the pool through the filters in send order
 // and receives each back in reverse, timing the two directions apart.
 Result measure(const std::vector<std::string>& ids, const std::vector<std::string>& pool, std::size_t total) {
   ostrel::rpc::FilterSettings settings;
   settings.pc1Key = "bench-key-16byte";
-  FilterList filters = ostrel::rpc::makeFilters(ids, settings);
+  FilterList filters = ostrel::rpc::inSendOrder(ostrel::rpc::makeFilters(ids, settings));
   Result r;
   std::chrono::steady_clock::duration sendTime{}, receiveTime{};
   for (std::size_t n = 0; r.payloadBytes < total; ++n) {

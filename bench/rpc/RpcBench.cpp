@@ -16,47 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rpc/Client.h"
+#include "bench/rpc/BenchSupport.h"
 #include "platform/rpc/FilterHandshake.h"
-#include "platform/rpc/Server.h"
-#include "platform/rpc/Wire.h"
 
 using namespace ostrel::rpc;
+using namespace ostrel::rpc::bench;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
-
-const char kKey[] = "bench-key-012345";
-
-std::string randomBlock() {
-  std::string block(wire::kChunkSize, '\0');
-  std::mt19937_64 random(42);
-  for (auto& c : block) c = static_cast<char>(random());
-  return block;
-}
-
-// `total` bytes made of one repeated random block; nothing is held beyond it.
-class BlockSource : public ByteSource {
- public:
-  BlockSource(const std::string& block, std::uint64_t total) : block_(block), left_(total) {}
-  std::size_t read(char* data, std::size_t size) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, left_, block_.size()}));
-    std::memcpy(data, block_.data(), n);
-    left_ -= n;
-    return n;
-  }
-  std::optional<std::uint64_t> size() const override { return left_; }
-
- private:
-  const std::string& block_;
-  std::uint64_t left_;
-};
-
-class CountingSink : public ByteSink {
- public:
-  void write(const char*, std::size_t size) override { bytes += size; }
-  std::uint64_t bytes = 0;
-};
 
 long statusKb(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -73,35 +40,6 @@ double timed(Fn&& fn) {
   fn();
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
-
-struct BenchServer {
-  BenchServer(std::vector<std::string> ids, const std::string& block) : filterIds(ids) {
-    ServerConfig config;
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.filterIds = std::move(ids);
-    config.filterSettings.pc1Key = kKey;
-    MethodRegistry methods;
-    methods.add("EchoString", {Kind::Text}, Kind::Text,
-                [](SessionObject&, CallArgs& a) { return Arg::text(a.text(0)); });
-    methods.add("Download", {Kind::Int64}, Kind::Stream, [&block](SessionObject&, CallArgs& a) {
-      return Arg::stream(std::make_shared<BlockSource>(block, static_cast<std::uint64_t>(a.int64(0))));
-    });
-    server = std::make_unique<Server>(std::move(config), std::move(methods),
-                                      [](Session&) { return std::make_unique<SessionObject>(); });
-    server->start();
-  }
-  ClientOptions options() const {
-    ClientOptions o;
-    o.port = server->port();
-    o.user = "Lbench";
-    o.filterIds = filterIds;
-    o.filterSettings.pc1Key = kKey;
-    return o;
-  }
-  std::vector<std::string> filterIds;
-  std::unique_ptr<Server> server;
-};
 
 // A raw loopback peer: echoes length-prefixed frames, or sends `streamBytes`.
 struct RawPeer {
@@ -232,8 +170,8 @@ int main(int argc, char** argv) {
 
     FilterSettings settings;
     settings.pc1Key = kKey;
-    FilterList out = makeFilters(all, settings);
-    FilterList in = makeFilters(all, settings);
+    FilterList out = inSendOrder(makeFilters(all, settings));
+    FilterList in = inSendOrder(makeFilters(all, settings));
     setPc1Key(out, "session-key-abcd");
     setPc1Key(in, "session-key-abcd");
     wire::MessageWriter w;

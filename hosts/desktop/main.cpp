@@ -15,6 +15,7 @@
 #include "hosts/desktop/DesktopStartup.h"
 #include "hosts/desktop/Unit1.h"
 #include "platform/service/AllocatorTuning.h"
+#include "platform/service/FileLimit.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: the control signals go to the watcher only.
   service::SignalWatcher::blockControlSignals();
   service::tuneAllocatorForServer();
+  service::raiseOpenFileLimit();
   QApplication app(argc, argv);
 
   std::string appDir, error;

@@ -10,6 +10,7 @@
 #include "hosts/service/ServiceInstall.h"
 #include "hosts/service/ServiceRun.h"
 #include "platform/service/AllocatorTuning.h"
+#include "platform/service/FileLimit.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/service/SystemctlRunner.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // the control signals reach only the watcher.
   service::SignalWatcher::blockControlSignals();
   service::tuneAllocatorForServer();
+  service::raiseOpenFileLimit();
 
   const servicehost::CommandLine line =
       servicehost::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

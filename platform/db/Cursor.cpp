@@ -5,7 +5,7 @@
 namespace ostrel::db {
 
 Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb,
-               const std::string& sql, const std::vector<Value>& params)
+               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet)
     : context_(context) {
   transaction_ = std::make_unique<Transaction>(context.attachment, tpb);
   context_.transaction = transaction_->get();
@@ -18,6 +18,7 @@ Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>
       fb::Ref<Firebird::IMessageMetadata> in(statement_->getInputMetadata(st));
       InputMessage input(in.get(), params, context_.attachment, context_.transaction);
       if ((statement_->getFlags(st) & Firebird::IStatement::FLAG_HAS_CURSOR) == 0) {
+        if (ranWithoutResultSet) *ranWithoutResultSet = true;
         statement_->execute(st, context_.transaction, input.metadata(), input.buffer(), nullptr,
                             nullptr);
         return;

@@ -27,8 +27,11 @@ namespace ostrel::db {
 
 class Cursor {
  public:
+  // When given, `*ranWithoutResultSet` is set just before a statement
+  // without a result set is executed, so the caller knows it even when the
+  // execution throws.
   Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb, const std::string& sql,
-         const std::vector<Value>& params);
+         const std::vector<Value>& params, bool* ranWithoutResultSet = nullptr);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;

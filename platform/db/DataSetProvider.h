@@ -41,7 +41,9 @@ class DataSetProvider {
   // gives one without rows). The rows of an open dataset are handed over,
   // leaving it open at its end; a later fetch runs its statement again. A
   // closed dataset is opened for the fetch, which runs its statement again
-  // (its error is thrown), and closed again afterwards. An error while
+  // (its error is thrown), and closed again afterwards; a statement that
+  // has run without a result set is not run again: the fetch throws what
+  // SqlDataSet::open() reports for it. An error while
   // reading a row closes the dataset and is thrown after the packets
   // before it; so is an error of the sink, which stops the fetch.
   void getData(const PacketSink& sink, std::size_t rowsPerPacket = kDefaultRowsPerPacket);

@@ -2,6 +2,7 @@
 
 #include <firebird/Interface.h>
 #include <ibase.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ using Firebird::ThrowStatusWrapper;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames `from` to `to` unless `to` exists; 0 or the errno. Where the
+// file system cannot rename that way, a hard link does the same.
+int moveInNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
@@ -103,10 +114,8 @@ CopyResult copyDatabase(const ServiceLogin& login, const std::string& source, co
   try {
     runServiceAction(master, &status, login, isc_action_svc_backup, source, backupFile);
     runServiceAction(master, &status, login, isc_action_svc_restore, restored, backupFile);
-    if (::link(restored.c_str(), target.c_str()) != 0) {
-      const int error = errno;
+    if (const int error = moveInNoReplace(restored, target); error != 0)
       result = {error == EEXIST ? EEXIST : EIO, "cannot create " + target + ": " + std::strerror(error)};
-    }
   } catch (const FbException& e) {
     result = {EIO, statusText(master, e.getStatus())};
   }

@@ -35,7 +35,8 @@ struct CopyResult {
 // `source`. Both are absolute paths as the service's host sees them, and
 // the target's folder must also be reachable by this process under the
 // same path: the copy is restored under a hidden name beside the target and
-// then linked to the target's name, which never replaces an existing file.
+// then renamed to the target's name in a way that never replaces an
+// existing file.
 // The backup and the partial restore are removed on every way out.
 CopyResult copyDatabase(const ServiceLogin& login, const std::string& source, const std::string& target);
 

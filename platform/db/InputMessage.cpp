@@ -1,5 +1,7 @@
 #include "platform/db/InputMessage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -8,6 +10,12 @@
 namespace ostrel::db {
 
 namespace {
+
+// The longest VARCHAR Firebird allows, in bytes. A longer text fits no string
+// parameter; it is sent as a text blob, which the server converts to the
+// parameter's type and refuses with its own truncation error when the
+// value does not fit, so that no text is ever cut on the way.
+constexpr std::size_t kMaxVaryingBytes = 32765;
 
 bool isTextKind(unsigned type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
@@ -29,6 +37,14 @@ void writeBlob(Firebird::IAttachment* att, Firebird::ITransaction* tra, const st
   }
   blob->close(st);
   blob.detach();  // close() released it
+}
+
+// A VARCHAR value: its length in two bytes, then the bytes themselves.
+void writeVarying(const std::string& text, unsigned char* data) {
+  if (text.size() > kMaxVaryingBytes) throw DbError("text too long for a VARCHAR parameter");
+  const auto length = static_cast<std::uint16_t>(text.size());
+  std::memcpy(data, &length, sizeof length);
+  std::memcpy(data + sizeof length, text.data(), text.size());
 }
 
 }  // namespace
@@ -72,13 +88,16 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
       } else if (std::holds_alternative<Timestamp>(v)) {
         k = {SQL_TIMESTAMP, 8};
       } else if (auto text = textOf(v)) {
+        // Text for a non-text parameter goes as plain bytes; the server
+        // converts it (e.g. '42' to an integer).
+        if (type != SQL_BLOB && !isTextKind(type)) builder->setCharSet(st, i, 0);
         if (type == SQL_BLOB) {
           k = {SQL_BLOB, 8};
+        } else if (text->size() > kMaxVaryingBytes) {
+          k = {SQL_BLOB, 8};
+          builder->setSubType(st, i, isc_blob_text);
         } else {
           k = {SQL_VARYING, static_cast<unsigned>(std::max<std::size_t>(text->size(), 1))};
-          // Text for a non-text parameter goes as plain bytes; the server
-          // converts it (e.g. '42' to an integer).
-          if (!isTextKind(type)) builder->setCharSet(st, i, 0);
         }
       }
       builder->setType(st, i, k.type | 1u);  // every parameter may be null
@@ -123,9 +142,7 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
           writeBlob(attachment, transaction, *text, &id);
           std::memcpy(data, &id, sizeof id);
         } else {
-          const auto length = static_cast<unsigned short>(text->size());
-          std::memcpy(data, &length, 2);
-          std::memcpy(data + 2, text->data(), text->size());
+          writeVarying(*text, data);
         }
       }
     }

@@ -1,7 +1,9 @@
 #pragma once
 // Bound parameters of one statement: describes each Value by its own kind
-// (the server converts it to the parameter's type), writes blobs for
-// blob parameters, and lays the values out in one message buffer.
+// (the server converts it to the parameter's type), writes blobs for blob
+// parameters and for text longer than any VARCHAR, and lays the values out
+// in one message buffer. Text is never cut: a value the parameter cannot
+// hold is refused by the server with its truncation error.
 
 #include <firebird/Interface.h>
 

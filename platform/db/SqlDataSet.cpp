@@ -44,11 +44,13 @@ void SqlDataSet::setConnection(SqlConnection* connection) {
 void SqlDataSet::setCommandText(std::string sql) {
   close();
   commandText_ = std::move(sql);
+  ranWithoutResultSet_.reset();
 }
 
 void SqlDataSet::setParams(std::vector<Value> params) {
   close();
   params_ = std::move(params);
+  ranWithoutResultSet_.reset();
 }
 
 void SqlDataSet::setSchemaTables(bool on) {
@@ -82,22 +84,32 @@ void SqlDataSet::open() {
   if (active_) return;
   SqlConnection& conn = requireConnection();
   const std::string sql = effectiveSql();
+  // A statement that ran without a result set is not run again. (The table
+  // list stands in for it while that mode is on.)
+  if (ranWithoutResultSet_ && !schemaTables_) throw *ranWithoutResultSet_;
   conn.open();
 
   std::unique_ptr<Cursor> cursor;
+  bool ranWithoutResultSet = false;
   try {
     cursor = std::make_unique<Cursor>(context(nullptr), conn.tpb(), sql,
-                                      schemaTables_ ? std::vector<Value>{} : params_);
+                                      schemaTables_ ? std::vector<Value>{} : params_,
+                                      &ranWithoutResultSet);
   } catch (const DbError& e) {
     conn.checkLost(e);
     conn.dataSetClosed();
+    // A write that failed while it ran does not run again either: a second
+    // run could succeed at a time the client did not choose, and some
+    // effects (generators, autonomous transactions) outlast a failed run.
+    if (ranWithoutResultSet) ranWithoutResultSet_ = e;
     throw;
   }
   if (!cursor->hasRows()) {
     // The statement has run all the same, as a client that sends one
     // through a dataset expects; the dataset stays closed.
     conn.dataSetClosed();
-    throw DbError("Cursor not returned from Query");
+    ranWithoutResultSet_ = DbError("The statement returned no result set.");
+    throw *ranWithoutResultSet_;
   }
   shape_ = cursor->shape();
   cursor_ = std::move(cursor);

@@ -12,13 +12,25 @@
 // stays usable. In table-list mode open() ignores the command text and
 // lists the user tables of the database, one row each: RECNO,
 // CATALOG_NAME, SCHEMA_NAME, TABLE_NAME, TABLE_TYPE (1).
+//
+// A statement without a result set (a write, DDL, a procedure executed)
+// runs at one open() only: that open() throws "The statement returned no
+// result set." (or the error of the run) and leaves the dataset closed.
+// Later calls of open() throw the same again without running the
+// statement, until the command text or the parameters are set anew, even
+// to the same values; closing the dataset or its connection and a trip
+// through table-list mode leave this as it is. A statement that fails
+// before it runs (at its preparation), or that has a result set, runs
+// again at the next open().
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/db/DataPacket.h"
+#include "platform/db/DbError.h"
 #include "platform/db/Field.h"
 #include "platform/db/ResultReader.h"
 #include "platform/db/Statement.h"
@@ -43,7 +55,8 @@ class SqlDataSet {
   const std::string& commandText() const { return commandText_; }
   // Closes the dataset and sets the statement run by the next open().
   void setCommandText(std::string sql);
-  // Values bound to the statement's '?' parameters, in order.
+  // Values bound to the statement's '?' parameters, in order. Setting
+  // them closes the dataset, and the next open() runs the statement.
   const std::vector<Value>& params() const { return params_; }
   void setParams(std::vector<Value> params);
 
@@ -112,6 +125,9 @@ class SqlDataSet {
   std::string commandText_;
   std::vector<Value> params_;
   bool schemaTables_ = false;
+  // What open() throws in place of running the statement again, once it
+  // has run without a result set (successfully or not).
+  std::optional<DbError> ranWithoutResultSet_;
   bool active_ = false;
   bool consumed_ = false;
   StatementShape shape_;

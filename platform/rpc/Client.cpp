@@ -64,7 +64,21 @@ void Client::connect(const ClientOptions& options) {
   std::error_code ec;
   asio::ip::tcp::resolver resolver(*io);
   const auto endpoints = resolver.resolve(options.host, std::to_string(options.port), ec);
-  if (!ec) asio::connect(socket, endpoints, ec);
+  if (!ec && options.localAddress.empty()) {
+    asio::connect(socket, endpoints, ec);
+  } else if (!ec) {
+    // Bound to the local address, each endpoint in turn until one answers.
+    const auto local = asio::ip::make_address(options.localAddress, ec);
+    for (auto it = endpoints.begin(); !ec && it != endpoints.end(); ++it) {
+      std::error_code ignored;
+      socket.close(ignored);
+      socket.open(it->endpoint().protocol(), ec);
+      if (!ec) socket.bind({local, 0}, ec);
+      if (!ec) socket.connect(it->endpoint(), ec);
+      if (!ec) break;
+      if (std::next(it) != endpoints.end()) ec.clear();
+    }
+  }
   if (ec) {
     throw ConnectionClosed("Cannot connect to " + options.host + " port " +
                            std::to_string(options.port) + ": " + ec.message());
@@ -81,7 +95,15 @@ void Client::connect(const ClientOptions& options) {
     wire::packText(p, wire::kProtocolName);
     p.pack_int64(wire::kProtocolVersion);
     packFilterDescriptions(p, describeFilters(filters));
-    channel->sendPlain(w.take());
+    try {
+      channel->sendPlain(w.take());
+    } catch (const ConnectionClosed&) {
+      // A server that refuses at once (too many connections) may have
+      // closed before the greeting arrived; its reason is still to be read.
+      const wire::Message m = channel->receivePlain(Clock::now() + std::chrono::seconds(1));
+      if (m.tag() == "error") throwRefusal(m);
+      throw;
+    }
   }
   const wire::Message welcome = channel->receivePlain(deadline);
   if (welcome.tag() == "error") throwRefusal(welcome);

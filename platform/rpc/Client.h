@@ -30,6 +30,8 @@ class FrameChannel;
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 930;
+  // The local address to connect from; empty: the system picks one.
+  std::string localAddress;
   std::string user;      // DSAuthenticationUser: program code + user name
   std::string password;  // DSAuthenticationPassword
   std::string uniqueId;  // UniqueId: hosted account, may be empty

@@ -25,7 +25,8 @@ std::vector<FilterDescription> unpackFilterDescriptions(const msgpack::object& o
 std::string compareFilterLists(const std::vector<FilterDescription>& server,
                                const std::vector<FilterDescription>& client);
 
-// Keys the PC1 filter of `filters`, when there is one.
+// Keys the PC1 filter of `filters`, when there is one; both of its
+// keystreams start from this key.
 void setPc1Key(FilterList& filters, const std::string& key);
 bool hasFilter(const FilterList& filters, const std::string& id);
 

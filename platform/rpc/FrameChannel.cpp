@@ -1,13 +1,37 @@
 #include "platform/rpc/FrameChannel.h"
 
+#include <algorithm>
+
+#include "platform/rpc/filters/FilterFactory.h"
+#include "platform/rpc/filters/ZLibFilter.h"
+
 namespace ostrel::rpc {
 
+namespace {
+
+// A frame's buffer grows by at most this much ahead of the bytes that came.
+constexpr std::size_t kReadStep = 64 * 1024;
+
+}  // namespace
+
 FrameChannel::FrameChannel(std::unique_ptr<Socket> socket, std::uint32_t maxFrameSize)
-    : socket_(std::move(socket)), maxFrameSize_(maxFrameSize) {}
+    : socket_(std::move(socket)), maxFrameSize_(maxFrameSize), receiveLimit_(maxFrameSize) {}
+
+void FrameChannel::setReceiveLimit(std::uint32_t limit) {
+  receiveLimit_ = limit;
+  applyInflateLimit();
+}
+
+void FrameChannel::applyInflateLimit() {
+  for (auto& f : filters_) {
+    if (auto* zlib = dynamic_cast<ZLibFilter*>(f.get())) zlib->setMaxInflatedSize(receiveLimit_);
+  }
+}
 
 void FrameChannel::setFilters(FilterList filters) {
-  filters_ = std::move(filters);
+  filters_ = inSendOrder(std::move(filters));
   filtersOn_ = true;
+  applyInflateLimit();
 }
 
 TransportFilter* FrameChannel::filter(std::string_view id) {
@@ -19,6 +43,12 @@ TransportFilter* FrameChannel::filter(std::string_view id) {
 
 void FrameChannel::send(std::string body) {
   if (filtersOn_) {
+    // The cipher runs on from frame to frame, so a body may pass the filters
+    // only when its frame then goes out: one over the limit is refused here.
+    if (body.size() > maxFrameSize_) {
+      throw FrameError("A frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+                       std::to_string(maxFrameSize_) + " bytes.");
+    }
     for (auto& f : filters_) body = f->processOutput(std::move(body));
   }
   writeFrame(body);
@@ -37,12 +67,26 @@ void FrameChannel::writeFrame(const std::string& body) {
   socket_->writeAll(header, sizeof header, body.data(), body.size());
 }
 
-std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline) {
+std::size_t FrameChannel::readSome(char* data, std::size_t size, const Deadline& deadline,
+                                   bool stallBounded) {
+  if (!stallBounded || stallTimeout_.count() <= 0) return socket_->readSome(data, size, deadline);
+  const Clock::time_point stall = Clock::now() + stallTimeout_;
+  if (deadline && *deadline <= stall) return socket_->readSome(data, size, deadline);
+  try {
+    return socket_->readSome(data, size, stall);
+  } catch (const TimedOut&) {
+    throw TransferStalled("The transfer stalled: no data for " +
+                          std::to_string(stallTimeout_.count()) + " ms.");
+  }
+}
+
+std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, FrameWait wait) {
   unsigned char header[4];
   std::size_t have = 0;
   while (have < sizeof header) {
-    const std::size_t got =
-        socket_->readSome(reinterpret_cast<char*>(header) + have, sizeof header - have, deadline);
+    const bool stallBounded = have > 0 || wait == FrameWait::Due;
+    const std::size_t got = readSome(reinterpret_cast<char*>(header) + have, sizeof header - have,
+                                     deadline, stallBounded);
     if (got == 0) {
       if (have == 0) return std::nullopt;
       throw FrameError("Truncated frame: the connection ended inside a frame header.");
@@ -51,24 +95,36 @@ std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline) {
   }
   const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                              (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size > maxFrameSize_) {
+  if (size > receiveLimit_) {
     throw FrameError("A frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-                     std::to_string(maxFrameSize_) + " bytes.");
+                     std::to_string(receiveLimit_) + " bytes.");
   }
-  std::string body(size, '\0');
-  try {
-    socket_->readExact(body.data(), size, deadline);
-  } catch (const TimedOut&) {
-    throw;
-  } catch (const ConnectionClosed&) {
-    throw FrameError("Truncated frame: the connection ended inside a frame of " +
-                     std::to_string(size) + " bytes.");
+  // The announced length is only a claim: the buffer grows with the bytes
+  // that actually come.
+  std::string body;
+  while (body.size() < size) {
+    const std::size_t done = body.size();
+    const std::size_t step = std::min<std::size_t>(size - done, kReadStep);
+    body.resize(done + step);
+    std::size_t got = 0;
+    try {
+      got = readSome(body.data() + done, step, deadline, true);
+    } catch (const TimedOut&) {
+      throw;
+    } catch (const ConnectionClosed&) {
+      got = 0;
+    }
+    if (got == 0) {
+      throw FrameError("Truncated frame: the connection ended inside a frame of " +
+                       std::to_string(size) + " bytes.");
+    }
+    body.resize(done + got);
   }
   return body;
 }
 
-std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline) {
-  auto body = readFrame(deadline);
+std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline, FrameWait wait) {
+  auto body = readFrame(deadline, wait);
   if (body && filtersOn_) {
     for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) {
       *body = (*it)->processInput(std::move(*body));
@@ -77,8 +133,9 @@ std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline) {
   return body;
 }
 
+// Plain frames are those of a handshake, which has a deadline of its own.
 std::optional<std::string> FrameChannel::receivePlainBody(const Deadline& deadline) {
-  return readFrame(deadline);
+  return readFrame(deadline, FrameWait::Idle);
 }
 
 wire::Message FrameChannel::receive(const Deadline& deadline) {

@@ -1,8 +1,17 @@
 #pragma once
 // Frames over a socket: a 4-byte big-endian body length, then the body.
 // Once the handshake has set the filters up, every body passes through them:
-// in the configured order on send, in reverse order on receive.
+// in send order (compression first, see inSendOrder) on send, in reverse
+// order on receive. Filters carry state from frame to frame (the PC1
+// keystream), so every filtered frame sent must reach the peer and every
+// one received must be read through them, in order.
+//
+// A frame is read as its bytes arrive: its announced length is checked
+// against the receive limit, but memory grows only with the bytes that
+// came. The receive limit also bounds what a compressed body may inflate
+// to, so a small frame cannot unpack into a large one.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,12 +32,27 @@ class FrameError : public ProtocolError {
   using ProtocolError::ProtocolError;
 };
 
+// What a receive waits for before the first byte of its frame.
+enum class FrameWait {
+  Due,   // a frame due now (a reply, the next chunk of a stream): the stall timeout applies
+  Idle,  // the next request of a session, which may be long in coming: only the deadline applies
+};
+
 class FrameChannel {
  public:
+  // Both limits start at `maxFrameSize`.
   FrameChannel(std::unique_ptr<Socket> socket, std::uint32_t maxFrameSize);
 
   Socket& socket() { return *socket_; }
+  // The largest body this end sends.
   std::uint32_t maxFrameSize() const { return maxFrameSize_; }
+  // The largest body this end receives, before and after the filters.
+  std::uint32_t receiveLimit() const { return receiveLimit_; }
+  void setReceiveLimit(std::uint32_t limit);
+  // Once a frame has begun (or, with FrameWait::Due, before it begins), a
+  // peer that sends nothing for this long ends the receive with
+  // TransferStalled. Zero: no limit (the default).
+  void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
 
   void setFilters(FilterList filters);
   bool filtersOn() const { return filtersOn_; }
@@ -42,8 +66,10 @@ class FrameChannel {
 
   // The next body, through the filters when they are on; nullopt when the
   // peer closed cleanly between frames. Throws FrameError, FilterError,
-  // TimedOut or ConnectionClosed.
-  std::optional<std::string> receiveBody(const Deadline& deadline = {});
+  // TimedOut (TransferStalled) or ConnectionClosed.
+  std::optional<std::string> receiveBody(const Deadline& deadline = {},
+                                         FrameWait wait = FrameWait::Due);
+  // Without filters; the wait for its first byte is FrameWait::Idle.
   std::optional<std::string> receivePlainBody(const Deadline& deadline = {});
 
   // The next message; a clean close is ConnectionClosed here.
@@ -51,11 +77,17 @@ class FrameChannel {
   wire::Message receivePlain(const Deadline& deadline = {});
 
  private:
-  std::optional<std::string> readFrame(const Deadline& deadline);
+  std::optional<std::string> readFrame(const Deadline& deadline, FrameWait wait);
+  // Up to `size` bytes, waiting until `deadline`, or for at most the stall
+  // timeout when `stallBounded`.
+  std::size_t readSome(char* data, std::size_t size, const Deadline& deadline, bool stallBounded);
   void writeFrame(const std::string& body);
+  void applyInflateLimit();
 
   std::unique_ptr<Socket> socket_;
   std::uint32_t maxFrameSize_;
+  std::uint32_t receiveLimit_;
+  std::chrono::milliseconds stallTimeout_{0};
   FilterList filters_;
   bool filtersOn_ = false;
 };

@@ -32,6 +32,13 @@ class TimedOut : public ConnectionClosed {
   using ConnectionClosed::ConnectionClosed;
 };
 
+// The peer sent no byte for longer than the transfer timeout while a
+// frame or a stream of frames was under way.
+class TransferStalled : public TimedOut {
+ public:
+  using TimedOut::TimedOut;
+};
+
 // The server refused the connection: different filters or version, a wrong
 // key, a refused login, or a connect hook that closed the session.
 class ConnectRefused : public RpcError {

@@ -1,14 +1,61 @@
 #include "platform/rpc/Server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "platform/rpc/RpcError.h"
 #include "platform/rpc/ServerConnection.h"
+#include "platform/text/LogText.h"
 
 namespace ostrel::rpc {
+
+namespace {
+
+constexpr std::size_t kLogLineBytes = 2000;
+
+std::uint64_t softOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
+std::size_t sessionsForDescriptors(std::uint64_t openFileLimit) {
+  if (openFileLimit <= kReservedDescriptors + kDescriptorsPerSession) return 1;
+  const std::uint64_t sessions = (openFileLimit - kReservedDescriptors) / kDescriptorsPerSession;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(sessions, std::numeric_limits<std::size_t>::max()));
+}
+
+// Counts the connections refused from the accept thread and makes at most
+// one log line a second of them, so that a flood of connections does not
+// become a flood of log lines. Used by the accept thread only.
+class Server::RefusalCounter {
+ public:
+  // The line to log now, or empty while this refusal only adds to the count.
+  std::string count(const std::string& reason) {
+    ++refused_;
+    const auto now = Clock::now();
+    if (now - lastLine_ < std::chrono::seconds(1)) return {};
+    lastLine_ = now;
+    std::string line = refused_ == 1 ? "Refused a connection: " + reason
+                                     : "Refused " + std::to_string(refused_) +
+                                           " connections since the last such line; the latest: " + reason;
+    refused_ = 0;
+    return line;
+  }
+
+ private:
+  std::uint64_t refused_ = 0;
+  Clock::time_point lastLine_{};
+};
 
 struct Server::Worker {
   std::shared_ptr<ServerConnection> connection;
@@ -21,6 +68,9 @@ Server::Server(ServerConfig config, MethodRegistry methods, SessionObjectFactory
       methods_(std::move(methods)),
       factory_(std::move(factory)),
       hooks_(std::move(hooks)),
+      loginThrottle_(config_.loginThrottle),
+      sessionCap_(config_.maxSessions),
+      refusals_(std::make_unique<RefusalCounter>()),
       io_(std::make_unique<asio::io_context>()) {}
 
 Server::~Server() {
@@ -35,12 +85,14 @@ Server::~Server() {
   for (auto& w : workers) w->thread.join();
 }
 
+// Lines may hold client text: each is kept to one line of bounded length.
 void Server::log(const std::string& line) const {
+  const std::string safe = text::escapedForLog(line, kLogLineBytes);
   if (config_.log) {
-    config_.log(line);
+    config_.log(safe);
     return;
   }
-  const std::string text = "ostrel-rpc: " + line + "\n";
+  const std::string text = "ostrel-rpc: " + safe + "\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -62,6 +114,7 @@ void Server::start() {
                    ec.message());
   }
   boundPort_ = acceptor->local_endpoint().port();
+  sessionCap_ = std::min(config_.maxSessions, sessionsForDescriptors(softOpenFileLimit()));
   acceptor_ = std::move(acceptor);
   listening_ = true;
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -114,6 +167,40 @@ void Server::reapFinishedWorkers() {
   for (auto& w : done) w->thread.join();
 }
 
+void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text) {
+  wire::MessageWriter w;
+  wire::packText(w.begin("error", 2), text);
+  const std::string body = w.take();
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  frame += body;
+  const int fd = socket.native_handle();
+  // Closing with unread bytes would reset the connection and could drop the
+  // reply, so what the peer has sent so far is read first (a little only:
+  // nothing here may wait).
+  char sink[4096];
+  auto drain = [&] {
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  };
+  drain();
+  [[maybe_unused]] const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  drain();
+  std::error_code ignored;
+  socket.close(ignored);
+  const std::string line = refusals_->count(text);
+  if (!line.empty()) log(line);
+}
+
+void Server::connectionEnded(bool heldLoginSlot) {
+  if (heldLoginSlot) --pendingLogins_;
+  --connections_;
+}
+
+void Server::loginSlotReleased() { --pendingLogins_; }
+
 void Server::acceptLoop() {
   asio::ip::tcp::acceptor* acceptor = nullptr;
   {
@@ -131,6 +218,18 @@ void Server::acceptLoop() {
       continue;
     }
     reapFinishedWorkers();
+    if (connections_ >= sessionCap_) {
+      refuseAtOnce(socket, "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
+                               " sessions at once. Try again later.");
+      continue;
+    }
+    if (pendingLogins_ >= config_.maxPendingLogins) {
+      refuseAtOnce(socket, "Too many connections are logging in at once (" +
+                               std::to_string(config_.maxPendingLogins) + "). Try again shortly.");
+      continue;
+    }
+    ++connections_;
+    ++pendingLogins_;
     auto worker = std::make_unique<Worker>();
     worker->connection =
         std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket)));
@@ -138,6 +237,7 @@ void Server::acceptLoop() {
     try {
       worker->thread = std::thread([connection] { connection->run(); });
     } catch (const std::system_error& e) {
+      connectionEnded(true);
       log(std::string("Cannot start a connection thread: ") + e.what());
       continue;  // the connection closes with its socket
     }

@@ -4,6 +4,12 @@
 // key exchange), the connect properties, the hooks (authenticate, connect),
 // then serves calls, provider fetches and updates on its session's own
 // SessionObject until it ends, when the disconnect hook runs.
+//
+// Every client may be hostile, so what one can make the server spend is
+// bounded (see ServerConfig and docs/PROTOCOL.md, "Limits"): connections
+// and logins in progress are capped, frames are small until the login,
+// failed logins from one address are slowed, stalled transfers end, and
+// uploads have a size cap.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/MethodRegistry.h"
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionManager.h"
@@ -41,10 +48,13 @@ struct ServerHooks {
   // Before each call, fetch and update: may the session do it? (`valid`
   // is True on entry.) `request` is the method or provider name.
   std::function<void(Session&, const std::string& request, bool& valid)> authorize;
-  // After a successful login; may close the session (the client is then
-  // refused) or throw (the client gets the message).
+  // After a successful authentication; may close the session (the client
+  // is then refused) or throw (the client gets the message). A refusal
+  // here counts as a failed login, like one by `authenticate`.
   std::function<void(Session&)> connect;
-  // Once for every session, when it ends (after a refused login too).
+  // Once for every session that passed `authenticate`, when it ends (also
+  // when `connect` refused it). A login that `authenticate` refused never
+  // gets here.
   std::function<void(Session&)> disconnect;
 };
 
@@ -56,17 +66,49 @@ struct ServerConfig {
   std::uint16_t port = 930;  // 0: any free port (see Server::port())
   std::vector<std::string> filterIds = defaultFilterIds();
   FilterSettings filterSettings;
+  // From accept to the end of the login.
   std::chrono::milliseconds handshakeTimeout{30000};
+  // The largest frame a client may send after its login, and the largest
+  // the server sends.
   std::uint32_t maxFrameSize = wire::kDefaultMaxFrameSize;
+  // The largest frame a client may send before its login completes, also
+  // after inflating.
+  std::uint32_t maxLoginFrameSize = wire::kDefaultMaxLoginFrameSize;
+  // Connections still logging in (from accept to the end of the login);
+  // one more is refused at once. A connection waiting on the login
+  // throttle no longer counts.
+  std::size_t maxPendingLogins = 64;
+  // Connections served at once: sessions and connections still logging
+  // in, as each holds a descriptor; one more is refused at once. start()
+  // lowers it to what the open-file limit allows (sessionsForDescriptors).
+  std::size_t maxSessions = 4000;
+  LoginThrottleSettings loginThrottle;
+  // Inside a frame or a stream of frames, the most time without a byte
+  // from the client; a transfer that stalls longer ends the connection.
+  std::chrono::milliseconds transferTimeout{120000};
   // Incoming streams beyond this many bytes go to a temporary file.
   std::size_t spoolMemoryLimit = 4u << 20;
   std::filesystem::path tempDir;  // empty: the system's temporary folder
+  // The most bytes the streams of one call may bring; beyond, the call
+  // fails and the connection ends.
+  std::uint64_t maxUploadBytes = 2ull << 30;
   // The largest delta a client may send for apply.
   std::uint64_t maxDeltaBytes = 256u << 20;
   SocketOptions socket;
   // Where a line about each refused or broken connection goes; stderr when empty.
   std::function<void(const std::string&)> log;
 };
+
+// How many sessions `openFileLimit` descriptors carry. Each connection
+// holds its socket, and a session that works holds a few more (its
+// database attachments, a spool file while it uploads): kDescriptorsPerSession
+// leaves room for them. kReservedDescriptors stay for the process itself
+// (the listening socket, the server's own databases, logs, libraries).
+// So: (openFileLimit - kReservedDescriptors) / kDescriptorsPerSession, at
+// least 1.
+inline constexpr std::uint64_t kReservedDescriptors = 256;
+inline constexpr std::uint64_t kDescriptorsPerSession = 4;
+std::size_t sessionsForDescriptors(std::uint64_t openFileLimit);
 
 class ServerConnection;
 
@@ -93,6 +135,13 @@ class Server {
   void setPort(std::uint16_t port);
 
   SessionManager& sessions() { return sessions_; }
+  // The session cap in force: maxSessions, lowered at start() to what the
+  // soft open-file limit allows.
+  std::size_t sessionCap() const { return sessionCap_.load(); }
+  // Connections served now (sessions and those logging in).
+  std::size_t connectionCount() const { return connections_.load(); }
+  // Connections still logging in that hold a login slot.
+  std::size_t pendingLoginCount() const { return pendingLogins_.load(); }
   const MethodRegistry& methods() const { return methods_; }
 
   // Only before the first start.
@@ -103,15 +152,28 @@ class Server {
   friend class ServerConnection;
   struct Worker;
 
+  class RefusalCounter;
+
   void acceptLoop();
+  // Refuses a connection over a cap from the accept thread: tells it why
+  // and closes, without a thread of its own.
+  void refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text);
   void reapFinishedWorkers();
   void log(const std::string& line) const;
+  // Called by a connection: it gives its login slot up (once), and it ends.
+  void loginSlotReleased();
+  void connectionEnded(bool heldLoginSlot);
 
   ServerConfig config_;
   MethodRegistry methods_;
   SessionObjectFactory factory_;
   ServerHooks hooks_;
   SessionManager sessions_;
+  LoginThrottle loginThrottle_;
+  std::atomic<std::size_t> sessionCap_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> pendingLogins_{0};
+  std::unique_ptr<RefusalCounter> refusals_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::unique_ptr<asio::io_context> io_;

@@ -1,5 +1,6 @@
 #include "platform/rpc/ServerConnection.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -10,10 +11,13 @@
 #include "platform/rpc/Server.h"
 #include "platform/rpc/StreamTransfer.h"
 #include "platform/rpc/filters/RsaKeyPair.h"
+#include "platform/text/LogText.h"
 
 namespace ostrel::rpc {
 
 namespace {
+
+using text::quotedForLog;
 
 constexpr auto kRefusalGrace = std::chrono::milliseconds(1000);
 
@@ -33,6 +37,42 @@ auto requestStep(Fn&& step) -> decltype(step()) {
   } catch (...) {
     throw RequestFailed("Unknown error.");
   }
+}
+
+// The kind of the parameter that the `index`-th argument a client sends
+// fills; None when the method has no such parameter.
+Kind sentParameterKind(const MethodDef& method, std::size_t index) {
+  for (const Param& p : method.params) {
+    if (!p.sent()) continue;
+    if (index == 0) return p.kind;
+    --index;
+  }
+  return Kind::None;
+}
+
+// Takes the bytes of a stream that no method will read.
+class DiscardSink : public ByteSink {
+ public:
+  void write(const char*, std::size_t) override {}
+};
+
+// The same filter list with every id, name and value quoted, for a message
+// that names them: the client's list may hold any text.
+std::vector<FilterDescription> quoted(const std::vector<FilterDescription>& filters) {
+  std::vector<FilterDescription> out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    FilterDescription q{quotedForLog(f.id), {}};
+    for (const auto& [name, value] : f.properties) {
+      q.properties.emplace_back(quotedForLog(name), quotedForLog(value));
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string uploadOverLimit(std::uint64_t limit) {
+  return "The call's streams exceed the upload limit of " + std::to_string(limit) + " bytes.";
 }
 
 }  // namespace
@@ -55,6 +95,12 @@ void ServerConnection::finish() {
   std::lock_guard lock(socketMutex_);
   channel_.socket().close();
   socketClosed_ = true;
+}
+
+void ServerConnection::releaseLoginSlot() {
+  if (!holdsLoginSlot_) return;
+  holdsLoginSlot_ = false;
+  server_.loginSlotReleased();
 }
 
 void ServerConnection::sendError(const std::string& text, bool plain) {
@@ -86,26 +132,48 @@ void ServerConnection::refuse(const std::string& text, bool plain) {
   }
 }
 
+bool ServerConnection::waitQuietly(Clock::time_point until) {
+  char sink[512];
+  try {
+    while (channel_.socket().readSome(sink, sizeof sink, until) > 0) {
+    }
+    return false;
+  } catch (const TimedOut&) {
+    return true;
+  } catch (const ConnectionClosed&) {
+    return false;
+  }
+}
+
 void ServerConnection::run() {
   std::shared_ptr<Session> session;
   try {
-    channel_.socket().applyOptions(server_.config_.socket);
+    const ServerConfig& config = server_.config_;
+    channel_.socket().applyOptions(config.socket);
+    channel_.setReceiveLimit(std::min(config.maxLoginFrameSize, config.maxFrameSize));
+    channel_.setStallTimeout(config.transferTimeout);
+    handshakeDeadline_ = Clock::now() + config.handshakeTimeout;
     ConnectProperties properties;
     if (handshake(properties)) {
       session = std::make_shared<Session>(randomSessionName(), address_, std::move(properties));
       session->attach(&channel_.socket());
       Session::setCurrent(session.get());
-      server_.sessions_.add(session);
-      serveSession(*session);
+      if (login(session)) serveRequests(*session);
     }
+  } catch (const TransferStalled& e) {
+    refuse(e.what(), repliesPlain_);
   } catch (const TimedOut& e) {
-    refuse(std::string("Handshake not completed in time: ") + e.what(), !channel_.filtersOn());
+    if (loggedIn_) {
+      log(std::string("Connection timed out: ") + e.what());  // the peer stopped reading
+    } else {
+      refuse(std::string("Handshake not completed in time: ") + e.what(), repliesPlain_);
+    }
   } catch (const FrameError& e) {
-    refuse(e.what(), !channel_.filtersOn());
+    refuse(e.what(), repliesPlain_);
   } catch (const FilterError& e) {
-    refuse(std::string("Transport filter error: ") + e.what(), !channel_.filtersOn());
+    refuse(std::string("Transport filter error: ") + e.what(), repliesPlain_);
   } catch (const ProtocolError& e) {
-    refuse(e.what(), !channel_.filtersOn());
+    refuse(e.what(), repliesPlain_);
   } catch (const ConnectionClosed&) {
     // The client went away; its session ends below.
   } catch (const std::exception& e) {
@@ -122,7 +190,7 @@ void ServerConnection::run() {
     // Out of the manager first: while the disconnect hook works, the
     // session no longer counts as open, but it is still the thread's own.
     server_.sessions_.remove(session->sessionName());
-    if (server_.hooks_.disconnect) {
+    if (authenticated_ && server_.hooks_.disconnect) {
       try {
         server_.hooks_.disconnect(*session);
       } catch (const std::exception& e) {
@@ -133,26 +201,34 @@ void ServerConnection::run() {
     Session::setCurrent(nullptr);
   }
   finish();
+  server_.connectionEnded(holdsLoginSlot_);
+  holdsLoginSlot_ = false;
   finished_ = true;
 }
 
 bool ServerConnection::handshake(ConnectProperties& properties) {
   const ServerConfig& config = server_.config_;
-  const Deadline deadline = Clock::now() + config.handshakeTimeout;
+  const Deadline deadline = handshakeDeadline_;
 
-  const wire::Message hello = channel_.receivePlain(deadline);
-  if (hello.tag() != "hello" || wire::asText(hello.at(1), "the protocol name") != wire::kProtocolName) {
-    refuse("Not a client of this server: the first message is not a greeting.", true);
-    return false;
+  // Each message is dropped as soon as what is needed of it is out, so
+  // that a connection waiting for its next step holds little.
+  std::vector<FilterDescription> clientFilters;
+  {
+    const wire::Message hello = channel_.receivePlain(deadline);
+    if (hello.tag() != "hello" ||
+        wire::asText(hello.at(1), "the protocol name") != wire::kProtocolName) {
+      refuse("Not a client of this server: the first message is not a greeting.", true);
+      return false;
+    }
+    const std::int64_t version = wire::asInt64(hello.at(2), "the protocol version");
+    if (version != wire::kProtocolVersion) {
+      refuse("Protocol version " + std::to_string(version) + " is not supported; the server speaks " +
+                 std::to_string(wire::kProtocolVersion) + ".",
+             true);
+      return false;
+    }
+    clientFilters = unpackFilterDescriptions(hello.at(3));
   }
-  const std::int64_t version = wire::asInt64(hello.at(2), "the protocol version");
-  if (version != wire::kProtocolVersion) {
-    refuse("Protocol version " + std::to_string(version) + " is not supported; the server speaks " +
-               std::to_string(wire::kProtocolVersion) + ".",
-           true);
-    return false;
-  }
-  const auto clientFilters = unpackFilterDescriptions(hello.at(3));
 
   FilterList filters;
   std::shared_ptr<const RsaKeyPair> keyPair;
@@ -167,11 +243,13 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
     refuse(std::string("The server's transport filters cannot be set up: ") + e.what(), true);
     return false;
   }
-  const std::string difference = compareFilterLists(describeFilters(filters), clientFilters);
-  if (!difference.empty()) {
-    refuse(difference, true);
+  const auto serverFilters = describeFilters(filters);
+  if (!compareFilterLists(serverFilters, clientFilters).empty()) {
+    std::string difference = compareFilterLists(quoted(serverFilters), quoted(clientFilters));
+    refuse(difference.empty() ? "The transport filters differ." : difference, true);
     return false;
   }
+  clientFilters.clear();
 
   wire::MessageWriter welcome;
   auto& p = welcome.begin("welcome", 2);
@@ -183,17 +261,19 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
   channel_.sendPlain(welcome.take());
 
   if (keyPair) {
-    const wire::Message keyMessage = channel_.receivePlain(deadline);
-    if (keyMessage.tag() != "key") {
-      refuse("Expected the session key, got \"" + std::string(keyMessage.tag()) + "\".", true);
-      return false;
-    }
     std::string sessionKey;
-    try {
-      sessionKey = keyPair->decrypt(wire::asBytes(keyMessage.at(1), "the session key"));
-    } catch (const FilterError& e) {
-      refuse(std::string("The session key cannot be decrypted: ") + e.what(), true);
-      return false;
+    {
+      const wire::Message keyMessage = channel_.receivePlain(deadline);
+      if (keyMessage.tag() != "key") {
+        refuse("Expected the session key, got " + quotedForLog(keyMessage.tag()) + ".", true);
+        return false;
+      }
+      try {
+        sessionKey = keyPair->decrypt(wire::asBytes(keyMessage.at(1), "the session key"));
+      } catch (const FilterError& e) {
+        refuse(std::string("The session key cannot be decrypted: ") + e.what(), true);
+        return false;
+      }
     }
     if (sessionKey.size() != kSessionKeySize) {
       refuse("The session key has " + std::to_string(sessionKey.size()) + " bytes instead of " +
@@ -208,7 +288,7 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
   // The first filtered message proves that both ends key the filters alike.
   std::optional<wire::Message> connect;
   try {
-    auto body = channel_.receiveBody(deadline);
+    auto body = channel_.receiveBody(deadline, FrameWait::Idle);
     if (!body) throw ConnectionClosed("The client closed the connection.");
     connect = wire::Message::parse(std::move(*body));
     if (connect->tag() != "connect" ||
@@ -219,14 +299,19 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
     throw;
   } catch (const ConnectionClosed&) {
     throw;
-  } catch (const std::exception&) {
-    refuse("The client's data cannot be read through the transport filters: the PC1 keys differ.",
+  } catch (const FrameError&) {
+    throw;  // over the limit or cut off: told as such
+  } catch (const std::exception& e) {
+    refuse(std::string("The client's data cannot be read through the transport filters: the PC1 "
+                       "keys differ, or the data is damaged (") +
+               e.what() + ").",
            true);
     return false;
   }
   wire::MessageWriter ok;
   ok.begin("ok", 1);
   channel_.sendPlain(ok.take());
+  repliesPlain_ = false;
 
   const auto& props = wire::asArray(connect->at(2), "the connect properties");
   for (std::uint32_t i = 0; i < props.size; ++i) {
@@ -245,43 +330,89 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
   return true;
 }
 
-void ServerConnection::serveSession(Session& session) {
+bool ServerConnection::login(const std::shared_ptr<Session>& session) {
   const ServerHooks& hooks = server_.hooks_;
-  bool valid = true;
+  LoginThrottle& throttle = server_.loginThrottle_;
+
+  // An address whose logins failed has them checked one delay apart. A
+  // turn comes in the first half of the handshake time at the latest, so
+  // that even a refusal after its delay comes well before the client
+  // gives up.
+  const ServerConfig& config = server_.config_;
+  const auto margin = std::max<Clock::duration>(config.loginThrottle.maxDelay, config.handshakeTimeout / 2);
+  const auto turn = throttle.turn(address_, handshakeDeadline_ - margin);
+  if (!turn) {
+    refuse("Login refused: too many failed logins from this address. Try again later.", false);
+    return false;
+  }
+  if (*turn > Clock::now()) {
+    releaseLoginSlot();  // a wait holds nothing that others need
+    if (!waitQuietly(*turn)) return false;
+  }
+
+  std::string refusal;
   try {
+    bool valid = true;
     if (hooks.authenticate) {
       valid = false;
-      hooks.authenticate(ConnectInfo{session.properties(), address_, session}, valid);
+      hooks.authenticate(ConnectInfo{session->properties(), address_, *session}, valid);
     }
+    if (!valid) refusal = "Login refused: the user name or password is not valid.";
   } catch (const std::exception& e) {
-    refuse(std::string("Login failed: ") + e.what(), false);
-    return;
+    refusal = std::string("Login failed: ") + e.what();
   }
-  if (!valid) {
-    refuse("Login refused: the user name or password is not valid.", false);
-    return;
+  if (!refusal.empty()) {
+    refuseLogin(refusal);
+    return false;
   }
+
+  authenticated_ = true;
+  server_.sessions_.add(session);
   try {
-    if (hooks.connect) hooks.connect(session);
+    if (hooks.connect) hooks.connect(*session);
   } catch (const std::exception& e) {
-    refuse(std::string("Connection refused: ") + e.what(), false);
-    return;
+    refusal = std::string("Connection refused: ") + e.what();
   }
-  if (session.isClosed()) {
-    refuse("Connection refused: the server closed the session.", false);
-    return;
+  if (refusal.empty() && session->isClosed()) {
+    refusal = "Connection refused: the server closed the session.";
   }
+  if (!refusal.empty()) {
+    server_.sessions_.remove(session->sessionName());
+    refuseLogin(refusal);
+    return false;
+  }
+
+  channel_.setReceiveLimit(server_.config_.maxFrameSize);
   wire::MessageWriter w;
-  wire::packText(w.begin("connected", 2), session.sessionName());
+  wire::packText(w.begin("connected", 2), session->sessionName());
   channel_.send(w.take());
-  serveRequests(session);
+  loggedIn_ = true;
+  throttle.succeeded(address_);
+  releaseLoginSlot();
+  return true;
+}
+
+void ServerConnection::refuseLogin(const std::string& text) {
+  const auto delay = server_.loginThrottle_.failed(address_);
+  releaseLoginSlot();  // a wait holds nothing that others need
+  if (waitQuietly(std::min(Clock::now() + delay, handshakeDeadline_))) {
+    refuse(text, false);
+  } else {
+    log(text);  // the client did not wait for the answer
+  }
 }
 
 void ServerConnection::serveRequests(Session& session) {
   while (!session.isClosed()) {
-    auto body = channel_.receiveBody();
+    auto body = channel_.receiveBody({}, FrameWait::Idle);
     if (!body) return;  // the client closed the connection
     const wire::Message request = wire::Message::parse(std::move(*body));
+    // The session is busy for the span of the request.
+    struct Activity {
+      explicit Activity(Session& s) : session(s) { session.requestStarted(); }
+      ~Activity() { session.requestEnded(); }
+      Session& session;
+    } activity(session);
     try {
       if (request.tag() == "call") {
         handleCall(session, request);
@@ -294,7 +425,7 @@ void ServerConnection::serveRequests(Session& session) {
       } else if (request.tag() == "chunk" || request.tag() == "end" || request.tag() == "abort") {
         throw ProtocolError("A stream part outside a request.");
       } else {
-        throw RequestFailed("Unknown request \"" + std::string(request.tag()) + "\".");
+        throw RequestFailed("Unknown request " + quotedForLog(request.tag()) + ".");
       }
     } catch (const RequestFailed& e) {
       sendError(e.what());
@@ -315,42 +446,56 @@ void ServerConnection::authorize(Session& session, const std::string& request) {
   if (!server_.hooks_.authorize) return;
   bool valid = true;
   server_.hooks_.authorize(session, request, valid);
-  if (!valid) throw RpcError("Not authorised: " + request + ".");
+  if (!valid) throw RpcError("Not authorised: " + quotedForLog(request) + ".");
 }
 
 void ServerConnection::handleCall(Session& session, const wire::Message& request) {
+  const ServerConfig& config = server_.config_;
   const std::string name(wire::asText(request.at(1), "the method name"));
   const auto& list = wire::asArray(request.at(2), "the argument list");
   std::vector<ArgHeader> headers;
   headers.reserve(list.size);
   for (std::uint32_t i = 0; i < list.size; ++i) headers.push_back(unpackArg(list.ptr[i]));
+  const MethodDef* method = server_.methods_.find(name);
 
-  // Stream arguments follow the call, in order. They are read in full even
-  // when the call is then refused, so that the next frame is a request.
+  // Stream arguments follow the call, in order. They are read whatever
+  // becomes of the call, so that the next frame is a request; but only a
+  // stream the method takes at that place is kept, the others are read
+  // past. All of them together may bring at most maxUploadBytes; beyond,
+  // the call fails and the connection ends.
   std::optional<std::string> streamFailure;
+  std::uint64_t uploadLeft = config.maxUploadBytes;
   std::vector<Arg> sent;
   sent.reserve(headers.size());
-  for (auto& h : headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    ArgHeader& h = headers[i];
     if (h.streamFollows) {
-      auto spool = std::make_shared<SpooledStream>(
-          server_.config_.spoolMemoryLimit,
-          server_.config_.tempDir.empty() ? std::filesystem::temp_directory_path()
-                                          : server_.config_.tempDir);
+      if (h.declaredSize > 0 && static_cast<std::uint64_t>(h.declaredSize) > uploadLeft) {
+        throw ProtocolError(uploadOverLimit(config.maxUploadBytes));
+      }
+      std::shared_ptr<SpooledStream> spool;
+      DiscardSink discard;
+      if (method != nullptr && sentParameterKind(*method, i) == Kind::Stream) {
+        spool = std::make_shared<SpooledStream>(
+            config.spoolMemoryLimit,
+            config.tempDir.empty() ? std::filesystem::temp_directory_path() : config.tempDir);
+      }
       try {
-        receiveStream(channel_, *spool, h.declaredSize, std::numeric_limits<std::uint64_t>::max());
+        uploadLeft -= receiveStream(channel_, spool ? static_cast<ByteSink&>(*spool) : discard,
+                                    h.declaredSize, uploadLeft);
+      } catch (const StreamTooLong&) {
+        throw ProtocolError(uploadOverLimit(config.maxUploadBytes));
       } catch (const StreamAborted& e) {
         streamFailure = e.what();
       } catch (const StreamSinkError& e) {
         streamFailure = std::string("The server cannot keep the stream: ") + e.what();
       }
-      h.value = Arg::stream(std::move(spool));
+      if (spool) h.value = Arg::stream(std::move(spool));
     }
     sent.push_back(std::move(h.value));
   }
   if (streamFailure) throw RequestFailed(*streamFailure);
-
-  const MethodDef* method = server_.methods_.find(name);
-  if (method == nullptr) throw RequestFailed("Unknown method \"" + name + "\".");
+  if (method == nullptr) throw RequestFailed("Unknown method " + quotedForLog(name) + ".");
 
   Arg result;
   std::vector<Arg> returned;

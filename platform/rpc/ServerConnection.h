@@ -1,6 +1,11 @@
 #pragma once
 // One accepted connection on the server, served on its own thread from the
 // handshake to the disconnect hook.
+//
+// Until its login completes, the connection holds one of the server's login
+// slots, may send only small frames, and has the handshake timeout to get
+// there. A failed login waits on the login throttle (without its slot)
+// before it is refused.
 
 #include <atomic>
 #include <memory>
@@ -29,7 +34,16 @@ class ServerConnection {
  private:
   // False when the handshake refused the client (already told and logged).
   bool handshake(ConnectProperties& properties);
-  void serveSession(Session& session);
+  // The authentication and connect hooks; false when the login was refused
+  // (already told and logged).
+  bool login(const std::shared_ptr<Session>& session);
+  // Waits on the login throttle, then refuses.
+  void refuseLogin(const std::string& text);
+  // Waits until `until`, reading past whatever the peer sends; false when
+  // the peer closed or the server aborted the connection first.
+  bool waitQuietly(Clock::time_point until);
+  void releaseLoginSlot();
+
   void serveRequests(Session& session);
   void handleCall(Session& session, const wire::Message& request);
   void handleFetch(Session& session, const wire::Message& request);
@@ -48,6 +62,11 @@ class ServerConnection {
   FrameChannel channel_;
   std::string address_;
   std::unique_ptr<SessionObject> object_;
+  Clock::time_point handshakeDeadline_;
+  bool holdsLoginSlot_ = true;
+  bool repliesPlain_ = true;  // until "ok": the client reads its replies without filters
+  bool authenticated_ = false;
+  bool loggedIn_ = false;
 
   std::mutex socketMutex_;
   bool socketClosed_ = false;

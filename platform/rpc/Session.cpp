@@ -30,6 +30,30 @@ void Session::removeData(const std::string& key) {
   data_.erase(key);
 }
 
+std::chrono::steady_clock::time_point Session::lastActivity() const {
+  std::lock_guard lock(mutex_);
+  return lastActivity_;
+}
+
+std::chrono::milliseconds Session::idleFor() const {
+  std::lock_guard lock(mutex_);
+  if (requestRunning_) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               lastActivity_);
+}
+
+void Session::requestStarted() {
+  std::lock_guard lock(mutex_);
+  requestRunning_ = true;
+  lastActivity_ = std::chrono::steady_clock::now();
+}
+
+void Session::requestEnded() {
+  std::lock_guard lock(mutex_);
+  requestRunning_ = false;
+  lastActivity_ = std::chrono::steady_clock::now();
+}
+
 void Session::close() {
   std::lock_guard lock(mutex_);
   if (closed_.exchange(true)) return;

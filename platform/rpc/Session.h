@@ -3,6 +3,7 @@
 // by the server, ended when the connection ends or the server closes it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,14 @@ class Session {
   // session of this transport.
   std::int64_t lifeDuration() const { return 0; }
   const std::string& clientAddress() const { return clientAddress_; }
+
+  // When the session last did something: the start or end of its latest
+  // request, or its login before its first request.
+  std::chrono::steady_clock::time_point lastActivity() const;
+  // How long the session has been idle: zero while a request (a call, a
+  // fetch, an update with its streams) runs, else the time since
+  // lastActivity(). For ending sessions that stay idle too long.
+  std::chrono::milliseconds idleFor() const;
   const ConnectProperties& properties() const { return properties_; }
 
   // Named values that hooks keep with the session.
@@ -57,6 +66,8 @@ class Session {
   friend class ServerConnection;
   void attach(Socket* socket);
   void detach();
+  void requestStarted();
+  void requestEnded();
   static void setCurrent(Session* session);
 
   const std::string name_;
@@ -67,6 +78,8 @@ class Session {
   std::map<std::string, std::string> data_;
   Socket* socket_ = nullptr;
   std::thread::id ownerThread_;
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+  bool requestRunning_ = false;
   std::atomic<bool> closed_{false};
 };
 

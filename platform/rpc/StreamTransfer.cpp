@@ -3,6 +3,8 @@
 #include <exception>
 #include <vector>
 
+#include "platform/text/LogText.h"
+
 namespace ostrel::rpc {
 
 void packArg(wire::Packer& p, const Arg& value) {
@@ -78,6 +80,10 @@ std::optional<std::string> sendStream(FrameChannel& channel, ByteSource& source)
 
 std::uint64_t receiveStream(FrameChannel& channel, ByteSink& sink, std::int64_t declaredSize,
                             std::uint64_t limit, const Deadline& deadline) {
+  auto tooLong = [&] {
+    return StreamTooLong("A stream exceeds the limit of " + std::to_string(limit) + " bytes.");
+  };
+  if (declaredSize > 0 && static_cast<std::uint64_t>(declaredSize) > limit) throw tooLong();
   std::uint64_t total = 0;
   std::optional<std::string> sinkError;
   for (;;) {
@@ -85,9 +91,7 @@ std::uint64_t receiveStream(FrameChannel& channel, ByteSink& sink, std::int64_t 
     if (m.tag() == "chunk") {
       const std::string_view bytes = wire::asBytes(m.at(1), "a chunk");
       total += bytes.size();
-      if (total > limit) {
-        throw ProtocolError("A stream exceeds the limit of " + std::to_string(limit) + " bytes.");
-      }
+      if (total > limit) throw tooLong();
       if (!sinkError) {
         try {
           sink.write(bytes.data(), bytes.size());
@@ -99,9 +103,9 @@ std::uint64_t receiveStream(FrameChannel& channel, ByteSink& sink, std::int64_t 
       break;
     } else if (m.tag() == "abort") {
       throw StreamAborted("The stream was aborted by its sender: " +
-                          std::string(wire::asText(m.at(1), "an abort reason")));
+                          text::quotedForLog(wire::asText(m.at(1), "an abort reason")));
     } else {
-      throw ProtocolError("Unexpected \"" + std::string(m.tag()) + "\" inside a stream.");
+      throw ProtocolError("Unexpected " + text::quotedForLog(m.tag()) + " inside a stream.");
     }
   }
   if (declaredSize >= 0 && total != static_cast<std::uint64_t>(declaredSize)) {

@@ -21,6 +21,13 @@ class StreamAborted : public RemoteError {
   using RemoteError::RemoteError;
 };
 
+// A stream brought more bytes than the receiver allows; the rest of it was
+// not read, so the conversation cannot go on.
+class StreamTooLong : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
 // The receiver's sink failed (a full disk, say); the stream was read past,
 // so the conversation can go on.
 class StreamSinkError : public RpcError {
@@ -45,9 +52,11 @@ ArgHeader unpackArg(const msgpack::object& object);
 std::optional<std::string> sendStream(FrameChannel& channel, ByteSource& source);
 
 // Writes the chunks of one stream into `sink` until "end" and returns the
-// byte count. A stream longer than `limit`, or not of its declared size, is
-// a ProtocolError. "abort" raises StreamAborted; a sink that fails raises
-// StreamSinkError once the rest of the stream has been read past.
+// byte count. A stream longer than `limit` (or announced so) raises
+// StreamTooLong, one not of its declared size a ProtocolError. "abort"
+// raises StreamAborted; a sink that fails raises StreamSinkError once the
+// rest of the stream has been read past. The channel's stall timeout
+// applies between chunks too.
 std::uint64_t receiveStream(FrameChannel& channel, ByteSink& sink, std::int64_t declaredSize,
                             std::uint64_t limit, const Deadline& deadline = {});
 

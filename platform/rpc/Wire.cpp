@@ -1,8 +1,10 @@
 #include "platform/rpc/Wire.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/rpc/RpcError.h"
+#include "platform/text/LogText.h"
 
 namespace ostrel::rpc::wire {
 
@@ -15,11 +17,58 @@ ProtocolError badPart(const char* what, const char* expected) {
   return ProtocolError(std::string("Malformed message: ") + what + " must be " + expected + ".");
 }
 
-msgpack::object_handle unpackWhole(std::string_view b, bool reference) {
-  // No container can hold more elements than the body has bytes, so these
-  // limits stop a tiny frame from asking for a huge allocation.
-  const std::size_t n = b.size();
-  const msgpack::unpack_limit limit(n, n / 2, n, n, n, 32);
+constexpr std::size_t kMaxDepth = 32;
+
+// Counts the values of one MessagePack object without building it: the
+// root counts one, and an array or a map counts its announced entries as
+// soon as its header is read, so a header announcing millions of entries
+// is refused before anything is allocated for them.
+class ValueCounter : public msgpack::null_visitor {
+ public:
+  explicit ValueCounter(std::size_t budget) : budget_(budget) {}
+
+  bool start_array(std::uint32_t entries) { return enter(entries); }
+  bool start_map(std::uint32_t pairs) { return enter(2 * static_cast<std::uint64_t>(pairs)); }
+  bool end_array() { return leave(); }
+  bool end_map() { return leave(); }
+
+  bool overBudget() const { return overBudget_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter(std::uint64_t entries) {
+    count_ += entries;
+    overBudget_ = count_ > budget_;
+    tooDeep_ = ++depth_ > kMaxDepth;
+    return !overBudget_ && !tooDeep_;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::uint64_t budget_;
+  std::uint64_t count_ = 1;
+  std::size_t depth_ = 0;
+  bool overBudget_ = false;
+  bool tooDeep_ = false;
+};
+
+msgpack::object_handle unpackWhole(std::string_view b, bool reference, std::size_t budget) {
+  // Each value the decoder builds takes 24 bytes or more, whatever its
+  // size on the wire; the count is checked first, without building.
+  ValueCounter counter(budget);
+  std::size_t scanned = 0;
+  msgpack::parse(b.data(), b.size(), scanned, counter);
+  if (counter.overBudget()) {
+    throw ProtocolError("Malformed message: more than " + std::to_string(budget) + " values in " +
+                        std::to_string(b.size()) + " bytes.");
+  }
+  if (counter.tooDeep()) {
+    throw ProtocolError("Malformed message: nested more than " + std::to_string(kMaxDepth) + " deep.");
+  }
+  const std::size_t n = std::min(b.size(), budget);
+  const msgpack::unpack_limit limit(n, n / 2, b.size(), b.size(), b.size(), kMaxDepth);
   std::size_t offset = 0;
   msgpack::object_handle handle;
   try {
@@ -50,14 +99,25 @@ void packBytes(Packer& packer, std::string_view bytes) {
   packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
-msgpack::object_handle parseObject(std::string_view bytes) { return unpackWhole(bytes, false); }
+std::size_t messageValueBudget(std::size_t bytes) {
+  return kMessageValuesBase + bytes / kMessageBytesPerValue;
+}
 
-msgpack::object_handle parseObjectInPlace(std::string_view bytes) { return unpackWhole(bytes, true); }
+// No value takes less than one byte, so a data packet or a delta gets as
+// many values as it has bytes.
+msgpack::object_handle parseObject(std::string_view bytes) {
+  return unpackWhole(bytes, false, bytes.size());
+}
+
+msgpack::object_handle parseObjectInPlace(std::string_view bytes) {
+  return unpackWhole(bytes, true, bytes.size());
+}
 
 Message Message::parse(std::string body) {
   Message m;
   m.body_ = std::make_unique<std::string>(std::move(body));
-  m.handle_ = std::make_unique<msgpack::object_handle>(unpackWhole(*m.body_, true));
+  m.handle_ = std::make_unique<msgpack::object_handle>(
+      unpackWhole(*m.body_, true, messageValueBudget(m.body_->size())));
   const msgpack::object& root = m.handle_->get();
   if (root.type != msgpack::type::ARRAY || root.via.array.size == 0) {
     throw ProtocolError("Malformed message: not a tagged array.");
@@ -68,7 +128,7 @@ Message Message::parse(std::string body) {
 
 const msgpack::object& Message::at(std::size_t index) const {
   if (index >= size()) {
-    throw ProtocolError("Malformed message: \"" + std::string(tag_) + "\" has too few parts.");
+    throw ProtocolError("Malformed message: " + text::quotedForLog(tag_) + " has too few parts.");
   }
   return root().via.array.ptr[index];
 }

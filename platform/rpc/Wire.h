@@ -14,13 +14,29 @@
 namespace ostrel::rpc::wire {
 
 inline constexpr char kProtocolName[] = "ostrel-rpc";
-inline constexpr std::int64_t kProtocolVersion = 2;
+// 3: bodies are compressed before they are enciphered, and the PC1
+// keystream runs on across the frames of each direction.
+inline constexpr std::int64_t kProtocolVersion = 3;
 // Sent through the filters once they are up; a peer with another PC1 key
 // reads garbage here instead.
 inline constexpr char kCheckText[] = "ostrel-rpc-check";
 // Byte streams travel in chunks of at most this many bytes.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 inline constexpr std::uint32_t kDefaultMaxFrameSize = 64u << 20;
+// The frame limit of a connection that has not logged in yet. The largest
+// frame of a handshake is 135 bytes with RSA-1024 (520 with RSA-4096); the
+// connect message grows with the user name, password and account, hence
+// the room.
+inline constexpr std::uint32_t kDefaultMaxLoginFrameSize = 16u << 10;
+
+// A message holds few values (its tag, a name, a handful of arguments),
+// while the decoder spends 24 bytes or more on each value however small
+// it is on the wire. A message of n bytes may hold at most
+// kMessageValuesBase + n / kMessageBytesPerValue values, so decoding a
+// message never costs more than a few times its size.
+inline constexpr std::size_t kMessageValuesBase = 256;
+inline constexpr std::size_t kMessageBytesPerValue = 8;
+std::size_t messageValueBudget(std::size_t bytes);
 
 // A growing byte buffer the MessagePack packer writes into.
 struct StringBuffer {
@@ -54,7 +70,8 @@ void packBytes(Packer& packer, std::string_view bytes);
 class Message {
  public:
   // Throws ProtocolError when `body` is not exactly one MessagePack array
-  // that starts with a text tag.
+  // that starts with a text tag, holds more values than
+  // messageValueBudget(body.size()) or nests more than 32 deep.
   static Message parse(std::string body);
 
   std::string_view tag() const { return tag_; }
@@ -69,8 +86,9 @@ class Message {
   std::string_view tag_;
 };
 
-// One whole MessagePack object (a data packet, a delta) read with the same
-// safety limits as messages; its strings are copies. Throws ProtocolError.
+// One whole MessagePack object (a data packet, a delta) of at most as many
+// values as it has bytes, nested at most 32 deep; its strings are copies.
+// Throws ProtocolError.
 msgpack::object_handle parseObject(std::string_view bytes);
 // The same, with strings and byte arrays pointing into `bytes`, which must
 // outlive the handle; for readers that copy what they keep.

@@ -80,6 +80,8 @@ std::string unitText(const std::string& execStart) {
   text += "ExecStart=" + execWord(execStart) + "\n";
   text += "KillSignal=SIGTERM\n";
   text += "Restart=on-failure\n";
+  // Room for thousands of sessions; the program raises its soft limit to this.
+  text += "LimitNOFILE=65536\n";
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

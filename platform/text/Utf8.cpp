@@ -92,6 +92,10 @@ std::string toValidUtf8(std::string_view bytes) {
   return out;
 }
 
+char32_t decodeUtf8At(std::string_view bytes, std::size_t& pos, bool& ok) {
+  return decodeOne(bytes, pos, ok);
+}
+
 bool isValidUtf8(std::string_view bytes) {
   bool ok = true;
   for (std::size_t pos = 0; pos < bytes.size();) {

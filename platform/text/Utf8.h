@@ -14,6 +14,12 @@ std::string toValidUtf8(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 
+// The code point that starts at `pos`, moving `pos` past it. On an
+// ill-formed sequence `ok` is false, the result is U+FFFD and `pos` moves
+// past the sequence's maximal ill-formed subpart (at least one byte).
+// `pos` must be below bytes.size().
+char32_t decodeUtf8At(std::string_view bytes, std::size_t& pos, bool& ok);
+
 // UTF-16 code units (little- or big-endian bytes, no byte order mark) as
 // UTF-8; unpaired surrogates and a trailing odd byte become U+FFFD.
 std::string utf16ToUtf8(std::string_view bytes, bool bigEndian);

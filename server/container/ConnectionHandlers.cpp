@@ -195,8 +195,11 @@ void TLibServer::DSServer1Disconnect(rpc::Session& session) {
     }
   } enableAtEnd{*this};
 
+  // Only a session that passed its connect can have a SESSIONS row: a
+  // refused one touches no database here.
+  const bool connected = sessionAccounts_.find(session.sessionName()) != nullptr;
   sessionAccounts_.unbind(session.sessionName());
-  LogSessionEnd(session.sessionName(), "");
+  if (connected) LogSessionEnd(session.sessionName(), "");
   RunScheduledBackupRestore();
 }
 

@@ -1,7 +1,6 @@
 // The housekeeping tick: the session timeout test, cancelled sessions,
 // scheduled backups and restores, and restored databases to swap in.
 
-#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
@@ -33,13 +32,13 @@ void TLibServer::Timer1Timer() {
   if (!shuttingDown_) Timer1.enable();
 }
 
-// SessionTimeout x 60 as a signed 32-bit product, wrapping on overflow.
-// Sessions of this transport have LifeDuration 0, so only a negative
-// product ends them.
+// SessionTimeout is the number of minutes a session may stay idle; 0 or
+// less means no limit. A session whose request is running is not idle.
 void TLibServer::SessionTimeoutVisitor(rpc::Session& session) {
-  const auto product = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(methods::SessionTimeout()) * 60u);
-  if (session.lifeDuration() > product) sessions().terminateSession(session.sessionName());
+  const int minutes = methods::SessionTimeout();
+  if (minutes <= 0) return;
+  if (session.idleFor() > settings_.sessionTimeoutUnit * minutes)
+    sessions().terminateSession(session.sessionName());
 }
 
 }  // namespace ostrel::container

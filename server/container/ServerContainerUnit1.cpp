@@ -39,6 +39,7 @@ rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
   config.address = settings.bindAddress;
   config.port = kDefaultPort;
   config.filterIds = rpc::defaultFilterIds();
+  config.loginThrottle = settings.loginThrottle;
   config.filterSettings.pc1Key = methods::TransportKey();
   config.filterSettings.rsaUseGlobalKey = true;
   config.filterSettings.rsaKeyLength = 1024;

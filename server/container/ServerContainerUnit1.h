@@ -50,6 +50,10 @@ struct ContainerSettings {
   std::chrono::milliseconds housekeepingPeriod{30000};
   // Address the transport listens on.
   std::string bindAddress = "0.0.0.0";
+  // One unit of the SessionTimeout option (a minute; tests shorten it).
+  std::chrono::milliseconds sessionTimeoutUnit{60000};
+  // How failed logins from one address are slowed.
+  rpc::LoginThrottleSettings loginThrottle;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
@@ -125,7 +129,8 @@ class TLibServer {
   // The housekeeping tick. Does nothing while the busy mark is held; a
   // failed step is logged on stderr and the timer runs on.
   void Timer1Timer();
-  // Terminates `session` when its LifeDuration exceeds SessionTimeout x 60.
+  // Terminates `session` when it has been idle for longer than
+  // SessionTimeout minutes (no limit for 0 or less).
   void SessionTimeoutVisitor(rpc::Session& session);
 
   // ---- Backups and restores ------------------------------------------------------

@@ -60,7 +60,7 @@ std::string stemOf(const std::string& fileName) { return fs::changeFileExt(fileN
 std::string TServerMethods1::GetUniqueDbName() {
   const std::string folder = localDbFolder(account_->folders());
   for (int n = 1; n <= kMaxUniqueDbNumber; ++n) {
-    std::string candidate = "db" + std::to_string(n) + kLibraryFileExtension.data();
+    std::string candidate = "db" + std::to_string(n) + std::string(kLibraryFileExtension);
     if (!exists(folder + candidate)) return candidate;
   }
   return {};

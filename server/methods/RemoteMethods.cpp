@@ -86,6 +86,64 @@ void registerLibraryMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::boolean(m.DeleteLibrary(a.text(0))); });
   registry.addFor<M>("SetLibraryDB", {Kind::Text}, Kind::Boolean,
                      [](M& m, CallArgs& a) { return Arg::boolean(m.SetLibraryDB(a.text(0))); });
+// A method `ExecDownload...(size out, text...)` returning a stream.
+template <class Call>
+void addDownload(rpc::MethodRegistry& registry, const char* name, std::vector<rpc::Param> texts, Call call) {
+  std::vector<rpc::Param> params{rpc::out(Kind::Int64)};
+  params.insert(params.end(), texts.begin(), texts.end());
+  registry.addFor<M>(name, std::move(params), Kind::Stream, [call](M& m, CallArgs& a) {
+    std::int64_t size = 0;
+    rpc::StreamPtr stream = call(m, a, size);
+    a.set(0, Arg::int64(size));
+    return Arg::stream(std::move(stream));
+  });
+}
+
+void registerFileMethods(rpc::MethodRegistry& registry) {
+  registry.addFor<M>("ExecBorrowerPictureExists", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.ExecBorrowerPictureExists(a.text(0))); });
+  registry.addFor<M>("ExecItemPictureExists", {Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.ExecItemPictureExists(a.text(0))); });
+  registry.addFor<M>("ExecUploadBorrowerPicture", {Kind::Text, Kind::Stream}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadBorrowerPicture(a.text(0), a.stream(1)));
+  });
+  registry.addFor<M>("ExecUploadItemPicture", {Kind::Text, Kind::Stream}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadItemPicture(a.text(0), a.stream(1)));
+  });
+  registry.addFor<M>("ExecUploadDataFile", {Kind::Text, Kind::Stream}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadDataFile(a.text(0), a.stream(1)));
+  });
+  registry.addFor<M>("ExecUploadTextFile", {Kind::Text, Kind::Stream}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadTextFile(a.text(0), a.stream(1)));
+  });
+  registry.addFor<M>("ExecUploadViewFile", {Kind::Text, Kind::Text, Kind::Stream}, Kind::Boolean,
+                     [](M& m, CallArgs& a) {
+                       return Arg::boolean(m.ExecUploadViewFile(a.text(0), a.text(1), a.stream(2)));
+                     });
+  addDownload(registry, "ExecDownloadItemPicture", {Kind::Text},
+              [](M& m, CallArgs& a, std::int64_t& size) { return m.ExecDownloadItemPicture(size, a.text(1)); });
+  addDownload(registry, "ExecDownloadBorrowerPicture", {Kind::Text, Kind::Text},
+              [](M& m, CallArgs& a, std::int64_t& size) {
+                return m.ExecDownloadBorrowerPicture(size, a.text(1), a.text(2));
+              });
+  addDownload(registry, "ExecDownloadTextFile", {Kind::Text},
+              [](M& m, CallArgs& a, std::int64_t& size) { return m.ExecDownloadTextFile(size, a.text(1)); });
+  addDownload(registry, "ExecDownloadDataFile", {Kind::Text},
+              [](M& m, CallArgs& a, std::int64_t& size) { return m.ExecDownloadDataFile(size, a.text(1)); });
+  addDownload(registry, "ExecDownloadSkin", {Kind::Text},
+              [](M& m, CallArgs& a, std::int64_t& size) { return m.ExecDownloadSkin(size, a.text(1)); });
+}
+
+void registerBundleMethods(rpc::MethodRegistry& registry) {
+  addDownload(registry, "ExecDownloadScriptFiles", {},
+              [](M& m, CallArgs&, std::int64_t& size) { return m.ExecDownloadScriptFiles(size); });
+  addDownload(registry, "ExecDownloadDropdownListFiles", {},
+              [](M& m, CallArgs&, std::int64_t& size) { return m.ExecDownloadDropdownListFiles(size); });
+  addDownload(registry, "ExecDownloadViewFiles", {},
+              [](M& m, CallArgs&, std::int64_t& size) { return m.ExecDownloadViewFiles(size); });
+  addDownload(registry, "ExecDownloadReportFiles", {},
+              [](M& m, CallArgs&, std::int64_t& size) { return m.ExecDownloadReportFiles(size); });
+  registry.addFor<M>("GetSkinList", {}, Kind::Text, [](M& m, CallArgs&) { return Arg::text(m.GetSkinList()); });
 }
 
 }  // namespace
@@ -96,6 +154,8 @@ void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerLoginMethods(registry);
   registerBackupMethods(registry);
   registerLibraryMethods(registry);
+  registerFileMethods(registry);
+  registerBundleMethods(registry);
 }
 
 }  // namespace ostrel::methods

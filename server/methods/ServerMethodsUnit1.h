@@ -12,6 +12,7 @@
 // follows the folders and the library in force at that time.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/SqlQuery.h"
+#include "platform/rpc/Arg.h"
 #include "platform/rpc/SessionObject.h"
 #include "server/methods/AccountContext.h"
 
@@ -126,6 +128,35 @@ class TServerMethods1 : public rpc::SessionObject {
   // Selects the library for every session of the account: its data
   // folder, picture folder, view folder and connection files.
   bool SetLibraryDB(const std::string& dbFileName);
+  // ---- Picture and single-file transfer -------------------------------------
+  // A name a client sends stays inside the method's folder; one that would
+  // lead out of it gives False, or no stream with `size` 0. Uploads appear
+  // whole or not at all; downloads stream from the file, `size` its length.
+  bool ExecBorrowerPictureExists(const std::string& fileName);
+  bool ExecItemPictureExists(const std::string& fileName);
+  // The picture uploads never replace a file: False when it exists.
+  bool ExecUploadBorrowerPicture(const std::string& fileName, rpc::ByteSource* aFile);
+  bool ExecUploadItemPicture(const std::string& fileName, rpc::ByteSource* aFile);
+  bool ExecUploadDataFile(const std::string& fileName, rpc::ByteSource* aFile);
+  bool ExecUploadTextFile(const std::string& fileName, rpc::ByteSource* aFile);
+  bool ExecUploadViewFile(const std::string& fileName, const std::string& tableName, rpc::ByteSource* aFile);
+  rpc::StreamPtr ExecDownloadItemPicture(std::int64_t& size, const std::string& fileName);
+  rpc::StreamPtr ExecDownloadBorrowerPicture(std::int64_t& size, const std::string& fileName,
+                                             const std::string& barcode);
+  rpc::StreamPtr ExecDownloadTextFile(std::int64_t& size, const std::string& fileName);
+  rpc::StreamPtr ExecDownloadDataFile(std::int64_t& size, const std::string& fileName);
+  rpc::StreamPtr ExecDownloadSkin(std::int64_t& size, const std::string& fileName);
+
+  // ---- Zipped bundles and skins ---------------------------------------------
+  // Each bundle is a ZIP archive written beside its place and renamed into
+  // it when complete, then sent from the file; no stream and `size` 0 when
+  // it cannot be built.
+  rpc::StreamPtr ExecDownloadScriptFiles(std::int64_t& size);
+  rpc::StreamPtr ExecDownloadDropdownListFiles(std::int64_t& size);
+  rpc::StreamPtr ExecDownloadViewFiles(std::int64_t& size);
+  rpc::StreamPtr ExecDownloadReportFiles(std::int64_t& size);
+  // The skin names, each followed by CR LF.
+  std::string GetSkinList();
 
   // ---- Providers reached by clients ----------------------------------------
   db::DataPacket fetchProvider(const std::string& name) override;
@@ -190,7 +221,7 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // Library management helpers (LibraryMethods.cpp).
   bool createLibraryDatabase(const Folders& folders, const std::string& fileName);
-  int callLibraryFunction(const char* dropText, const char* declareText, const std::string& selectText,
+  int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
   bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
 

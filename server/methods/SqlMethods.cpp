@@ -2,10 +2,12 @@
 // client's statement as sent is the job of these methods; the statements
 // run as the database account of the server.
 //
-// The methods return no status. A result-set method that fails leaves its
-// dataset closed, and the provider then runs the statement again when the
+// The methods return no status. A result-set method whose read fails leaves
+// its dataset closed, and the provider then runs the read again when the
 // client fetches, so the database's error reaches the client there. A
-// failed execute-only statement is never reported.
+// statement without a result set runs once, at the call; the fetch after it
+// reports that it returned no rows. A failed execute-only statement is
+// never reported.
 
 #include <exception>
 

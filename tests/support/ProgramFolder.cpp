@@ -116,7 +116,7 @@ ProgramFolder::ProgramFolder() : temp_("ostrel-progfolder"), paths_(temp_.path()
 }
 
 void ProgramFolder::useDatabaseHost(const std::string& host) const {
-  writeFile(paths_.root / "datadir.txt", host + ":" + paths_.dbDir.string() + "/\r\n");
+  setup::writeDatabaseHostFiles(paths_, host);
 }
 
 const setup::ProgramLogins& ProgramFolder::logins() const { return programFolderTemplate().logins; }

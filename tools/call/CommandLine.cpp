@@ -5,16 +5,20 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/text/LogText.h"
+
 namespace ostrel::call {
 
 namespace {
+
+using text::quotedForLog;
 
 template <class T>
 T parseNumber(const std::string& text, const char* what) {
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    throw std::invalid_argument(std::string("Not ") + what + ": \"" + text + "\".");
+    throw std::invalid_argument(std::string("Not ") + what + ": " + quotedForLog(text) + ".");
   }
   return value;
 }
@@ -37,8 +41,9 @@ std::vector<std::string> splitList(const std::string& text) {
 std::string usage() {
   return "usage: ostrel-call [options] METHOD [ARG...]\n"
          "       ostrel-call [options] --fetch PROVIDER [METHOD [ARG...]]\n"
-         "With both, the method runs first and the provider is fetched in the same\n"
-         "session (e.g. ExecSQL \"s:SELECT ...\" --fetch DataSetProvider1).\n"
+         "Options may also follow the arguments. With both a method and --fetch, the\n"
+         "method runs first and the provider is fetched in the same session, e.g.\n"
+         "  ostrel-call ExecSQL \"s:SELECT ...\" --fetch DataSetProvider1\n"
          "options:\n"
          "  --host HOST          server address (default 127.0.0.1)\n"
          "  --port PORT          server port (default 930)\n"
@@ -54,7 +59,8 @@ std::string usage() {
 
 rpc::Arg parseTypedArg(const std::string& text) {
   if (text.size() < 2 || text[1] != ':') {
-    throw std::invalid_argument("An argument must start with s:, i:, b:, l: or f: (\"" + text + "\").");
+    throw std::invalid_argument("An argument must start with s:, i:, b:, l: or f: (" +
+                                quotedForLog(text) + ").");
   }
   const std::string value = text.substr(2);
   switch (text[0]) {
@@ -64,13 +70,15 @@ rpc::Arg parseTypedArg(const std::string& text) {
     case 'b':
       if (value == "true" || value == "True" || value == "1") return rpc::Arg::boolean(true);
       if (value == "false" || value == "False" || value == "0") return rpc::Arg::boolean(false);
-      throw std::invalid_argument("Not a Boolean: \"" + value + "\".");
+      throw std::invalid_argument("Not a Boolean: " + quotedForLog(value) + ".");
     case 'f': return rpc::Arg::file(value);
     default: break;
   }
-  throw std::invalid_argument("Unknown argument kind \"" + text.substr(0, 1) + ":\".");
+  throw std::invalid_argument("Unknown argument kind " + quotedForLog(text.substr(0, 2)) + ".");
 }
 
+// Options may stand before or after the method and its arguments: an
+// argument always starts with its kind ("s:", "i:", ...), never with "--".
 Command parseCommandLine(const std::vector<std::string>& argv) {
   Command c;
   if (const char* p = std::getenv("OSTREL_PASSWORD")) c.options.password = p;
@@ -80,6 +88,7 @@ Command parseCommandLine(const std::vector<std::string>& argv) {
     if (i + 1 >= argv.size()) throw std::invalid_argument(option + " needs a value.");
     return argv[++i];
   };
+  std::vector<std::string> words;  // the method and its arguments
   for (; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -103,15 +112,15 @@ Command parseCommandLine(const std::vector<std::string>& argv) {
     } else if (a == "--save") {
       c.saveFile = next(a);
     } else if (a.rfind("--", 0) == 0) {
-      throw std::invalid_argument("Unknown option " + a + ".");
+      throw std::invalid_argument("Unknown option " + quotedForLog(a) + ".");
     } else {
-      break;
+      words.push_back(a);
     }
   }
   if (c.help) return c;
-  if (i < argv.size()) {
-    c.method = argv[i++];
-    for (; i < argv.size(); ++i) c.args.push_back(parseTypedArg(argv[i]));
+  if (!words.empty()) {
+    c.method = words.front();
+    for (std::size_t w = 1; w < words.size(); ++w) c.args.push_back(parseTypedArg(words[w]));
   } else if (c.fetchProvider.empty()) {
     throw std::invalid_argument("Name a method or a provider (--fetch).");
   }

@@ -2,25 +2,27 @@
 // fetches one provider) and prints what comes back.
 
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/db/Value.h"
 #include "platform/rpc/Client.h"
+#include "platform/text/LogText.h"
 #include "tools/call/CommandLine.h"
 
 namespace {
 
 using ostrel::rpc::Arg;
 
-// Tabs and line breaks inside a value would break the table.
+// Tabs and line breaks inside a value would break the table, and other
+// control characters would drive the terminal: all are escaped.
 std::string cell(const ostrel::db::Value& v) {
-  std::string text = ostrel::db::valueToText(v);
-  for (char& ch : text) {
-    if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
-  }
-  return text;
+  return ostrel::text::escapedForLog(ostrel::db::valueToText(v), std::numeric_limits<std::size_t>::max());
 }
+
+// An error for stderr: it may hold the server's text, kept to one line.
+std::string errorLine(const std::exception& e) { return ostrel::text::escapedForLog(e.what(), 4000); }
 
 // The provider's rows, tab-separated, after a header line of field names.
 void printProvider(ostrel::rpc::Client& client, const std::string& provider) {
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   try {
     command = ostrel::call::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "ostrel-call: " << e.what() << '\n' << ostrel::call::usage();
+    std::cerr << "ostrel-call: " << errorLine(e) << '\n' << ostrel::call::usage();
     return 2;
   }
   if (command.help) {
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   try {
     return run(command);
   } catch (const std::exception& e) {
-    std::cerr << "ostrel-call: " << e.what() << '\n';
+    std::cerr << "ostrel-call: " << errorLine(e) << '\n';
     return 1;
   }
 }

@@ -153,7 +153,7 @@ BuildResult buildProgramFolder(const fs::path& dir, const BuildOptions& options)
     fs::create_directories(folder, ec);
     if (ec) fileError("cannot create", folder, ec);
   }
-  if (std::string err = db::createFirebirdRoot(paths.firebirdRoot); !err.empty())
+  if (std::string err = db::createFirebirdRoot(paths.firebirdRoot, paths.udfDir); !err.empty())
     throw SetupError(SetupError::Kind::File, "Firebird root: " + err);
 
   DatabaseLogin login = options.login;
@@ -182,6 +182,8 @@ BuildResult buildProgramFolder(const fs::path& dir, const BuildOptions& options)
   moveInto(staging.path() / "weblog.fdb", paths.weblogDb());
 
   writeConnectionFiles(paths);
+  if (!options.dbHost.empty()) writeDatabaseHostFiles(paths, options.dbHost);
+  if (!options.tavenorModule.empty()) copyInto(options.tavenorModule, paths.udfDir / "libtavenor.so");
   // Site settings are kept when the folder already has them.
   writeIfMissing(paths.root / "ostrel.ini", kServerOptions);
   writeIfMissing(paths.root / "ostrelip.txt", "");

@@ -23,6 +23,12 @@ struct BuildOptions {
   // Login for creating the databases; an empty password means
   // defaultSysdbaPassword().
   DatabaseLogin login;
+  // The external function module to install in udf/ (libtavenor.so of the
+  // build); none when empty.
+  std::filesystem::path tavenorModule;
+  // A Firebird server ("host" or "host/port") that serves the library
+  // databases from the folder's db/; embedded when empty.
+  std::string dbHost;
 };
 
 struct BuildResult {

@@ -54,6 +54,7 @@ ProgramFolderPaths::ProgramFolderPaths(const fs::path& folder)
   restoreDir = root / "restore";
   accountTemplate = root / "blank_db";
   firebirdRoot = root / "firebird";
+  udfDir = root / "udf";
 }
 
 std::string ProgramFolderPaths::dir() const {
@@ -85,7 +86,8 @@ std::vector<fs::path> ProgramFolderPaths::folders() const {
           accountTemplate / "data" / "db" / "view",
           accountTemplate / "data" / "db" / "db_img",
           accountTemplate / "data" / "db" / "cover_img",
-          firebirdRoot};
+          firebirdRoot,
+          udfDir};
 }
 
 std::string templateConnectionText() { return sectionText("db.fdb", ""); }
@@ -99,6 +101,13 @@ void writeTextFile(const fs::path& file, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
   if (!out) throw SetupError(SetupError::Kind::File, "cannot write " + file.string());
+}
+
+void writeDatabaseHostFiles(const ProgramFolderPaths& p, const std::string& host) {
+  const std::string hostDbDir = host + ":" + p.dbDir.string() + "/";
+  writeTextFile(p.root / "datadir.txt", hostDbDir + "\r\n");
+  writeTextFile(p.dataDbDir / "db.ini", sectionText("db.fdb", hostDbDir + "db.fdb"));
+  writeTextFile(p.dataDbDir / "blank.ini", sectionText("blank.fdb", hostDbDir + "blank.fdb"));
 }
 
 void writeConnectionFiles(const ProgramFolderPaths& p) {

@@ -21,6 +21,7 @@ struct ProgramFolderPaths {
   std::filesystem::path restoreDir;       // restore/
   std::filesystem::path accountTemplate;  // blank_db/: copied for each hosted account
   std::filesystem::path firebirdRoot;     // firebird/: the private Firebird root
+  std::filesystem::path udfDir;           // udf/: the external function module libtavenor.so
 
   // The program folder as text with a trailing "/".
   std::string dir() const;
@@ -54,6 +55,14 @@ std::string connectionFileText(std::string_view section, const std::filesystem::
 // this folder. Used after building a folder and after copying one.
 // Throws SetupError (File) when a file cannot be written.
 void writeConnectionFiles(const ProgramFolderPaths& paths);
+
+// Points the library databases at the Firebird server `host` ("host" or
+// "host/port"), which reads them in the folder's db/ under the same path:
+// "datadir.txt" gets the database folder as `host` + ":" + db/ (so the
+// server derives every library connection from it), and the main library's
+// "db.ini" and "blank.ini" name the server. The session log, accounts and
+// web log databases stay embedded. Throws SetupError (File).
+void writeDatabaseHostFiles(const ProgramFolderPaths& paths, const std::string& host);
 
 // Writes `content` to `file`, replacing it. Throws SetupError (File).
 void writeTextFile(const std::filesystem::path& file, std::string_view content);

@@ -1,34 +1,107 @@
-// ostrel-setup [--force] DIR: creates a complete program folder at DIR.
+// ostrel-setup [--force] [--db-host HOST[/PORT]] DIR: creates a complete
+// program folder at DIR.
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/db/FirebirdRoot.h"
+#include "server/methods/DataFolders.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 #include "tools/setup/SetupError.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ostrel-setup [--force] DIR\n"
+    "usage: ostrel-setup [--force] [--db-host HOST[/PORT]] DIR\n"
     "Creates a complete program folder at DIR: the databases in DIR/db/, the\n"
-    "data folders, connection files, server options, the account template and\n"
-    "the private Firebird root DIR/firebird/. Program logins are generated and\n"
-    "written to DIR/program-logins.txt, readable only by its owner.\n"
+    "data folders, connection files, server options, the account template,\n"
+    "the external function module DIR/udf/libtavenor.so and the private\n"
+    "Firebird root DIR/firebird/. Program logins are generated and written to\n"
+    "DIR/program-logins.txt, readable only by its owner.\n"
     "A folder that already holds databases is refused unless --force is given,\n"
-    "which replaces them.\n";
+    "which replaces them.\n"
+    "With --db-host the library databases are served by the Firebird server\n"
+    "HOST (an address such as 127.0.0.1 or 10.0.0.5; PORT defaults to 3050),\n"
+    "which reads them in DIR/db/ under that same path; the tool prints what\n"
+    "that server needs.\n";
+
+// HOST[/PORT]: a host of letters, digits, dots and dashes that the server
+// recognises as a database host, and an optional port number.
+bool isDbHost(const std::string& value) {
+  const auto slash = value.find('/');
+  const std::string host = value.substr(0, slash);
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  if (slash != std::string::npos) {
+    const std::string port = value.substr(slash + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) return false;
+  }
+  std::string splitHost, path;
+  ostrel::methods::splitDbHostOf(value + ":/db/", splitHost, path);
+  return splitHost == value;
+}
+
+// The build's external function module: beside this program, else where
+// the build put it.
+std::filesystem::path findTavenorModule() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && std::filesystem::is_regular_file(self.parent_path() / "libtavenor.so", ec))
+    return self.parent_path() / "libtavenor.so";
+  const std::filesystem::path built = std::filesystem::path(OSTREL_UDF_DIR) / "libtavenor.so";
+  if (std::filesystem::is_regular_file(built, ec)) return built;
+  return {};
+}
+
+void printDbHostNeeds(const ostrel::setup::ProgramFolderPaths& paths, const std::string& host) {
+  std::printf(
+      "\nThe library databases are served by the Firebird server %s. It needs:\n"
+      "  - to read and write %s/ under that same path (it runs on this machine, or\n"
+      "    the program folder is mounted there at the same path), as its own user:\n"
+      "    for Debian's service, chgrp -R firebird %s && chmod -R g+rwX %s\n"
+      "  - in its firebird.conf, the library module: UdfAccess = Restrict %s\n"
+      "    (on another machine, copy %s/libtavenor.so there and name that folder)\n"
+      "  - the user SYSDBA with the password this server uses: OSTREL_SYSDBA_PASSWORD,\n"
+      "    or SysdbaPassword in %s (mode 0600)\n",
+      host.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.udfDir.c_str(),
+      paths.udfDir.c_str(), (paths.root / "secrets.conf").c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool force = false;
   std::string dir;
+  std::string dbHost;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--force") {
       force = true;
+    } else if (arg == "--db-host" || arg.starts_with("--db-host=")) {
+      if (arg == "--db-host" && i + 1 >= argc) {
+        std::fprintf(stderr, "ostrel-setup: --db-host needs HOST[/PORT]\n%s", kUsage);
+        return 2;
+      }
+      dbHost = arg == "--db-host" ? argv[++i] : arg.substr(std::strlen("--db-host="));
+      if (!isDbHost(dbHost)) {
+        std::fprintf(stderr,
+                     "ostrel-setup: --db-host %s: give HOST[/PORT] with a host the server recognises as a\n"
+                     "database host, an address such as 127.0.0.1 or 10.0.0.5 (its first '.' among its\n"
+                     "first four characters)\n%s",
+                     dbHost.c_str(), kUsage);
+        return 2;
+      }
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -54,9 +127,16 @@ int main(int argc, char** argv) {
     ostrel::db::useFirebirdRoot(ostrel::db::programFirebirdRoot(root));
     ostrel::setup::BuildOptions options;
     options.force = force;
+    options.dbHost = dbHost;
+    options.tavenorModule = findTavenorModule();
     const ostrel::setup::BuildResult result = ostrel::setup::buildProgramFolder(root, options);
     std::printf("Program folder ready: %s\n", result.paths.dir().c_str());
     std::printf("Program logins written to %s (readable only by you).\n", result.paths.loginsFile().c_str());
+    if (options.tavenorModule.empty())
+      std::fprintf(stderr,
+                   "ostrel-setup: libtavenor.so not found beside this program: libraries on a database\n"
+                   "host that is not reachable as files cannot be created or deleted\n");
+    if (!dbHost.empty()) printDbHostNeeds(result.paths, dbHost);
     return 0;
   } catch (const ostrel::setup::SetupError& e) {
     std::fprintf(stderr, "ostrel-setup: %s\n", e.what());

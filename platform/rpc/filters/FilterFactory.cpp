@@ -1,5 +1,6 @@
 #include "platform/rpc/filters/FilterFactory.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/rpc/filters/Pc1Filter.h"
@@ -26,6 +27,12 @@ FilterList makeFilters(const std::vector<std::string>& ids, const FilterSettings
       throw FilterError("Unknown transport filter \"" + id + "\"");
     }
   }
+  return filters;
+}
+
+FilterList inSendOrder(FilterList filters) {
+  std::stable_partition(filters.begin(), filters.end(),
+                        [](const auto& filter) { return filter->id() == "ZLibCompression"; });
   return filters;
 }
 

@@ -4,21 +4,24 @@
 
 namespace ostrel::rpc {
 
-Pc1Filter::Pc1Filter(std::string key) : cipher_(key) {}
+Pc1Filter::Pc1Filter(std::string key) : sending_(key), receiving_(sending_) {}
 
-void Pc1Filter::setKey(std::string key) { cipher_ = Pc1Cipher(key); }
+void Pc1Filter::setKey(std::string key) {
+  sending_ = Pc1Cipher(key);
+  receiving_ = sending_;
+}
 
 std::string Pc1Filter::id() const { return "PC1"; }
 
 FilterProperties Pc1Filter::properties() const { return {}; }
 
 std::string Pc1Filter::processOutput(std::string data) {
-  cipher_.encrypt(data);
+  sending_.encrypt(data);
   return data;
 }
 
 std::string Pc1Filter::processInput(std::string data) {
-  cipher_.decrypt(data);
+  receiving_.decrypt(data);
   return data;
 }
 

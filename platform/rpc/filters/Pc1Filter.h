@@ -1,6 +1,11 @@
 #pragma once
-// The "PC1" transport filter: enciphers each frame body with the 128-bit
-// Pukall cipher. The key is a secret and never appears in properties().
+// The "PC1" transport filter: enciphers frame bodies with the 128-bit
+// Pukall cipher. Each direction has a keystream of its own, started from
+// the key once and run on from each frame to the next, so that no two
+// frames of a connection are enciphered alike; the peer must therefore
+// undo every frame, in order. The key is a secret and never appears in
+// properties().
+//
 // processOutput and processInput may run on different threads at once;
 // setKey belongs to the handshake, before any frame is filtered.
 
@@ -16,7 +21,7 @@ class Pc1Filter : public TransportFilter {
   explicit Pc1Filter(std::string key);
 
   // The transport replaces the configured key with the session key once
-  // the RSA key exchange has agreed on one.
+  // the RSA key exchange has agreed on one. Both keystreams start again.
   void setKey(std::string key);
 
   std::string id() const override;
@@ -25,7 +30,8 @@ class Pc1Filter : public TransportFilter {
   std::string processInput(std::string data) override;
 
  private:
-  Pc1Cipher cipher_;
+  Pc1Cipher sending_;
+  Pc1Cipher receiving_;
 };
 
 }  // namespace ostrel::rpc

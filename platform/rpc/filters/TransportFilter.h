@@ -1,9 +1,9 @@
 #pragma once
 // A transport filter transforms every frame body on its way out and undoes
-// that on its way in. The connection runs its filters in the configured
-// order on send and in the reverse order on receive. Client and server must
-// list the same filters with the same properties, which the handshake
-// compares.
+// that on its way in. A connection runs its filters in send order (see
+// inSendOrder in FilterFactory.h: compression first) on send and in the
+// reverse order on receive. Client and server must list the same filters in
+// the same order with the same properties, which the handshake compares.
 
 #include <memory>
 #include <stdexcept>
@@ -31,8 +31,11 @@ class TransportFilter {
   virtual std::string id() const = 0;
   virtual FilterProperties properties() const = 0;
 
-  // Whole frame bodies. processInput(processOutput(x)) == x for a filter
-  // configured like its peer. processInput throws FilterError on bad input.
+  // Whole frame bodies, each frame once and in order: a filter may carry
+  // state from one frame to the next (the PC1 keystream does), so the
+  // peer's processInput undoes the frames of processOutput in the order
+  // they were made, for a filter configured like its peer. processInput
+  // throws FilterError on bad input.
   virtual std::string processOutput(std::string data) = 0;
   virtual std::string processInput(std::string data) = 0;
 };

@@ -16,6 +16,15 @@ constexpr int kLevel = 1;
 // zlib counts in uInt; feed it at most this much per call.
 constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
 
+// Bytes that are compressed already (pictures, zip bundles) cost as much to
+// deflate as text and do not shrink. A payload of at least two samples is
+// deflated one sample first; unless that sample shrinks by an eighth, the
+// payload goes out stored and the rest of it is never deflated.
+constexpr std::size_t kSampleSize = 8 * 1024;
+
+// Room for the sync flush that ends the sample, which deflateBound leaves out.
+constexpr std::size_t kFlushRoom = 64;
+
 std::string stored(std::string data) {
   data.insert(data.begin(), static_cast<char>(ZLibFilter::kStored));
   return data;
@@ -38,13 +47,19 @@ struct ZLibFilter::Deflater {
   std::string deflated(const std::string& data) {
     if (!ready || data.size() > kMaxChunk) return {};  // frames are far smaller; store it
     if (deflateReset(&zs) != Z_OK) return {};
-    const uLong bound = deflateBound(&zs, static_cast<uLong>(data.size()));
+    const uLong bound = deflateBound(&zs, static_cast<uLong>(data.size())) + kFlushRoom;
     std::string out(1 + bound, '\0');
     out[0] = static_cast<char>(kDeflated);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + 1);
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(bound, kMaxChunk));
+    if (data.size() >= 2 * kSampleSize) {
+      // The sample goes into the same stream, flushed so that its size shows.
+      zs.avail_in = static_cast<uInt>(kSampleSize);
+      if (deflate(&zs, Z_SYNC_FLUSH) != Z_OK || zs.avail_in != 0) return {};
+      if (zs.total_out > kSampleSize - kSampleSize / 8) return {};
+    }
+    zs.avail_in = static_cast<uInt>(data.size() - zs.total_in);
     // With room for deflateBound bytes one call finishes the stream.
     const int rc = deflate(&zs, Z_FINISH);
     const std::size_t size = 1 + zs.total_out;

@@ -2,7 +2,8 @@
 // The "ZLibCompression" transport filter. Output is one flag byte
 // (kStored or kDeflated) followed by the payload. Only payloads larger than
 // compressMoreThan are deflated, and only kept deflated when that makes them
-// smaller. Input is inflated up to maxInflatedSize bytes; anything larger,
+// smaller; a large payload whose first 8 KiB do not shrink is stored
+// without deflating the rest. Input is inflated up to maxInflatedSize bytes; anything larger,
 // truncated or corrupt raises FilterError.
 //
 // The filter keeps one deflate and one inflate stream and resets them per
@@ -30,6 +31,9 @@ class ZLibFilter : public TransportFilter {
   FilterProperties properties() const override;
   std::string processOutput(std::string data) override;
   std::string processInput(std::string data) override;
+
+  // The most bytes a frame may inflate to from now on.
+  void setMaxInflatedSize(std::size_t size) { maxInflatedSize_ = size; }
 
  private:
   struct Deflater;

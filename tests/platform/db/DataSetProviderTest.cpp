@@ -71,6 +71,130 @@ TEST_F(DataSetProviderTest, ClosedDataSetWithFailingStatementSurfacesItsError) {
   }
 }
 
+constexpr const char* kNoResultSet = "The statement returned no result set.";
+
+// Fetches through `provider` and returns the error it reports.
+std::string fetchError(DataSetProvider& provider) {
+  try {
+    provider.getData();
+  } catch (const DbError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(DataSetProviderTest, AStatementWithoutResultSetRunsOnceHoweverOftenItIsFetched) {
+  conn_->executeDirect("CREATE TABLE RUNS (N INTEGER)");
+  conn_->executeDirect("INSERT INTO RUNS VALUES (0)");
+  conn_->executeDirect("CREATE PROCEDURE BUMP AS BEGIN UPDATE RUNS SET N = N + 1; END");
+  conn_->executeDirect(
+      "CREATE PROCEDURE BUMP_AND_TELL RETURNS (NOW_N INTEGER) AS BEGIN"
+      " UPDATE RUNS SET N = N + 1; SELECT N FROM RUNS INTO :NOW_N; END");
+  const char* const writes[] = {
+      "UPDATE RUNS SET N = N + 1",
+      "INSERT INTO BOOKS (ID, TITLE) SELECT MAX(ID) + 1, 'copy' FROM BOOKS",
+      "EXECUTE PROCEDURE BUMP",
+      "EXECUTE PROCEDURE BUMP_AND_TELL",  // output, but no cursor
+      "EXECUTE BLOCK AS BEGIN UPDATE RUNS SET N = N + 1; END",
+      "DELETE FROM BOOKS WHERE ID = (SELECT MIN(ID) FROM BOOKS)",
+      "CREATE TABLE MADE_ONCE (A INTEGER)",  // a second run would fail
+  };
+  auto state = [&] {
+    return valueToText(scalar("SELECT N FROM RUNS")) + " runs, books " +
+           valueToText(scalar("SELECT LIST(ID) FROM (SELECT ID FROM BOOKS ORDER BY ID)"));
+  };
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    SqlDataSet ds(conn_.get());
+    DataSetProvider provider(&ds);
+    ds.setCommandText(sql);
+    const std::string before = state();
+    try {
+      ds.open();
+      ADD_FAILURE() << "opened";
+    } catch (const DbError& e) {
+      EXPECT_STREQ(e.what(), kNoResultSet);
+    }
+    EXPECT_FALSE(ds.active());
+    const std::string after = state();
+    if (std::string(sql).starts_with("CREATE")) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM MADE_ONCE"), Value(std::int64_t{0}));
+    } else {
+      EXPECT_NE(after, before);
+    }
+    for (int fetch = 1; fetch <= 3; ++fetch) EXPECT_EQ(fetchError(provider), kNoResultSet) << fetch;
+    EXPECT_EQ(state(), after);
+  }
+}
+
+TEST_F(DataSetProviderTest, OnlyANewStatementRunsAWriteAgain) {
+  conn_->executeDirect("CREATE TABLE RUNS (N INTEGER)");
+  auto runs = [&] { return std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM RUNS")); };
+  SqlDataSet ds(conn_.get());
+  DataSetProvider provider(&ds);
+  ds.setCommandText("INSERT INTO RUNS VALUES (1)");
+  EXPECT_THROW(ds.open(), DbError);
+  ASSERT_EQ(runs(), 1);
+
+  // Neither a closed connection (a hosted close) nor a trip through
+  // table-list mode makes the fetch run it again.
+  conn_->close();
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  ds.setSchemaTables(true);
+  EXPECT_EQ(provider.getData().fields[3].name, "TABLE_NAME");
+  ds.setSchemaTables(false);
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  EXPECT_EQ(runs(), 1);
+
+  // Setting the statement or its parameters, even to the same, is a new run.
+  ds.setCommandText("INSERT INTO RUNS VALUES (1)");
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  EXPECT_EQ(runs(), 2);
+  ds.setCommandText("INSERT INTO RUNS VALUES (?)");
+  ds.setParams({std::int32_t{2}});
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  ds.setParams({std::int32_t{2}});
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  EXPECT_EQ(fetchError(provider), kNoResultSet);
+  EXPECT_EQ(runs(), 4);
+
+  // A read set afterwards is fetched as usual.
+  ds.setCommandText("SELECT N FROM RUNS ORDER BY N");
+  ds.setParams({});
+  EXPECT_EQ(provider.getData().rows.size(), 4u);
+}
+
+TEST_F(DataSetProviderTest, AWriteThatFailedIsReportedAtTheFetchAndNotRunAgain) {
+  SqlDataSet ds(conn_.get());
+  DataSetProvider provider(&ds);
+  ds.setCommandText("INSERT INTO BOOKS (ID, TITLE) VALUES (1, 'second Emma')");
+  std::string atCall;
+  try {
+    ds.open();
+  } catch (const DbError& e) {
+    atCall = e.what();
+  }
+  ASSERT_NE(atCall.find("PRIMARY"), std::string::npos) << atCall;
+  // Run again now, the insert would succeed.
+  conn_->executeDirect("DELETE FROM BOOKS WHERE ID = 1");
+  EXPECT_EQ(fetchError(provider), atCall);
+  EXPECT_EQ(fetchError(provider), atCall);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM BOOKS WHERE ID = 1"), Value(std::int64_t{0}));
+}
+
+TEST_F(DataSetProviderTest, AReadThatFailedAtTheCallRunsAgainAtTheFetch) {
+  SqlDataSet ds(conn_.get());
+  DataSetProvider provider(&ds);
+  ds.setCommandText("SELECT NAME FROM LATER");
+  EXPECT_THROW(ds.open(), DbError);
+  EXPECT_NE(fetchError(provider).find("LATER"), std::string::npos);
+  conn_->executeDirect("CREATE TABLE LATER (NAME VARCHAR(10))");
+  conn_->executeDirect("INSERT INTO LATER VALUES ('here')");
+  const DataPacket packet = provider.getData();
+  ASSERT_EQ(packet.rows.size(), 1u);
+  EXPECT_EQ(packet.rows[0][0], Value(std::string("here")));
+}
+
 TEST_F(DataSetProviderTest, FetchHandlerRunsOnEveryPacket) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT ID, NOTE FROM BOOKS ORDER BY ID");

@@ -163,7 +163,7 @@ TEST_F(SqlDataSetTest, StatementWithoutRowsRunsButTheDataSetStaysClosed) {
     ds.open();
     FAIL() << "no error for a statement without a cursor";
   } catch (const DbError& e) {
-    EXPECT_STREQ(e.what(), "Cursor not returned from Query");
+    EXPECT_STREQ(e.what(), "The statement returned no result set.");
   }
   EXPECT_FALSE(ds.active());
   EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM T")), 1);

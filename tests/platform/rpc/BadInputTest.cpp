@@ -42,7 +42,8 @@ TEST_F(RpcBadInput, GarbageAndOversizedLengthsGetAnErrorBeforeTheClose) {
     auto raw = rawConnect(ts.server->port());
     raw->socket().writeAll(bytes.data(), bytes.size());
     const wire::Message reply = raw->receivePlain(kSoon());
-    EXPECT_NE(errorText(reply).find("exceeds the limit of 1048576 bytes"), std::string::npos)
+    // Before the login the small limit applies.
+    EXPECT_NE(errorText(reply).find("exceeds the limit of 16384 bytes"), std::string::npos)
         << errorText(reply);
     EXPECT_FALSE(raw->receivePlainBody(kSoon()).has_value());  // then the server closes
   }

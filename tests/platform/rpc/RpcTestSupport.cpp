@@ -1,9 +1,14 @@
 #include "tests/platform/rpc/RpcTestSupport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/Session.h"
 
 namespace ostrel::rpc::test {
@@ -156,6 +161,9 @@ MethodRegistry testMethods() {
   });
   r.addFor<CountingObject>("CountCalls", {}, K::Integer,
                            [](CountingObject& o, CallArgs&) { return Arg::integer(++o.calls); });
+  r.addFor<TestObject>("IdleMs", {}, K::Int64, [](TestObject&, CallArgs&) {
+    return Arg::int64(Session::current()->idleFor().count());
+  });
   r.addFor<TestObject>("CloseMe", {}, K::None, [](TestObject&, CallArgs&) {
     Session::current()->close();
     return Arg();
@@ -241,6 +249,15 @@ bool TestServer::waitForLog(const std::string& part) const {
   });
 }
 
+bool TestServer::waitForIdle(std::size_t open) const {
+  const auto limit = Clock::now() + kWaitLimit;
+  while (server->connectionCount() > open) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 db::DataPacket samplePacket(int rows) {
   db::DataPacket p;
   p.fields = {{"ID", db::FieldType::Integer, 4, 0, true},
@@ -283,18 +300,22 @@ std::unique_ptr<FrameChannel> rawConnect(std::uint16_t port, std::uint32_t maxFr
   return std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), maxFrame);
 }
 
-wire::Message rawHandshake(FrameChannel& channel, const std::string& user,
-                           const std::string& password) {
-  const Deadline deadline = Clock::now() + kWaitLimit;
+wire::Message rawHello(FrameChannel& channel, const std::vector<std::string>& filterIds) {
   wire::MessageWriter hello;
   auto& p = hello.begin("hello", 4);
   wire::packText(p, wire::kProtocolName);
   p.pack_int64(wire::kProtocolVersion);
-  p.pack_array(0);
+  packFilterDescriptions(p, describeFilters(makeFilters(filterIds, testFilterSettings())));
   channel.sendPlain(hello.take());
-  wire::Message welcome = channel.receivePlain(deadline);
+  return channel.receivePlain(Clock::now() + kWaitLimit);
+}
+
+wire::Message rawHandshake(FrameChannel& channel, const std::string& user,
+                           const std::string& password, const std::vector<std::string>& filterIds) {
+  const Deadline deadline = Clock::now() + kWaitLimit;
+  wire::Message welcome = rawHello(channel, filterIds);
   if (welcome.tag() != "welcome") return welcome;
-  channel.setFilters({});
+  channel.setFilters(makeFilters(filterIds, testFilterSettings()));
   wire::MessageWriter connect;
   auto& c = connect.begin("connect", 3);
   wire::packText(c, wire::kCheckText);
@@ -309,6 +330,21 @@ wire::Message rawHandshake(FrameChannel& channel, const std::string& user,
   wire::Message verdict = channel.receivePlain(deadline);
   if (verdict.tag() != "ok") return verdict;
   return channel.receive(deadline);
+}
+
+Footprint Footprint::now() {
+  malloc_trim(0);
+  Footprint f;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rssKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stol(line.substr(8));
+  }
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++f.descriptors;
+  }
+  return f;
 }
 
 }  // namespace ostrel::rpc::test

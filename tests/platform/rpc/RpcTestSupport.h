@@ -75,6 +75,9 @@ struct TestServer {
   std::unique_ptr<Client> connect(const std::string& user = "Ltester") const;
   std::vector<std::string> logLines() const;
   bool waitForLog(const std::string& part) const;
+  // Waits (up to a generous limit) until the server serves no connection
+  // but `open` ones; false when it does not get there.
+  bool waitForIdle(std::size_t open = 0) const;
 
   TestState state;
   std::vector<std::string> filterIds;
@@ -94,9 +97,24 @@ std::string patternBytes(std::size_t n);
 
 // A raw connection to speak the wire format by hand.
 std::unique_ptr<FrameChannel> rawConnect(std::uint16_t port, std::uint32_t maxFrame = 64u << 20);
-// Runs the handshake without filters over a raw channel; returns the reply
-// to the connect message.
+// Runs the handshake over a raw channel with filters that need no key
+// exchange (none, PC1 with the test key, ZLibCompression); returns the
+// reply to the connect message.
 wire::Message rawHandshake(FrameChannel& channel, const std::string& user = "Ltester",
-                           const std::string& password = "secret");
+                           const std::string& password = "secret",
+                           const std::vector<std::string>& filterIds = {});
+// Sends the greeting for `filterIds`; returns the server's reply.
+wire::Message rawHello(FrameChannel& channel, const std::vector<std::string>& filterIds = {});
+
+// What the test process holds now: resident memory, threads and open
+// descriptors (from /proc/self). Memory the allocator keeps freed is given
+// back first, so that what is left is what is in use. rawConnect() opens
+// descriptors of its own at its first use.
+struct Footprint {
+  long rssKb = 0;
+  long threads = 0;
+  long descriptors = 0;
+  static Footprint now();
+};
 
 }  // namespace ostrel::rpc::test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "tests/platform/rpc/RpcTestSupport.h"
@@ -115,6 +117,40 @@ TEST(RpcSessions, DestroyingTheServerEndsOpenSessions) {
   EXPECT_EQ(state.events.count("disconnect"), 1u);
   EXPECT_EQ(state.objectsAlive.load(), 0);
   EXPECT_THROW(client->call("EchoString", {Arg::text("x")}), RpcError);
+}
+
+TEST(RpcSessions, IdleTimeCountsFromTheLastRequestAndIsZeroDuringOne) {
+  TestServer ts;
+  auto client = ts.connect();
+  const auto session = ts.server->sessions().find(client->sessionName());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(client->call("IdleMs", {}).result.asInt64(), 0);  // its own request runs
+  const auto afterFirst = session->lastActivity();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_GE(session->idleFor(), std::chrono::milliseconds(30));
+  client->call("EchoString", {Arg::text("x")});
+  EXPECT_GT(session->lastActivity(), afterFirst);
+  EXPECT_LT(session->idleFor(), std::chrono::steady_clock::now() - afterFirst);
+}
+
+TEST(RpcSessions, TheSessionCapLeavesRoomForEachSessionsDescriptors) {
+  EXPECT_EQ(sessionsForDescriptors(1024), (1024u - 256u) / 4u);
+  EXPECT_EQ(sessionsForDescriptors(65536), (65536u - 256u) / 4u);
+  EXPECT_EQ(sessionsForDescriptors(100), 1u);
+
+  // A server started under a low soft limit caps its sessions below the setting.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 300);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TestServer ts;
+    EXPECT_EQ(ts.server->sessionCap(), sessionsForDescriptors(low.rlim_cur));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  TestServer ts;
+  EXPECT_EQ(ts.server->sessionCap(), std::min<std::size_t>(4000, sessionsForDescriptors(saved.rlim_cur)));
 }
 
 }  // namespace

@@ -69,6 +69,26 @@ TEST_F(RpcTool, FetchPrintsATabSeparatedTableWithAHeader) {
       << r.output;
 }
 
+TEST_F(RpcTool, AMethodAndAFetchRunInOneSessionWhateverTheOrder) {
+  const std::string header = "ID\tNAME\tBIG\tPRICE\tRATE\tFLAG\tBORN\tAT\tSTAMP\tPIC\n";
+  for (const char* args : {"--password secret --fetch Items EchoString s:first",
+                           "--password secret EchoString s:first --fetch Items",
+                           "EchoString s:first --fetch Items --password secret"}) {
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.output;
+    EXPECT_EQ(r.output.substr(0, 6 + header.size()), "first\n" + header) << args << ": " << r.output;
+  }
+  // The example of --help is understood: the server, not the command
+  // line, refuses it (this server has no ExecSQL).
+  const ToolRun help = run("--help");
+  EXPECT_NE(help.output.find("ostrel-call ExecSQL \"s:SELECT ...\" --fetch DataSetProvider1"),
+            std::string::npos)
+      << help.output;
+  const ToolRun example = run("--password secret ExecSQL \"s:SELECT ...\" --fetch DataSetProvider1");
+  EXPECT_EQ(example.status, 1) << example.output;
+  EXPECT_NE(example.output.find("Unknown method \"ExecSQL\""), std::string::npos) << example.output;
+}
+
 TEST_F(RpcTool, ErrorsGoToStderrWithAFailureStatus) {
   const struct {
     std::string args;
@@ -78,6 +98,9 @@ TEST_F(RpcTool, ErrorsGoToStderrWithAFailureStatus) {
       {"--password wrong EchoString s:x", 1, "Login refused"},
       {"--password secret NoSuchMethod", 1, "Unknown method"},
       {"--password secret EchoString x:1", 2, "Unknown argument kind \"x:\""},
+      {"--password secret EchoString s:x --colour", 2, "Unknown option \"--colour\""},
+      // The server's text is kept to one line.
+      {"--password secret Fail \"$(printf 's:line one\\nline two')\"", 1, "ostrel-call: line one\\nline two\n"},
       {"--password secret EchoString hello", 2, "must start with s:, i:, b:, l: or f:"},
       {"--password secret AddIntegers i:4x i:1", 2, "Not an Integer"},
       {"--password secret --filters PC1 EchoString s:x", 1, "filters differ"},

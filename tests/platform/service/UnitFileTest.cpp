@@ -59,6 +59,7 @@ TEST(UnitText, NamesTheServiceAndRunsTheProgramAsNotifyService) {
       "ExecStart=/opt/vantry/ostrel",
       "KillSignal=SIGTERM",
       "Restart=on-failure",
+      "LimitNOFILE=65536",
       "",
       "[Install]",
       "WantedBy=multi-user.target",

@@ -76,6 +76,10 @@ class ContainerFixture : public ::testing::Test {
     container::ContainerSettings settings;
     settings.bindAddress = "127.0.0.1";
     settings.housekeepingPeriod = std::chrono::hours(1);
+    // Tests refuse many logins on purpose; the slowing of failed logins
+    // has tests of its own.
+    settings.loginThrottle.firstDelay = std::chrono::milliseconds(1);
+    settings.loginThrottle.maxDelay = std::chrono::milliseconds(2);
     server = std::make_unique<container::TLibServer>(settings);
     return *server;
   }

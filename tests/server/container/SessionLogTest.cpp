@@ -171,30 +171,41 @@ TEST_F(SessionLogTest, ATickWhileBusyDoesNothing) {
   EXPECT_EQ(logRows().size(), 1u);
 }
 
-TEST_F(SessionLogTest, SessionTimeoutEndsSessionsOnlyForANegativeProduct) {
+TEST_F(SessionLogTest, SessionTimeoutEndsSessionsIdleForLongerThanItsMinutes) {
   struct Case {
     std::string timeout;
-    bool terminated;
+    bool idleEnds;
   };
-  const std::vector<Case> cases{{"60", false}, {"-5", true}, {"35791394", false}, {"35791395", true}};
+  const std::vector<Case> cases{{"1", true}, {"-5", false}, {"100000", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout);
     methods::resetServerGlobals();
     methods::setAppDir(folder.dir());
     methods::InitDataFolders();
     writeOptions({"SessionTimeout=" + c.timeout});
-    start();
-    auto client = connect("L" + admin(), adminPass());
+    container::ContainerSettings settings;
+    settings.bindAddress = "127.0.0.1";
+    settings.housekeepingPeriod = std::chrono::hours(1);
+    settings.sessionTimeoutUnit = std::chrono::milliseconds(200);  // "minutes" of 200 ms
+    server = std::make_unique<container::TLibServer>(settings);
+    auto idle = connect("L" + admin(), adminPass());
+    auto busy = connect("L" + admin(), adminPass());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    busy->call("EchoString", {rpc::Arg::text("x")});  // active just now
     server->Timer1Timer();
-    if (c.terminated) {
-      EXPECT_TRUE(eventually([&] { return server->sessions().count() == 0; }));
-      EXPECT_ANY_THROW(client->call("EchoString", {rpc::Arg::text("x")}));
+    if (c.idleEnds) {
+      EXPECT_TRUE(eventually([&] { return server->sessions().count() == 1; }));
+      EXPECT_ANY_THROW(idle->call("EchoString", {rpc::Arg::text("x")}));
+      EXPECT_TRUE(eventually([&] { return logRows().size() == 1; }));  // its history is kept
     } else {
-      EXPECT_EQ(server->sessions().count(), 1u);
-      EXPECT_EQ(client->call("EchoString", {rpc::Arg::text("x")}).result.asText(), "x");
+      EXPECT_EQ(server->sessions().count(), 2u);
+      EXPECT_EQ(idle->call("EchoString", {rpc::Arg::text("x")}).result.asText(), "x");
     }
-    client.reset();
+    EXPECT_EQ(busy->call("EchoString", {rpc::Arg::text("y")}).result.asText(), "y");
+    idle.reset();
+    busy.reset();
     server.reset();
+    execute(folder.servlogDb(), "DELETE FROM LOG");
   }
 }
 

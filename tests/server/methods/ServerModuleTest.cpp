@@ -44,6 +44,14 @@ TEST_F(ServerModuleTest, AnAccountSwitchesEveryLaterModuleToHostedMode) {
 TEST_F(ServerModuleTest, CreationLeavesTheUsersConnectionClosed) {
   auto module = newModule();
   EXPECT_FALSE(module->SQLConnectionUsers.connected());
+}
+
+TEST_F(ServerModuleTest, ExecCloseBlankDbClosesAnOpenBlankConnection) {
+  auto module = newModule();
+  module->ExecSQLBlank("SELECT COUNT(*) FROM OPTIONS");
+  ASSERT_TRUE(module->BlankSQLConnection.connected());
+  module->ExecCloseBlankDb();
+  EXPECT_FALSE(module->BlankSQLConnection.connected());
   module->ExecCloseBlankDb();  // closing a closed connection does nothing
   EXPECT_FALSE(module->BlankSQLConnection.connected());
 }

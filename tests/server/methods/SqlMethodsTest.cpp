@@ -59,6 +59,20 @@ TEST_P(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
   EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
 }
 
+TEST_P(SqlMethodsTest, AWriteSentThroughAResultSetMethodRunsOnlyAtTheCall) {
+  module->ExecSQL("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'Delta')");
+  for (int fetch = 1; fetch <= 3; ++fetch) {
+    try {
+      module->fetchProvider("DataSetProvider1");
+      ADD_FAILURE() << "fetch " << fetch << " returned rows";
+    } catch (const db::DbError& e) {
+      EXPECT_STREQ(e.what(), "The statement returned no result set.");
+    }
+  }
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'Delta'")[0][0],
+            Value(std::int64_t{1}));
+}
+
 TEST_P(SqlMethodsTest, ExecuteOnlyFailuresAreInvisibleAndHarmless) {
   const auto before = query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY");
   EXPECT_NO_THROW(module->ExecSQLDirect("INSERT INTO LIBRARY (IDNO, NO_SUCH_COLUMN) VALUES (0, 1)"));

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "platform/text/ConnectionFile.h"
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/tools/setup/SetupTestHelpers.h"
@@ -31,13 +35,18 @@ TEST(SetupToolTest, RejectsBadCommandLines) {
       {{"one", "two"}, 2},
       {{"--bogus", "dir"}, 2},
       {{"--help"}, 0},
+      {{"--db-host"}, 2},
+      {{"--db-host", "localhost", "dir"}, 2},  // not recognised as a database host
+      {{"--db-host", "127.0.0.1/", "dir"}, 2},
+      {{"--db-host", "127.0.0.1/70000", "dir"}, 2},
+      {{"--db-host", "10.0.0.5:/x", "dir"}, 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult result = runChild(argv);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
-    EXPECT_TRUE(contains(result.output, "usage: ostrel-setup [--force] DIR")) << result.output;
+    EXPECT_TRUE(contains(result.output, "usage: ostrel-setup [--force] [--db-host HOST[/PORT]] DIR")) << result.output;
   }
   EXPECT_FALSE(fs::exists("dir"));
 }
@@ -90,6 +99,39 @@ TEST(SetupToolTest, RefusesAFolderWithDatabasesUnlessForced) {
   }
   EXPECT_EQ(readFile(root / "ostrel.ini"), "Port=1930\r\n");
   EXPECT_EQ(readFile(root / "ostrelip.txt"), "10.0.0.7\r\n");
+}
+
+TEST(SetupToolTest, DatabaseHostFolderIsServedByThatServer) {
+  OSTREL_REQUIRE_FIREBIRD_SERVER();
+  test::FirebirdServer server;
+  test::TempDir temp;
+  const fs::path root = temp.path() / "prog";
+  const ChildResult result = runChild({kTool, "--db-host", server.host(), root.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string hostDbDir = server.host() + ":" + (root / "db").string() + "/";
+  EXPECT_EQ(readFile(root / "datadir.txt"), hostDbDir + "\r\n");
+  EXPECT_TRUE(fs::is_regular_file(root / "udf" / "libtavenor.so"));
+  const std::string udfAccess = "UdfAccess = Restrict " + (root / "udf").string();
+  EXPECT_TRUE(contains(readFile(root / "firebird" / "firebird.conf"), udfAccess + "\n"));
+  EXPECT_TRUE(contains(result.output, udfAccess)) << result.output;
+  EXPECT_TRUE(contains(result.output, "SYSDBA")) << result.output;
+
+  // The library connection file names the server, which serves the
+  // delivered database from where the tool put it.
+  const auto section = text::loadConnectionSection((root / "data" / "db" / "db.ini").string(), "db.fdb");
+  ASSERT_TRUE(section.has_value());
+  std::string database;
+  for (const auto& entry : *section)
+    if (entry.key == "Database") database = entry.value;
+  EXPECT_EQ(database, hostDbDir + "db.fdb");
+  db::SqlConnection connection("db.fdb");
+  connection.setParams({{"Database", database}, {"User_Name", "SYSDBA"}, {"Password", server.password()}});
+  db::SqlDataSet options(&connection);
+  options.setCommandText("SELECT ADMIN_PASS FROM OPTIONS");
+  options.open();
+  EXPECT_EQ(db::valueToText(options.rows().at(0).at(0)), test::readKeyValues(root / "program-logins.txt")["ADMIN_PASS"]);
+  options.close();
+  connection.close();
 }
 
 }  // namespace

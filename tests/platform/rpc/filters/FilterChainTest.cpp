@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/rpc/filters/Pc1Filter.h"
 #include "platform/rpc/filters/RsaFilter.h"
@@ -12,7 +14,10 @@
 namespace ostrel::rpc {
 namespace {
 
-// What a connection does: filters in list order on send, reversed on receive.
+// What a connection does: filters in send order on send, reversed on receive.
+FilterList chain(const std::vector<std::string>& ids, const FilterSettings& settings) {
+  return inSendOrder(makeFilters(ids, settings));
+}
 std::string send(FilterList& filters, std::string data) {
   for (auto& filter : filters) data = filter->processOutput(std::move(data));
   return data;
@@ -63,8 +68,8 @@ TEST(FilterChainTest, EachFilterAndTheWholeChainRoundTrip) {
   const std::vector<std::vector<std::string>> chains = {
       {"PC1"}, {"RSA"}, {"ZLibCompression"}, defaultFilterIds()};
   for (const auto& ids : chains) {
-    FilterList client = makeFilters(ids, settings);
-    FilterList server = makeFilters(ids, settings);
+    FilterList client = chain(ids, settings);
+    FilterList server = chain(ids, settings);
     for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 1u << 20}) {
       const std::string payload = testdata::mixedBytes(size);
       EXPECT_EQ(receive(server, send(client, payload)), payload) << ids.size() << " filters, " << size;
@@ -73,34 +78,83 @@ TEST(FilterChainTest, EachFilterAndTheWholeChainRoundTrip) {
   }
 }
 
-TEST(FilterChainTest, ChainRunsInListOrderOnSend) {
-  // PC1 first, compression last: the wire carries a zlib flag, and the
-  // enciphered (incompressible) text goes out stored.
-  FilterList filters = makeFilters(defaultFilterIds(), settingsWithKey("0123456789ABCDEF"));
-  const std::string payload = testdata::repetitiveText(50000);
-  const std::string wire = send(filters, payload);
-  ASSERT_FALSE(wire.empty());
-  EXPECT_EQ(static_cast<std::uint8_t>(wire[0]), ZLibFilter::kStored);
-  std::string enciphered = payload;
-  Pc1Cipher("0123456789ABCDEF").encrypt(enciphered);
-  EXPECT_EQ(wire.substr(1), enciphered);
+TEST(FilterChainTest, SendOrderPutsCompressionFirstWhateverTheListOrder) {
+  using Ids = std::vector<std::string>;
+  const std::pair<Ids, Ids> cases[] = {
+      {defaultFilterIds(), {"ZLibCompression", "PC1", "RSA"}},
+      {{"RSA", "ZLibCompression", "PC1"}, {"ZLibCompression", "RSA", "PC1"}},
+      {{"ZLibCompression", "PC1"}, {"ZLibCompression", "PC1"}},
+      {{"PC1", "RSA"}, {"PC1", "RSA"}},
+      {{}, {}},
+  };
+  for (const auto& [ids, expected] : cases) {
+    Ids order;
+    for (const auto& filter : inSendOrder(makeFilters(ids, FilterSettings{}))) order.push_back(filter->id());
+    EXPECT_EQ(order, expected);
+  }
+}
 
-  // Compression before the cipher shrinks the same payload.
-  FilterList reordered = makeFilters({"ZLibCompression", "PC1"}, settingsWithKey("0123456789ABCDEF"));
-  const std::string small = send(reordered, payload);
-  EXPECT_LT(small.size(), payload.size() / 10);
-  EXPECT_EQ(receive(reordered, small), payload);
+// A compressible megabyte goes out deflated, then enciphered: the frame is
+// a small fraction of the payload, and what a client gets back by undoing
+// PC1 by hand is the zlib flag and stream.
+TEST(FilterChainTest, CompressesBeforeEnciphering) {
+  const std::string payload = testdata::repetitiveText(1u << 20);
+  for (const auto& ids : std::vector<std::vector<std::string>>{defaultFilterIds(), {"ZLibCompression", "PC1"}}) {
+    FilterList sender = chain(ids, settingsWithKey("0123456789ABCDEF"));
+    FilterList receiver = chain(ids, settingsWithKey("0123456789ABCDEF"));
+    const std::string wire = send(sender, payload);
+    EXPECT_LT(wire.size(), payload.size() / 50) << ids.size() << " filters";
+
+    std::string deciphered = wire;
+    Pc1Cipher("0123456789ABCDEF").decrypt(deciphered);
+    ASSERT_FALSE(deciphered.empty());
+    EXPECT_EQ(static_cast<std::uint8_t>(deciphered[0]), ZLibFilter::kDeflated);
+    EXPECT_EQ(ZLibFilter().processInput(deciphered), payload);
+
+    EXPECT_EQ(receive(receiver, wire), payload);
+    // The next frame goes on with the keystream and still comes back.
+    EXPECT_EQ(receive(receiver, send(sender, payload)), payload);
+  }
+}
+
+TEST(FilterChainTest, ALostFrameGarblesTheNext) {
+  FilterList sender = chain(defaultFilterIds(), settingsWithKey("0123456789ABCDEF"));
+  FilterList receiver = chain(defaultFilterIds(), settingsWithKey("0123456789ABCDEF"));
+  const std::string payload = testdata::mixedBytes(5000);
+  send(sender, payload);  // never arrives
+  const std::string second = send(sender, payload);
+  std::string got;
+  try {
+    got = receive(receiver, second);
+  } catch (const FilterError&) {
+    // The zlib flag or stream came out garbled: refused, as it should be.
+  }
+  EXPECT_NE(got, payload);
+}
+
+Pc1Filter& pc1Of(FilterList& filters) {
+  for (auto& filter : filters) {
+    if (auto* pc1 = dynamic_cast<Pc1Filter*>(filter.get())) return *pc1;
+  }
+  throw std::logic_error("no PC1 filter");
 }
 
 TEST(FilterChainTest, WrongKeyOnTheOtherEndDoesNotRoundTrip) {
-  FilterList client = makeFilters(defaultFilterIds(), settingsWithKey("0123456789ABCDEF"));
-  FilterList server = makeFilters(defaultFilterIds(), settingsWithKey("0123456789ABCDEX"));
+  FilterList client = chain(defaultFilterIds(), settingsWithKey("0123456789ABCDEF"));
+  FilterList server = chain(defaultFilterIds(), settingsWithKey("0123456789ABCDEX"));
   const std::string payload = testdata::mixedBytes(5000);
-  EXPECT_NE(receive(server, send(client, payload)), payload);
+  std::string got;
+  try {
+    got = receive(server, send(client, payload));
+  } catch (const FilterError&) {
+  }
+  EXPECT_NE(got, payload);
 
-  // After the key exchange both ends use the session key.
-  static_cast<Pc1Filter&>(*client[0]).setKey("session key 1234");
-  static_cast<Pc1Filter&>(*server[0]).setKey("session key 1234");
+  // After the key exchange both ends use the session key, from the start
+  // of its keystream.
+  pc1Of(client).setKey("session key 1234");
+  pc1Of(server).setKey("session key 1234");
+  EXPECT_EQ(receive(server, send(client, payload)), payload);
   EXPECT_EQ(receive(server, send(client, payload)), payload);
 }
 

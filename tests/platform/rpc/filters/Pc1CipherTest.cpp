@@ -20,11 +20,10 @@ std::string bytes(std::initializer_list<unsigned char> list) { return std::strin
 // Published answer for the 128-bit cipher: key "0123456789ABCDEF",
 // plaintext "hello".
 TEST(Pc1CipherTest, KnownAnswer) {
-  const Pc1Cipher cipher("0123456789ABCDEF");
   std::string data = "hello";
-  cipher.encrypt(data);
+  Pc1Cipher("0123456789ABCDEF").encrypt(data);
   EXPECT_EQ(data, bytes({0x8b, 0xa5, 0xf3, 0x4d, 0xc5}));
-  cipher.decrypt(data);
+  Pc1Cipher("0123456789ABCDEF").decrypt(data);
   EXPECT_EQ(data, "hello");
 }
 
@@ -44,11 +43,10 @@ TEST(Pc1CipherTest, MoreKnownAnswers) {
               0x95, 0x67, 0xfe, 0x26, 0xeb})},
   };
   for (const Case& c : cases) {
-    const Pc1Cipher cipher(c.key);
     std::string data = c.plain;
-    cipher.encrypt(data);
+    Pc1Cipher(c.key).encrypt(data);
     EXPECT_EQ(data, c.cipher) << c.plain;
-    cipher.decrypt(data);
+    Pc1Cipher(c.key).decrypt(data);
     EXPECT_EQ(data, c.plain);
   }
 }
@@ -105,29 +103,137 @@ TEST(Pc1CipherTest, MatchesTheStepByStepCipher) {
 }
 
 TEST(Pc1CipherTest, RoundTripsEverySize) {
-  const Pc1Cipher cipher("sixteen byte key");
   for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 1u << 20}) {
     const std::string plain = testdata::mixedBytes(size);
     std::string data = plain;
-    cipher.encrypt(data);
+    Pc1Cipher("sixteen byte key").encrypt(data);
     if (size >= 16) {
       EXPECT_NE(data, plain) << size;
     }
-    cipher.decrypt(data);
+    Pc1Cipher("sixteen byte key").decrypt(data);
     EXPECT_EQ(data, plain) << size;
   }
 }
 
-TEST(Pc1CipherTest, EachCallStartsFromTheKey) {
-  const Pc1Cipher cipher("sixteen byte key");
-  std::string first = "the same frame body";
-  std::string second = first;
-  cipher.encrypt(first);
-  cipher.encrypt(second);
-  EXPECT_EQ(first, second);
-  // Frames decrypt independently, in any order.
-  cipher.decrypt(second);
-  EXPECT_EQ(second, "the same frame body");
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The vector docs/PROTOCOL.md gives client writers: two frames of one
+// direction, the second going on with the keystream where the first ended.
+// Worked out with an independent transcription of the published routine.
+TEST(Pc1CipherTest, ProtocolTestVector) {
+  Pc1Cipher sending("Library-PC1-key!");
+  std::string first = "hello, library";
+  std::string second = "hello, library";
+  sending.encrypt(first);
+  sending.encrypt(second);
+  EXPECT_EQ(first, fromHex("9cc651ebc72d24227d18c965b8b0"));
+  EXPECT_EQ(second, fromHex("72739dc8242576d07b88d8461930"));
+
+  Pc1Cipher receiving("Library-PC1-key!");
+  receiving.decrypt(first);
+  receiving.decrypt(second);
+  EXPECT_EQ(first, "hello, library");
+  EXPECT_EQ(second, "hello, library");
+}
+
+TEST(Pc1CipherTest, KeystreamRunsOnFromCallToCall) {
+  const std::string key = "sixteen byte key";
+  const std::string plain = testdata::mixedBytes(10000);
+
+  // Pieces of any size give the bytes of the whole at once.
+  std::string whole = plain;
+  Pc1Cipher(key).encrypt(whole);
+  Pc1Cipher inPieces(key);
+  std::string pieces;
+  std::mt19937 gen(3);
+  for (std::size_t at = 0; at < plain.size();) {
+    std::string piece = plain.substr(at, gen() % 700);
+    at += piece.size();
+    inPieces.encrypt(piece);
+    pieces += piece;
+  }
+  EXPECT_EQ(pieces, whole);
+
+  // Deciphered in pieces of other sizes, it still comes back.
+  Pc1Cipher receiving(key);
+  std::string back;
+  for (std::size_t at = 0; at < whole.size();) {
+    std::string piece = whole.substr(at, gen() % 900);
+    at += piece.size();
+    receiving.decrypt(piece);
+    back += piece;
+  }
+  EXPECT_EQ(back, plain);
+}
+
+// Frames of one connection: the second depends on the first, so a frame
+// that is lost or comes out of turn garbles what follows.
+TEST(Pc1CipherTest, FramesDecipherOnlyInTurn) {
+  const std::string key = "sixteen byte key";
+  const std::vector<std::string> frames = {testdata::repetitiveText(300), testdata::repetitiveText(300),
+                                           testdata::randomBytes(300)};
+  Pc1Cipher sending(key);
+  std::vector<std::string> wire;
+  for (const auto& frame : frames) {
+    std::string data = frame;
+    sending.encrypt(data);
+    wire.push_back(data);
+  }
+  std::string alone = frames[1];
+  Pc1Cipher(key).encrypt(alone);
+  EXPECT_NE(wire[1], alone);
+  EXPECT_NE(wire[1], wire[0]) << "equal frames must not encipher alike";
+
+  {
+    Pc1Cipher receiving(key);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::string data = wire[i];
+      receiving.decrypt(data);
+      EXPECT_EQ(data, frames[i]) << "frame " << i;
+    }
+  }
+  {
+    // Frame 1 lost: frame 2 does not come back.
+    Pc1Cipher receiving(key);
+    std::string data = wire[0];
+    receiving.decrypt(data);
+    data = wire[2];
+    receiving.decrypt(data);
+    EXPECT_NE(data, frames[2]);
+  }
+  {
+    // Frames 0 and 1 swapped: neither comes back.
+    Pc1Cipher receiving(key);
+    std::string one = wire[1];
+    std::string zero = wire[0];
+    receiving.decrypt(one);
+    receiving.decrypt(zero);
+    EXPECT_NE(one, frames[1]);
+    EXPECT_NE(zero, frames[0]);
+  }
+}
+
+TEST(Pc1CipherTest, ACopyGoesOnFromTheSamePointOnItsOwn) {
+  Pc1Cipher original("sixteen byte key");
+  std::string head = "the first frame";
+  original.encrypt(head);
+  Pc1Cipher copy = original;
+  std::string a = "the second frame";
+  std::string b = a;
+  original.encrypt(a);
+  copy.encrypt(b);
+  EXPECT_EQ(a, b);
+  std::string c = "the third frame";
+  original.encrypt(c);  // the copy stays where it was
+  std::string d = "the third frame";
+  copy.encrypt(d);
+  EXPECT_EQ(c, d);
 }
 
 TEST(Pc1CipherTest, WrongKeyDoesNotRoundTrip) {
@@ -159,11 +265,27 @@ TEST(Pc1FilterTest, EnciphersWithItsKeyAndNeverListsIt) {
   EXPECT_TRUE(sender.properties().empty());
   EXPECT_EQ(sender.processOutput("hello"), bytes({0x8b, 0xa5, 0xf3, 0x4d, 0xc5}));
 
+  // The session key replaces the configured one and starts both keystreams.
   Pc1Filter receiver("configured key!!");
+  sender.setKey("session key 1234");
   const std::string wire = sender.processOutput("session data");
   EXPECT_NE(receiver.processInput(wire), "session data");
-  receiver.setKey("0123456789ABCDEF");
+  receiver.setKey("session key 1234");
   EXPECT_EQ(receiver.processInput(wire), "session data");
+}
+
+// Each direction has its own keystream: what one end sends does not move
+// the keystream it receives with, however the frames interleave.
+TEST(Pc1FilterTest, DirectionsRunOnApart) {
+  Pc1Filter client("0123456789ABCDEF");
+  Pc1Filter server("0123456789ABCDEF");
+  const std::string request = "call EchoString";
+  const std::string reply = "result";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(server.processInput(client.processOutput(request)), request) << round;
+    EXPECT_EQ(server.processInput(client.processOutput(request)), request) << round;
+    EXPECT_EQ(client.processInput(server.processOutput(reply)), reply) << round;
+  }
 }
 
 }  // namespace

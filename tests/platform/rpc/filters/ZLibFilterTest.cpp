@@ -60,6 +60,31 @@ TEST(ZLibFilterTest, StoresWhatDeflateCannotShrink) {
   EXPECT_EQ(filter.processInput(wire), noise);
 }
 
+// A large payload is judged by its first 8 KiB: one that starts with bytes
+// that do not shrink is stored whole; one that starts with text is deflated
+// whole, as one zlib stream any zlib reader inflates.
+TEST(ZLibFilterTest, LargePayloadsAreJudgedByTheirStart) {
+  ZLibFilter filter;
+  const std::string text = testdata::repetitiveText(56 * 1024);
+  const std::string noise = testdata::randomBytes(8 * 1024);
+
+  const std::string noiseFirst = noise + text;
+  std::string wire = filter.processOutput(noiseFirst);
+  EXPECT_EQ(flagOf(wire), ZLibFilter::kStored);
+  EXPECT_EQ(filter.processInput(wire), noiseFirst);
+
+  const std::string textFirst = text + noise;
+  wire = filter.processOutput(textFirst);
+  ASSERT_EQ(flagOf(wire), ZLibFilter::kDeflated);
+  EXPECT_LT(wire.size(), noise.size() + text.size() / 4);
+  std::string inflated(textFirst.size(), '\0');
+  uLongf size = inflated.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                       reinterpret_cast<const Bytef*>(wire.data() + 1), wire.size() - 1),
+            Z_OK);
+  EXPECT_EQ(inflated, textFirst);
+}
+
 TEST(ZLibFilterTest, RoundTripsMixedDataOfEverySize) {
   ZLibFilter filter;
   for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 1u << 20}) {

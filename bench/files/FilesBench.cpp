@@ -1,0 +1,471 @@
+// The file methods over TCP, each beside what it cannot beat:
+//
+//  1. ExecDownloadReportFiles with many small report files in the data
+//     folder, next to zipping the same files with libzip directly.
+//  2. A large ExecDownloadDataFile, next to the same number of bytes sent
+//     over a raw loopback socket; and a large ExecUploadDataFile. The
+//     server's peak resident-set growth is read for both.
+//
+// The server runs in a child process (this program started again with
+// --serve), so its memory and CPU time are its own. Each pair runs several
+// rounds in alternating order; medians, spread and CPU time are printed.
+//
+//   bench_files [megabytes=1024] [files=1000] [rounds=7]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/FirebirdRoot.h"
+#include "platform/rpc/Client.h"
+#include "platform/rpc/Server.h"
+#include "platform/service/AllocatorTuning.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/RemoteMethods.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "tools/setup/ProgramFolderBuilder.h"
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const char kKey[] = "bench-key-012345";
+
+// ---- measuring ------------------------------------------------------------
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU time of another process: the sum over its threads' scheduler
+// statistics (nanoseconds on a CPU), finer than the clock ticks of
+// /proc/PID/stat. The server's connection threads live as long as their
+// sessions, which outlive every measurement.
+double cpuSecondsOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+long statusKbOf(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+void resetPeakOf(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct Sample {
+  double wall = 0;
+  double cpu = 0;  // process CPU time of the side's work (server and client for the transport)
+};
+
+template <class Fn>
+Sample measure(pid_t server, Fn&& fn) {
+  const double cpu0 = processCpuSeconds() + (server > 0 ? cpuSecondsOf(server) : 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  Sample s;
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.cpu = processCpuSeconds() + (server > 0 ? cpuSecondsOf(server) : 0) - cpu0;
+  return s;
+}
+
+struct Summary {
+  double median, low, high;
+};
+Summary summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void printSide(const char* name, const std::vector<Sample>& samples, const char* unit, double scale) {
+  std::vector<double> wall, cpu;
+  for (const auto& s : samples) {
+    wall.push_back(s.wall * scale);
+    cpu.push_back(s.cpu * scale);
+  }
+  const Summary w = summarise(wall), c = summarise(cpu);
+  std::printf("  %-34s wall median %8.2f %s (%.2f..%.2f), CPU median %8.2f %s\n", name, w.median, unit, w.low,
+              w.high, c.median, unit);
+}
+
+// ---- the server process ---------------------------------------------------
+
+int serve(const std::string& appDir, const std::string& filters) {
+  service::tuneAllocatorForServer();
+  methods::setAppDir(appDir);
+  methods::InitDataFolders();
+  rpc::ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.filterIds = filters == "all" ? rpc::defaultFilterIds() : std::vector<std::string>{};
+  config.filterSettings.pc1Key = kKey;
+  config.tempDir = appDir;
+  rpc::MethodRegistry registry;
+  methods::RegisterServerMethods(registry);
+  rpc::Server server(config, std::move(registry), [](rpc::Session&) {
+    return std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  });
+  server.start();
+  std::printf("%u\n", server.port());
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// A server child; ends when this object goes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& appDir, const std::string& filters) : filters_(filters) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--serve", appDir, filters};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start the server process");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    stdin_ = toChild[1];
+    std::string line;
+    char c;
+    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fromChild[0]);
+    if (line.empty()) throw std::runtime_error("the server process did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~ServerProcess() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  std::unique_ptr<rpc::Client> connect() const {
+    rpc::ClientOptions o;
+    o.port = port_;
+    o.user = "Lbench";
+    o.filterIds = filters_ == "all" ? rpc::defaultFilterIds() : std::vector<std::string>{};
+    o.filterSettings.pc1Key = kKey;
+    auto client = std::make_unique<rpc::Client>();
+    client->connect(o);
+    return client;
+  }
+
+ private:
+  std::string filters_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// ---- data -----------------------------------------------------------------
+
+class CountingSink : public rpc::ByteSink {
+ public:
+  void write(const char*, std::size_t size) override { bytes += size; }
+  std::uint64_t bytes = 0;
+};
+
+// Report-like text: words and numbers, a few KB each.
+std::string reportText(std::mt19937& random) {
+  static const char* words[] = {"Band", "Title", "Author", "Copies", "Shelf", "Line", "Font=Arial",
+                                "Left=", "Top=", "Width=", "Height=", "Memo", "Field", "Page", "Header"};
+  std::string text;
+  const std::size_t size = 1000 + random() % 4000;
+  while (text.size() < size) {
+    text += words[random() % 15];
+    text += std::to_string(random() % 1000);
+    text += (random() % 8 == 0) ? "\r\n" : " ";
+  }
+  return text;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The definition files ExecDownloadReportFiles takes, in its order.
+std::vector<fs::path> writeReportFiles(const fs::path& dataDir, int files) {
+  std::mt19937 random(11);
+  std::vector<fs::path> paths;
+  for (const char* name : {"custview.ini", "labels.ini", "reports.ini", "stat.ini"}) {
+    writeFile(dataDir / name, reportText(random));
+    paths.push_back(dataDir / name);
+  }
+  std::vector<std::string> reports;
+  for (int i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "report%04d.rpt", i);
+    reports.push_back(name);
+    writeFile(dataDir / name, reportText(random));
+  }
+  std::sort(reports.begin(), reports.end());
+  for (const auto& r : reports) paths.push_back(dataDir / r);
+  return paths;
+}
+
+// libzip on its own: the same files into one archive, deflated, with their
+// times and UTF-8 names.
+std::uint64_t zipDirectly(const std::vector<fs::path>& files, const fs::path& archive) {
+  fs::remove(archive);
+  int error = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+  if (z == nullptr) throw std::runtime_error("zip_open");
+  for (const auto& file : files) {
+    zip_source_t* source = zip_source_file(z, file.c_str(), 0, -1);
+    const zip_int64_t index = zip_file_add(z, file.filename().c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (source == nullptr || index < 0) throw std::runtime_error("zip_file_add");
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    zip_file_set_mtime(z, static_cast<zip_uint64_t>(index), st.st_mtime, 0);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+  return fs::file_size(archive);
+}
+
+void writeLargeFile(const fs::path& path, std::uint64_t bytes) {
+  std::string block(1 << 20, '\0');
+  std::mt19937_64 random(5);
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(block.data() + i, &v, 8);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  }
+}
+
+// ---- raw loopback ---------------------------------------------------------
+
+// Sends `bytes` from memory to one client, as the transport benchmark's
+// raw figure does.
+struct RawSender {
+  RawSender(std::uint64_t bytes, const std::string& block) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread = std::thread([this, bytes, &block] {
+      asio::ip::tcp::socket s(io);
+      acceptor.accept(s);
+      rpc::Socket socket(std::move(s));
+      socket.applyOptions(rpc::SocketOptions{});
+      for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        socket.writeAll(block.data(), n);
+        left -= n;
+      }
+    });
+  }
+  ~RawSender() { thread.join(); }
+  std::uint64_t receive(std::uint64_t bytes) {
+    asio::ip::tcp::socket s(io);
+    s.connect(acceptor.local_endpoint());
+    rpc::Socket socket(std::move(s));
+    socket.applyOptions(rpc::SocketOptions{});
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+      const std::size_t n = socket.readSome(buffer.data(), buffer.size(), {});
+      if (n == 0) break;
+      got += n;
+    }
+    return got;
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+// ---- the benchmarks -------------------------------------------------------
+
+void benchReports(const std::string& appDir, const fs::path& dataDir, const fs::path& work, int files, int rounds) {
+  const auto sources = writeReportFiles(dataDir, files);
+  std::printf("\n1. ExecDownloadReportFiles, %d report files plus 4 ini files, beside libzip on its own\n", files);
+  for (const char* filters : {"none", "all"}) {
+    ServerProcess server(appDir, filters);
+    auto client = server.connect();
+    std::vector<Sample> ours, direct;
+    std::vector<double> ratios;
+    std::uint64_t archiveBytes = 0, zipBytes = 0;
+    auto runOurs = [&] {
+      ours.push_back(measure(server.pid(), [&] {
+        CountingSink sink;
+        const rpc::CallResult r = client->call("ExecDownloadReportFiles", {}, &sink);
+        if (!r.hasStream) throw std::runtime_error("no reports bundle");
+        archiveBytes = sink.bytes;
+      }));
+    };
+    auto runDirect = [&] { direct.push_back(measure(0, [&] { zipBytes = zipDirectly(sources, work / "direct.zip"); })); };
+    runOurs();  // warms the page cache and the session
+    runDirect();
+    ours.clear();
+    direct.clear();
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        runOurs();
+        runDirect();
+      } else {
+        runDirect();
+        runOurs();
+      }
+      ratios.push_back(ours.back().wall / direct.back().wall);
+    }
+    std::printf(" filters %s: archive %llu bytes (libzip on its own: %llu bytes)\n", filters,
+                static_cast<unsigned long long>(archiveBytes), static_cast<unsigned long long>(zipBytes));
+    printSide("ExecDownloadReportFiles over TCP", ours, "ms", 1000);
+    printSide("libzip writing the same archive", direct, "ms", 1000);
+    const Summary r = summarise(ratios);
+    std::printf("  ratio ours / libzip: median %.2fx (%.2f..%.2f) (goal <= 1.2x)\n", r.median, r.low, r.high);
+  }
+}
+
+void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs::path& work, std::uint64_t megabytes,
+                    int rounds) {
+  const std::uint64_t bytes = megabytes << 20;
+  writeLargeFile(dataDir / "large.dat", bytes);
+  std::string block(64 * 1024, '\0');
+  std::mt19937_64 random(42);
+  for (auto& c : block) c = static_cast<char>(random());
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+
+  std::printf("\n2. %llu MB ExecDownloadDataFile beside a raw loopback socket; %llu MB ExecUploadDataFile\n",
+              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(megabytes));
+  for (const char* filters : {"none", "all"}) {
+    ServerProcess server(appDir, filters);
+    auto client = server.connect();
+    const long rssStart = statusKbOf(server.pid(), "VmRSS");
+    resetPeakOf(server.pid());
+    std::vector<Sample> ours, raw;
+    std::vector<double> shares;
+    const int n = std::string(filters) == "none" ? rounds : 1;
+    for (int round = 0; round < n; ++round) {
+      auto runOurs = [&] {
+        ours.push_back(measure(server.pid(), [&] {
+          CountingSink sink;
+          const rpc::CallResult r = client->call("ExecDownloadDataFile", {rpc::Arg::text("large.dat")}, &sink);
+          if (sink.bytes != bytes || r.outs[0].asInt64() != static_cast<std::int64_t>(bytes))
+            throw std::runtime_error("short download");
+        }));
+      };
+      auto runRaw = [&] {
+        RawSender sender(bytes, block);
+        raw.push_back(measure(0, [&] {
+          if (sender.receive(bytes) != bytes) throw std::runtime_error("short raw transfer");
+        }));
+      };
+      if (round % 2 == 0) {
+        runOurs();
+        runRaw();
+      } else {
+        runRaw();
+        runOurs();
+      }
+      shares.push_back(raw.back().wall / ours.back().wall);
+    }
+    const long downloadPeak = statusKbOf(server.pid(), "VmHWM") - rssStart;
+    std::printf(" filters %s:\n", filters);
+    printSide("ExecDownloadDataFile over TCP", ours, "s", 1);
+    printSide("raw loopback socket", raw, "s", 1);
+    const Summary s = summarise(shares);
+    std::printf("  throughput %.0f MB/s vs raw %.0f MB/s: %.0f%% of raw (%.0f..%.0f%%) (goal >= 50%% without filters)\n",
+                mb / summarise([&] { std::vector<double> v; for (auto& x : ours) v.push_back(x.wall); return v; }()).median,
+                mb / summarise([&] { std::vector<double> v; for (auto& x : raw) v.push_back(x.wall); return v; }()).median,
+                100 * s.median, 100 * s.low, 100 * s.high);
+    std::printf("  server peak RSS growth over the downloads: %.1f MB (goal < 64 MB)\n", downloadPeak / 1024.0);
+
+    // Upload of the same size from a file on the client side.
+    const long rssBeforeUpload = statusKbOf(server.pid(), "VmRSS");
+    resetPeakOf(server.pid());
+    const fs::path source = work / "upload.dat";
+    if (!fs::exists(source)) writeLargeFile(source, bytes);
+    const Sample up = measure(server.pid(), [&] {
+      const rpc::CallResult r = client->call("ExecUploadDataFile", {rpc::Arg::text("uploaded.dat"), rpc::Arg::file(source)});
+      if (!r.result.asBoolean()) throw std::runtime_error("upload failed");
+    });
+    const long uploadPeak = statusKbOf(server.pid(), "VmHWM") - rssBeforeUpload;
+    std::printf("  ExecUploadDataFile: %.2f s wall, %.2f s CPU (both ends), %.0f MB/s; server peak RSS growth %.1f MB (goal < 64 MB)\n",
+                up.wall, up.cpu, mb / up.wall, uploadPeak / 1024.0);
+    fs::remove(dataDir / "uploaded.dat");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const int files = argc > 2 ? std::stoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 7;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  // The same allocator setting as the server, so that libzip on its own
+  // is not slowed by fresh mappings for every entry's deflate state.
+  service::tuneAllocatorForServer();
+
+  const fs::path work = fs::temp_directory_path() / ("ostrel-bench-files-" + std::to_string(::getpid()));
+  int status = 0;
+  try {
+    fs::create_directories(work);
+    if (const char* fb = std::getenv("FIREBIRD"); fb == nullptr || *fb == '\0') {
+      if (auto err = db::createFirebirdRoot(work / "firebird"); !err.empty()) throw std::runtime_error(err);
+      db::useFirebirdRoot(work / "firebird");  // the server children inherit it
+    }
+    const auto built = setup::buildProgramFolder(work / "prog");
+    const std::string appDir = built.paths.dir();
+    methods::setAppDir(appDir);
+    methods::InitDataFolders();
+    const fs::path dataDir = methods::MainAccount()->folders().DataDbDir;
+    std::printf("rounds: %d; server in its own process, client and libzip in this one\n", rounds);
+    benchReports(appDir, dataDir, work, files, rounds);
+    benchLargeFile(appDir, dataDir, work, megabytes, rounds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_files: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
+}

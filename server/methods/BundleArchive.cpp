@@ -1,0 +1,104 @@
+#include "server/methods/BundleArchive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs/FileSize.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/Utf8.h"
+#include "server/methods/UploadStore.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::methods {
+
+namespace {
+
+std::mutex& lockOf(const std::string& archive) {
+  // One lock per archive path for the life of the process; there are only
+  // a few bundles per library.
+  static std::mutex tableMutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard guard(tableMutex);
+  auto& entry = table[archive];
+  if (!entry) entry = std::make_unique<std::mutex>();
+  return *entry;
+}
+
+std::atomic<unsigned> nextTempNumber{0};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = text::toLowerAscii(c);
+  return s;
+}
+
+bool storable(const std::string& fileName) {
+  return text::isValidUtf8(fileName) && !isUploadTempName(fileName);
+}
+
+void tryOnce(const std::string& archive, const BundleSources& sources) {
+  const std::vector<zip::ZipSource> files = sources();
+  const std::string temp =
+      archive + ".building-" + std::to_string(::getpid()) + "-" + std::to_string(nextTempNumber++);
+  zip::writeZip(temp, files);  // removes its file on failure
+  std::error_code ec;
+  stdfs::rename(temp, archive, ec);
+  if (ec) {
+    stdfs::remove(temp, ec);
+    throw std::runtime_error("Cannot put the archive in place: " + ec.message());
+  }
+}
+
+}  // namespace
+
+BundleLock::BundleLock(const std::string& archive) : lock_(lockOf(archive)) {}
+
+bool buildBundle(const std::string& archive, const BundleSources& sources) {
+  for (int attempt = 1; attempt <= kBundleAttempts; ++attempt) {
+    try {
+      tryOnce(archive, sources);
+      return true;
+    } catch (const std::exception&) {
+      // Retried after the pause: a file being replaced or a full disk may
+      // be gone by then.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBundlePauseMs));
+  }
+  return false;
+}
+
+std::vector<zip::ZipSource> filesMatching(const std::string& folder, const std::string& mask) {
+  const std::string lowerMask = lowerAscii(mask);
+  std::vector<zip::ZipSource> files;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!storable(name) || !fs::matchesWildcard(lowerAscii(name), lowerMask)) continue;
+    std::error_code typeError;
+    if (it->is_regular_file(typeError)) files.push_back({it->path(), name});
+  }
+  if (ec) throw std::runtime_error("Cannot list " + folder + ": " + ec.message());
+  std::sort(files.begin(), files.end(),
+            [](const zip::ZipSource& a, const zip::ZipSource& b) { return a.name < b.name; });
+  return files;
+}
+
+std::vector<zip::ZipSource> filesBelow(const std::string& folder) {
+  std::vector<zip::ZipSource> files = zip::folderSources(folder);
+  std::erase_if(files, [](const zip::ZipSource& f) {
+    return !text::isValidUtf8(f.name) || isUploadTempName(f.file.filename().string());
+  });
+  return files;
+}
+
+}  // namespace ostrel::methods

@@ -1,0 +1,27 @@
+#include "server/methods/DownloadStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/rpc/OpenFileSource.h"
+
+namespace ostrel::methods {
+
+rpc::StreamPtr openDownload(const std::string& path, std::int64_t& size) {
+  size = 0;
+  // Non-blocking, so that a FIFO in place of the file cannot stall the call.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  size = static_cast<std::int64_t>(st.st_size);
+  return std::make_shared<rpc::OpenFileSource>(fd, static_cast<std::uint64_t>(st.st_size), path);
+}
+
+}  // namespace ostrel::methods

@@ -1,0 +1,31 @@
+#pragma once
+// Putting an uploaded stream into place so that nobody ever sees it half
+// written: the bytes go to a file without a name in the target's folder,
+// which gets the target's name only once every byte is on disk. A failed
+// upload leaves the previous content of the target whole.
+
+#include <string>
+
+#include "platform/rpc/Streams.h"
+
+namespace ostrel::methods {
+
+enum class UploadMode {
+  Replace,    // an existing target is replaced (its owner and permission bits
+              // kept); a read-only target is not
+  CreateNew,  // fails when the target exists; of two uploads of one new
+              // name, exactly one wins
+};
+
+// Copies `data` from its current position to its end into `target` (a
+// resolved path whose folder exists). False on any failure: the folder is
+// missing or not writable, reading `data` or writing fails, the disk is
+// full, or (CreateNew) the target exists. Nothing is left behind then.
+bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode);
+
+// Whether `fileName` is the name an upload's file has for the moment
+// between getting its bytes and taking the target's name. Folder walks skip
+// such names.
+bool isUploadTempName(const std::string& fileName);
+
+}  // namespace ostrel::methods

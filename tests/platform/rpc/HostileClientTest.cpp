@@ -1,0 +1,451 @@
+// Hostile clients over real sockets: each attack is refused with a clear
+// error, the server's memory, threads and descriptors come back to where
+// they were, and a bystander session goes on untouched.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "platform/rpc/StreamTransfer.h"
+#include "tests/platform/rpc/RpcTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace ostrel::rpc::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+// ZLibCompression only: raw test clients can speak it and it can be abused.
+const Ids kZlib{"ZLibCompression"};
+constexpr std::uint32_t kSessionFrameLimit = 1u << 20;
+constexpr std::uint64_t kUploadCap = 1u << 20;
+constexpr int kCopies = 8;  // connections per attack, at once
+
+Deadline soon() { return Clock::now() + 20s; }
+
+std::string header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+void writeRaw(FrameChannel& channel, const std::string& bytes) {
+  channel.socket().writeAll(bytes.data(), bytes.size());
+}
+
+// A body for the ZLibCompression filter: its "deflated" flag, then `size`
+// zero bytes deflated (8 MiB deflate to about 8 KB).
+std::string deflatedZeros(std::size_t size) {
+  const std::string zeros(size, '\0');
+  uLongf n = compressBound(static_cast<uLong>(size));
+  std::string out(n + 1, '\0');
+  out[0] = 1;
+  compress2(reinterpret_cast<Bytef*>(out.data() + 1), &n, reinterpret_cast<const Bytef*>(zeros.data()),
+            static_cast<uLong>(size), 9);
+  out.resize(n + 1);
+  return out;
+}
+
+// A message "tag" followed by `values` nils.
+std::string manyValues(const char* tag, std::uint32_t values) {
+  wire::MessageWriter w;
+  auto& p = w.begin(tag, values + 1);
+  for (std::uint32_t i = 0; i < values; ++i) p.pack_nil();
+  return w.take();
+}
+
+// A call of StreamSize whose stream argument announces `size` bytes (-1: unknown).
+void sendStreamCall(FrameChannel& channel, std::int64_t size) {
+  wire::MessageWriter w;
+  auto& p = w.begin("call", 3);
+  wire::packText(p, "StreamSize");
+  p.pack_array(1);
+  p.pack_array(2);
+  p.pack_int(static_cast<int>(Kind::Stream));
+  p.pack_int64(size);
+  channel.send(w.take());
+}
+
+void sendChunk(FrameChannel& channel, std::size_t size) {
+  wire::MessageWriter w;
+  wire::packBytes(w.begin("chunk", 2), patternBytes(size));
+  channel.send(w.take());
+}
+
+// The error the server answers with, once it has closed too; or what came
+// instead, in angle brackets.
+std::string refusalOf(FrameChannel& channel, bool filtered) {
+  std::string text;
+  try {
+    const wire::Message m = filtered ? channel.receive(soon()) : channel.receivePlain(soon());
+    text = m.tag() == "error" ? std::string(wire::asText(m.at(1), "error")) : "<" + std::string(m.tag()) + ">";
+  } catch (const std::exception& e) {
+    return std::string("<") + e.what() + ">";
+  }
+  try {
+    if (channel.receivePlainBody(soon())) text += " <and the connection stayed open>";
+  } catch (const ConnectionClosed&) {
+  }
+  return text;
+}
+
+struct Attack {
+  const char* name;
+  bool loggedIn;  // after a successful login
+  std::function<void(FrameChannel&)> run;
+  const char* refusal;  // part of the error the server answers with
+};
+
+std::vector<Attack> attacks() {
+  return {
+      {"a frame announced at 2 GiB", false, [](FrameChannel& c) { writeRaw(c, header(0x7fffffff)); },
+       "exceeds the limit of 16384 bytes"},
+      {"a frame one byte over the login limit", false,
+       [](FrameChannel& c) { writeRaw(c, header(16385) + std::string(100, 'x')); },
+       "exceeds the limit of 16384 bytes"},
+      {"a greeting of 16,000 values", false, [](FrameChannel& c) { c.sendPlain(manyValues("hello", 16000)); },
+       "values in"},
+      {"an array announcing 4 billion values", false,
+       [](FrameChannel& c) { c.sendPlain("\xdd\xff\xff\xff\xff"); }, "more than 256 values"},
+      {"values nested 1000 deep", false,
+       [](FrameChannel& c) { c.sendPlain(std::string(1000, '\x91') + "\xc0"); }, "nested more than 32 deep"},
+      {"a connect message that inflates to 8 MiB", false,
+       [](FrameChannel& c) {
+         if (rawHello(c, kZlib).tag() == "welcome") c.sendPlain(deflatedZeros(8u << 20));
+       },
+       "inflates past the limit of 16384 bytes"},
+      {"a greeting that stops half way", false,
+       [](FrameChannel& c) { writeRaw(c, header(100) + "ten bytes."); }, "The transfer stalled"},
+      {"silence after connecting", false, [](FrameChannel&) {}, "Handshake not completed in time"},
+
+      {"a frame over the session limit", true,
+       [](FrameChannel& c) { writeRaw(c, header(kSessionFrameLimit + 1)); },
+       "exceeds the limit of 1048576 bytes"},
+      {"a request of a million values", true, [](FrameChannel& c) { c.send(manyValues("call", 1000000)); },
+       "values in"},
+      {"a chunk that inflates to 8 MiB", true,
+       [](FrameChannel& c) {
+         sendStreamCall(c, -1);
+         c.sendPlain(deflatedZeros(8u << 20));
+       },
+       "inflates past the limit of 1048576 bytes"},
+      {"a request that stops half way", true,
+       [](FrameChannel& c) { writeRaw(c, header(100) + "ten bytes."); }, "The transfer stalled"},
+      {"a stream that stops half way", true,
+       [](FrameChannel& c) {
+         sendStreamCall(c, -1);
+         sendChunk(c, 64 * 1024);
+       },
+       "The transfer stalled"},
+      {"an upload announced over the cap", true,
+       [](FrameChannel& c) { sendStreamCall(c, static_cast<std::int64_t>(kUploadCap) + 1); },
+       "exceed the upload limit of 1048576 bytes"},
+      {"an upload that grows over the cap", true,
+       [](FrameChannel& c) {
+         sendStreamCall(c, -1);
+         for (std::uint64_t sent = 0; sent <= kUploadCap; sent += 64 * 1024) sendChunk(c, 64 * 1024);
+       },
+       "exceed the upload limit of 1048576 bytes"},
+  };
+}
+
+// Counts the files created in a folder, as a spool file would be.
+class FileCreations {
+ public:
+  explicit FileCreations(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+  }
+  ~FileCreations() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        count_ += (event->mask & IN_CREATE) ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+class HostileClients : public ::testing::Test {
+ protected:
+  HostileClients()
+      : ts(kZlib,
+           [this](ServerConfig& c) {
+             c.handshakeTimeout = 500ms;
+             c.transferTimeout = 200ms;
+             c.maxFrameSize = kSessionFrameLimit;
+             c.maxUploadBytes = kUploadCap;
+             c.spoolMemoryLimit = 1024;
+             c.tempDir = spoolDir.path();
+             c.loginThrottle.firstDelay = 1ms;
+             c.loginThrottle.maxDelay = 8ms;
+           }),
+        bystander(ts.connect()) {
+    EXPECT_EQ(bystander->call("EchoString", {Arg::text("warm")}).result.asText(), "warm");
+    rawConnect(ts.server->port());
+    EXPECT_TRUE(ts.waitForIdle(1));
+    idle = Footprint::now();
+  }
+
+  // Once the attackers are gone: the server serves the bystander alone,
+  // holds about what it held before, and still answers.
+  void expectBackToIdle() {
+    ASSERT_TRUE(ts.waitForIdle(1));
+    const Footprint after = Footprint::now();
+    EXPECT_LE(after.threads, idle.threads + 2);
+    EXPECT_LE(after.descriptors, idle.descriptors + 2);
+    EXPECT_LT(after.rssKb - idle.rssKb, 64 * 1024);  // freed memory the allocator keeps
+    EXPECT_EQ(bystander->call("EchoString", {Arg::text("still")}).result.asText(), "still");
+  }
+
+  ostrel::test::TempDir spoolDir{"rpc-hostile"};
+  TestServer ts;
+  std::unique_ptr<Client> bystander;
+  Footprint idle;
+};
+
+TEST_F(HostileClients, EveryAttackIsRefusedAndLeavesNothingBehind) {
+  for (const Attack& attack : attacks()) {
+    SCOPED_TRACE(attack.name);
+    std::vector<std::string> results(kCopies);
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < kCopies; ++i) {
+      attackers.emplace_back([&, i] {
+        auto raw = rawConnect(ts.server->port());
+        if (attack.loggedIn) {
+          const wire::Message reply = rawHandshake(*raw, "Ltester", "secret", kZlib);
+          if (reply.tag() != "connected") {
+            results[i] = "<no login>";
+            return;
+          }
+        }
+        try {
+          attack.run(*raw);
+        } catch (const RpcError&) {
+          // The server may refuse before the attack is all out.
+        }
+        results[i] = refusalOf(*raw, attack.loggedIn);
+      });
+    }
+    for (auto& t : attackers) t.join();
+    for (const auto& result : results) EXPECT_NE(result.find(attack.refusal), std::string::npos) << result;
+    expectBackToIdle();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spoolDir.path()));
+}
+
+TEST_F(HostileClients, StreamsAMethodDoesNotTakeAreReadPastWithoutSpooling) {
+  FileCreations created(spoolDir.path());
+  const std::string bytes = patternBytes(300000);
+  const std::pair<const char*, const char*> refused[] = {
+      {"NoSuchMethod", "Unknown method \"NoSuchMethod\""},
+      {"EchoString", "argument 1 must be Text, not Stream"},
+  };
+  for (const auto& [method, expected] : refused) {
+    try {
+      bystander->call(method, {Arg::bytes(bytes)});
+      ADD_FAILURE() << method << " took the stream";
+    } catch (const RemoteError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(created.count(), 0);
+  // A method that takes the stream gets it through a spool file.
+  EXPECT_EQ(bystander->call("StreamSize", {Arg::bytes(bytes)}).result.asInt64(), 300000);
+  EXPECT_EQ(created.count(), 1);
+  expectBackToIdle();
+}
+
+TEST_F(HostileClients, ALoginFloodIsRefusedWithoutHooksAndLeavesOtherAddressesAlone) {
+  constexpr int kThreads = 10, kEach = 10;
+  std::atomic<int> refused{0};
+  std::atomic<int> finished{0};
+  std::vector<std::string> unexpected;
+  std::mutex unexpectedMutex;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        ClientOptions o = ts.clientOptions("Ltester", "wrong");
+        o.localAddress = "127.0.0.2";
+        Client client;
+        try {
+          client.connect(o);
+          std::lock_guard lock(unexpectedMutex);
+          unexpected.push_back("a wrong password was accepted");
+        } catch (const ConnectRefused& e) {
+          if (std::string(e.what()).find("Login refused") != std::string::npos) {
+            ++refused;
+          } else {
+            std::lock_guard lock(unexpectedMutex);
+            unexpected.push_back(e.what());
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard lock(unexpectedMutex);
+          unexpected.push_back(e.what());
+        }
+      }
+      ++finished;
+    });
+  }
+  // Meanwhile logins from another address go through.
+  int logins = 0;
+  do {
+    EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+    ++logins;
+  } while (finished < kThreads);
+  for (auto& t : flood) t.join();
+
+  EXPECT_EQ(refused.load(), kThreads * kEach);
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
+  ASSERT_TRUE(ts.waitForIdle(1));
+  // The refused logins never got past authenticate.
+  EXPECT_EQ(ts.state.events.count("connect"), static_cast<std::size_t>(1 + logins));
+  EXPECT_EQ(ts.state.events.count("disconnect"), static_cast<std::size_t>(logins));
+  expectBackToIdle();
+}
+
+TEST(RpcHostileLimits, ConnectionsOverTheLoginCapAreRefusedAtOnce) {
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.maxPendingLogins = 2;
+    c.handshakeTimeout = 300ms;
+  });
+  auto first = rawConnect(ts.server->port());
+  auto second = rawConnect(ts.server->port());
+  for (auto limit = Clock::now() + 20s; ts.server->pendingLoginCount() < 2 && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Client client;
+  try {
+    client.connect(ts.clientOptions());
+    ADD_FAILURE() << "a third login went ahead";
+  } catch (const ConnectRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("Too many connections are logging in at once (2)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(ts.waitForLog("Refused a connection: Too many connections"));
+  // Once the silent ones have timed out, logins go ahead again.
+  ASSERT_TRUE(ts.waitForIdle());
+  EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+}
+
+TEST(RpcHostileLimits, ConnectionsOverTheSessionCapAreRefusedAtOnce) {
+  TestServer ts(kZlib, [](ServerConfig& c) { c.maxSessions = 2; });
+  EXPECT_EQ(ts.server->sessionCap(), 2u);
+  auto a = ts.connect();
+  auto b = ts.connect();
+  Client client;
+  try {
+    client.connect(ts.clientOptions());
+    ADD_FAILURE() << "a third session was served";
+  } catch (const ConnectRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("The server is full: it serves at most 2 sessions at once."),
+              std::string::npos)
+        << e.what();
+  }
+  a->close();
+  ASSERT_TRUE(ts.waitForIdle(1));
+  EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+  EXPECT_EQ(b->call("EchoString", {Arg::text("b")}).result.asText(), "b");
+}
+
+TEST(RpcHostileLimits, AFailedLoginWaitsWithoutItsLoginSlot) {
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.maxPendingLogins = 1;
+    c.loginThrottle.firstDelay = 1000ms;
+    c.loginThrottle.maxDelay = 1000ms;
+  });
+  std::thread wrong([&] {
+    ClientOptions o = ts.clientOptions("Ltester", "wrong");
+    o.localAddress = "127.0.0.2";
+    Client client;
+    EXPECT_THROW(client.connect(o), ConnectRefused);
+  });
+  ASSERT_TRUE(ts.state.events.waitFor("authenticate:Ltester@127.0.0.2"));
+  // The refusal waits on its own: the connection is open but holds no slot.
+  bool waitingWithoutSlot = false;
+  for (auto limit = Clock::now() + 20s; !waitingWithoutSlot && ts.server->connectionCount() == 1 &&
+                                        Clock::now() < limit;) {
+    waitingWithoutSlot = ts.server->pendingLoginCount() == 0;
+  }
+  EXPECT_TRUE(waitingWithoutSlot);
+  EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+  wrong.join();
+}
+
+TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
+  constexpr int kConnections = 200;
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.maxPendingLogins = kConnections;
+    c.handshakeTimeout = 20s;
+    c.transferTimeout = 20s;
+  });
+  ts.connect()->call("EchoString", {Arg::text("warm")});
+  rawConnect(ts.server->port());
+  ASSERT_TRUE(ts.waitForIdle());
+  const Footprint idle = Footprint::now();
+
+  // Each parks a frame one byte short of the login limit, or a greeting
+  // and then such a frame through the filters.
+  std::vector<std::unique_ptr<FrameChannel>> parked;
+  for (int i = 0; i < kConnections; ++i) {
+    auto raw = rawConnect(ts.server->port());
+    if (i % 2 == 1) {
+      ASSERT_EQ(rawHello(*raw, kZlib).tag(), "welcome");
+    }
+    writeRaw(*raw, header(16384) + std::string(16383, '\x01'));
+    parked.push_back(std::move(raw));
+  }
+  for (auto limit = Clock::now() + 20s; ts.server->connectionCount() < kConnections && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);  // for the last bytes to be read
+  const Footprint attacked = Footprint::now();
+  EXPECT_EQ(ts.server->connectionCount(), static_cast<std::size_t>(kConnections));
+  EXPECT_LT(attacked.rssKb - idle.rssKb, 100 * 1024);
+  RecordProperty("rssGrowthKb", static_cast<int>(attacked.rssKb - idle.rssKb));
+  std::printf("200 connections that never log in: %ld kB more resident memory, %ld more threads\n",
+              attacked.rssKb - idle.rssKb, attacked.threads - idle.threads);
+  parked.clear();
+  ASSERT_TRUE(ts.waitForIdle());
+  EXPECT_LE(Footprint::now().descriptors, idle.descriptors + 2);
+}
+
+TEST(RpcHostileMemory, AnnouncedFramesTakeMemoryOnlyAsTheirBytesCome) {
+  constexpr int kConnections = 20;
+  TestServer ts(kZlib, [](ServerConfig& c) { c.transferTimeout = 20s; });
+  ts.connect()->call("EchoString", {Arg::text("warm")});
+  rawConnect(ts.server->port());
+  ASSERT_TRUE(ts.waitForIdle());
+  const Footprint idle = Footprint::now();
+
+  // Sessions that announce a frame at the limit (64 MiB) and send ten bytes.
+  std::vector<std::unique_ptr<FrameChannel>> parked;
+  for (int i = 0; i < kConnections; ++i) {
+    auto raw = rawConnect(ts.server->port());
+    ASSERT_EQ(rawHandshake(*raw, "Ltester", "secret", kZlib).tag(), "connected");
+    writeRaw(*raw, header(wire::kDefaultMaxFrameSize) + "ten bytes.");
+    parked.push_back(std::move(raw));
+  }
+  std::this_thread::sleep_for(100ms);  // for the bytes to be read
+  EXPECT_EQ(ts.server->connectionCount(), static_cast<std::size_t>(kConnections));
+  EXPECT_LT(Footprint::now().rssKb - idle.rssKb, 100 * 1024);  // not 20 x 64 MiB
+  parked.clear();
+  ASSERT_TRUE(ts.waitForIdle());
+}
+
+}  // namespace
+}  // namespace ostrel::rpc::test
