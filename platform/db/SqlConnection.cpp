@@ -97,6 +97,23 @@ std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<Va
   }
 }
 
+std::vector<std::int64_t> SqlConnection::executeAll(const std::vector<BoundStatement>& statements) {
+  open();
+  try {
+    Transaction tra(attachment(), tpb_);
+    StatementContext ctx{attachment(), tra.get(), dialect_, ReadOptions{wideMemos_, trimChar_}};
+    std::vector<std::int64_t> affected;
+    affected.reserve(statements.size());
+    for (const BoundStatement& statement : statements)
+      affected.push_back(runStatement(ctx, statement.sql, statement.params).affected);
+    tra.commit();
+    return affected;
+  } catch (const DbError& e) {
+    checkLost(e);
+    throw;
+  }
+}
+
 void SqlConnection::registerDataSet(SqlDataSet* dataSet) { dataSets_.push_back(dataSet); }
 
 void SqlConnection::unregisterDataSet(SqlDataSet* dataSet) { std::erase(dataSets_, dataSet); }

@@ -164,24 +164,22 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   }
   sessionAccounts_.bind(sessionId, account);
 
-  // The SESSIONS row. Values are bound, so any text is stored as typed and
-  // the insert cannot fail on a quote.
+  // The SESSIONS row, committed before the client hears it is connected.
+  // Values are bound, so any text is stored as typed and the insert cannot
+  // fail on a quote.
   EnsureAccountIdColumns();
-  std::lock_guard lock(logMutex);
-  PrepareSessionInsert(sessionId, address, user, label, accountId);
-  if (label != kLabelQzr) SQLQueryLog.execSql();
-  SQLConnectionQLog.close();
+  if (label != kLabelQzr) logWriter_->write({PrepareSessionInsert(sessionId, address, user, label, accountId)});
 }
 
-void TLibServer::PrepareSessionInsert(const std::string& sessionId, const std::string& address,
-                                      const std::string& user, const std::string& label,
-                                      const std::string& accountId) {
+db::SqlConnection::BoundStatement TLibServer::PrepareSessionInsert(const std::string& sessionId,
+                                                                   const std::string& address,
+                                                                   const std::string& user, const std::string& label,
+                                                                   const std::string& accountId) {
   const db::Timestamp now = methods::NowLocal();
   const db::Time startTime{now.time.hour, now.time.minute, 0, 0};
-  prepareLogStatement(
-      "INSERT INTO SESSIONS (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ACCOUNTID) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {sessionId, address, user, label, now.date, startTime, accountId});
+  return {"INSERT INTO SESSIONS (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ACCOUNTID) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {sessionId, address, user, label, now.date, startTime, accountId}};
 }
 
 void TLibServer::DSServer1Disconnect(rpc::Session& session) {

@@ -70,6 +70,12 @@ TLibServer::TLibServer(ContainerSettings settings)
   SQLConnectionQLog.setParams(methods::designTimeParams());
   SQLConnectionLocal.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLocalBeforeConnect(c); });
   SQLConnectionQLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  SQLConnectionLogWriter.setParams(methods::designTimeParams());
+  SQLConnectionLogWriter.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
+  logWriter_ = std::make_unique<SessionLogWriter>(SQLConnectionLogWriter, [] {
+    const methods::Folders folders = methods::MainAccount()->folders();
+    return folders.AppDir + "data/db/" + folders.LogIniName;
+  });
   DataSetProviderLocal.setExported(false);
 
   rpc::ServerHooks hooks;

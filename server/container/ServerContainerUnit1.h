@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/rpc/SessionManager.h"
 #include "server/container/HousekeepingTimer.h"
 #include "server/container/SessionAccounts.h"
+#include "server/container/SessionLogWriter.h"
 #include "server/methods/AccountContext.h"
 
 namespace ostrel::container {
@@ -187,9 +189,15 @@ class TLibServer {
   int IPAddrMode = 0;
   bool IsTavenorHosted = false;
   bool IsAccountid = false;  // guarded by logMutex
+  // How LogSessionEnd reads a row's account id from SESSIONS (the column,
+  // or NULL where SESSIONS lacks it); set at start-up, before listening.
+  std::string sessionsAccountId_ = "ACCOUNTID";
   SessionAccounts sessionAccounts_;
   // Held by a backup run or a swap; they never overlap.
   std::mutex runnerMutex_;
+  // The session rows of connects and disconnects, with shared commits.
+  db::SqlConnection SQLConnectionLogWriter{"servlog.fdb"};
+  std::unique_ptr<SessionLogWriter> logWriter_;
 
  public:
   rpc::Server DSServer1;
@@ -203,9 +211,10 @@ class TLibServer {
                                              bool& valid);
   void DSServer1Connect(rpc::Session& session);
   void DSServer1Disconnect(rpc::Session& session);
-  void PrepareSessionInsert(const std::string& sessionId, const std::string& address,
-                            const std::string& user, const std::string& label,
-                            const std::string& accountId);
+  // The SESSIONS row of a new session, with today's date and the time.
+  db::SqlConnection::BoundStatement PrepareSessionInsert(const std::string& sessionId, const std::string& address,
+                                                         const std::string& user, const std::string& label,
+                                                         const std::string& accountId);
 
   void SQLConnectionLocalBeforeConnect(db::SqlConnection& connection);
   void SQLConnectionLogBeforeConnect(db::SqlConnection& connection);

@@ -29,20 +29,6 @@ std::string columnText(const db::SqlDataSet& dataSet, const db::Row& row, const 
   return db::valueToText(column(dataSet, row, name));
 }
 
-// A start date read back as a date (its time of day dropped).
-db::Value asDate(const db::Value& value) {
-  if (const auto* d = std::get_if<db::Date>(&value)) return *d;
-  if (const auto* ts = std::get_if<db::Timestamp>(&value)) return ts->date;
-  return db::Null{};
-}
-
-// A start time read back as hours and minutes.
-db::Value asTimeHM(const db::Value& value) {
-  if (const auto* t = std::get_if<db::Time>(&value)) return db::Time{t->hour, t->minute, 0, 0};
-  if (const auto* ts = std::get_if<db::Timestamp>(&value)) return db::Time{ts->time.hour, ts->time.minute, 0, 0};
-  return db::Null{};
-}
-
 }  // namespace
 
 void TLibServer::prepareLogStatement(const std::string& sql, std::vector<db::Value> params) {
@@ -68,39 +54,26 @@ void TLibServer::EnsureAccountIdColumns() {
   IsAccountid = true;
 }
 
+// The row's copy and its removal are one unit: a session is in SESSIONS or
+// in LOG, never in both or neither. When the copy cannot be written the row
+// still leaves SESSIONS, and the history misses that session.
 void TLibServer::LogSessionEnd(const std::string& sessionId, const std::string& note) {
   if (sessionId.empty()) return;
-  std::lock_guard lock(logMutex);
-  prepareLogStatement("SELECT * FROM SESSIONS WHERE SESSIONID = ?", {sessionId});
-  SQLQueryLog.open();
-  if (SQLQueryLog.recordCount() > 0) {
-    const db::Row row = SQLQueryLog.rows().front();
-    const db::Timestamp now = methods::NowLocal();
-    std::vector<db::Value> values{sessionId,
-                                  columnText(SQLQueryLog, row, "IPADDR"),
-                                  columnText(SQLQueryLog, row, "USERID"),
-                                  columnText(SQLQueryLog, row, "PROGRAM"),
-                                  asDate(column(SQLQueryLog, row, "STARTDATE")),
-                                  asTimeHM(column(SQLQueryLog, row, "STARTTIME")),
-                                  now.date,
-                                  db::Time{now.time.hour, now.time.minute, 0, 0},
-                                  note,
-                                  columnText(SQLQueryLog, row, "ACCOUNTID")};
-    SQLQueryLog.close();
-    try {
-      SQLConnectionQLog.execute(
-          "INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, "
-          "ENDTIME, NOTE, ACCOUNTID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          values);
-    } catch (const std::exception& e) {
-      // The row still leaves SESSIONS; the history misses this session.
-      std::cerr << "ostrel: session " << sessionId << " could not be added to LOG: " << e.what()
-                << std::endl;
-    }
-    SQLConnectionQLog.execute("DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId});
+  const db::Timestamp now = methods::NowLocal();
+  const db::SqlConnection::BoundStatement remove{"DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId}};
+  const db::SqlConnection::BoundStatement copy{
+      "INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, NOTE, "
+      "ACCOUNTID) "
+      "SELECT SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, CAST(? AS DATE), CAST(? AS TIME), "
+      "CAST(? AS VARCHAR(100)), " +
+          sessionsAccountId_ + " FROM SESSIONS WHERE SESSIONID = ?",
+      {now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, note, sessionId}};
+  try {
+    logWriter_->write({copy, remove});
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: session " << sessionId << " could not be added to LOG: " << e.what() << std::endl;
+    logWriter_->write({remove});
   }
-  SQLQueryLog.close();
-  SQLConnectionQLog.close();
 }
 
 // Rows of sessions that were open when the server last ended (a crash, a
@@ -115,6 +88,7 @@ void TLibServer::ClearSessions() {
   SQLQueryLog.open();
   const std::string accountId = SQLQueryLog.fieldIndex("ACCOUNTID") >= 0 ? "ACCOUNTID" : "CAST(NULL AS VARCHAR(80))";
   SQLQueryLog.close();
+  sessionsAccountId_ = accountId;
   const db::Timestamp now = methods::NowLocal();
   prepareLogStatement(
       "EXECUTE BLOCK (ENDDATE DATE = ?, ENDTIME TIME = ?, NOTE VARCHAR(100) = ?) AS "

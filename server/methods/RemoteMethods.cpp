@@ -86,6 +86,8 @@ void registerLibraryMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::boolean(m.DeleteLibrary(a.text(0))); });
   registry.addFor<M>("SetLibraryDB", {Kind::Text}, Kind::Boolean,
                      [](M& m, CallArgs& a) { return Arg::boolean(m.SetLibraryDB(a.text(0))); });
+}
+
 // A method `ExecDownload...(size out, text...)` returning a stream.
 template <class Call>
 void addDownload(rpc::MethodRegistry& registry, const char* name, std::vector<rpc::Param> texts, Call call) {

@@ -128,6 +128,7 @@ class TServerMethods1 : public rpc::SessionObject {
   // Selects the library for every session of the account: its data
   // folder, picture folder, view folder and connection files.
   bool SetLibraryDB(const std::string& dbFileName);
+
   // ---- Picture and single-file transfer -------------------------------------
   // A name a client sends stays inside the method's folder; one that would
   // lead out of it gives False, or no stream with `size` 0. Uploads appear

@@ -117,7 +117,8 @@ std::vector<Attack> attacks() {
        [](FrameChannel& c) { c.sendPlain(std::string(1000, '\x91') + "\xc0"); }, "nested more than 32 deep"},
       {"a connect message that inflates to 8 MiB", false,
        [](FrameChannel& c) {
-         if (rawHello(c, kZlib).tag() == "welcome") c.sendPlain(deflatedZeros(8u << 20));
+         const std::string bomb = deflatedZeros(8u << 20);  // made before the clock runs
+         if (rawHello(c, kZlib).tag() == "welcome") c.sendPlain(bomb);
        },
        "inflates past the limit of 16384 bytes"},
       {"a greeting that stops half way", false,
@@ -131,8 +132,9 @@ std::vector<Attack> attacks() {
        "values in"},
       {"a chunk that inflates to 8 MiB", true,
        [](FrameChannel& c) {
+         const std::string bomb = deflatedZeros(8u << 20);  // made before the stream starts
          sendStreamCall(c, -1);
-         c.sendPlain(deflatedZeros(8u << 20));
+         c.sendPlain(bomb);
        },
        "inflates past the limit of 1048576 bytes"},
       {"a request that stops half way", true,
