@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -43,29 +44,48 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-int runShellScript(const std::string& script, const std::vector<EnvVar>& extra, const std::string& errorFile) {
-  const std::filesystem::path parent = std::filesystem::path(script).parent_path();
-  const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
+ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
+                            const std::vector<EnvVar>& extra) {
+  ShellResult result;
+  const std::string folder = workingFolder.empty() ? std::filesystem::path(".").string() : workingFolder;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!errorFile.empty())
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, errorFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
 
-  std::vector<std::string> args = {"/bin/sh", script};
+  std::vector<std::string> args = {"/bin/sh", "-c", command};
   std::vector<std::string> env = childEnvironment(extra);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
   pid_t pid = 0;
-  if (::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), envp.data()) != 0) return -1;
+  const int spawnError = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), envp.data());
+  ::close(pipeFds[1]);  // the child holds its own copy; EOF comes when it ends
+  if (spawnError != 0) {
+    ::close(pipeFds[0]);
+    return result;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t room = kMaxShellOutput - std::min(kMaxShellOutput, result.output.size());
+      result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return result;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
 }
 
 std::string shellQuote(std::string_view word) {

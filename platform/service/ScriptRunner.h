@@ -1,7 +1,8 @@
 #pragma once
-// Running a generated shell script and waiting for it, the way the server
-// runs its backup and restore scripts.
+// Running a generated shell command and waiting for it, the way the server
+// runs its backup and restore tools.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,24 @@ struct EnvVar {
   std::string value;
 };
 
-// Starts `/bin/sh script` with the script's folder as working folder and
-// this process's environment, in which `extra` adds or replaces variables
-// (so a secret reaches the script's programs without appearing in the
-// script or on a command line). Standard input is /dev/null; standard
-// output is this process's, and so is standard error unless `errorFile`
-// names a file to write it to (created or emptied). Waits for the end
-// without a time limit. Returns the exit code; -1 when the shell could not
-// be started or was ended by a signal.
-int runShellScript(const std::string& script, const std::vector<EnvVar>& extra = {},
-                   const std::string& errorFile = {});
+struct ShellResult {
+  // The exit code; -1 when the shell could not be started or was ended by
+  // a signal.
+  int exitCode = -1;
+  // Standard output and standard error, merged in the order written, at
+  // most kMaxShellOutput bytes of it.
+  std::string output;
+};
+inline constexpr std::size_t kMaxShellOutput = 64 * 1024;
+
+// Runs `command` with `/bin/sh -c` in `workingFolder` and this process's
+// environment, in which `extra` adds or replaces variables (so a secret
+// reaches the command's programs without appearing in the command or a
+// script). The command is handed over in memory, so no file that someone
+// else could change in between is read. Standard input is /dev/null. Waits
+// for the end without a time limit.
+ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
+                            const std::vector<EnvVar>& extra = {});
 
 // `word` as one word of a POSIX shell command, between single quotes (every
 // character but the single quote stands for itself there), so that no

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/fs/FileRead.h"
 #include "platform/fs/FileReplace.h"
 #include "platform/service/ScriptRunner.h"
 #include "server/container/BackupFiles.h"
@@ -39,14 +38,12 @@ int RunGbakScript(const std::string& script, const std::string& tool, const std:
   std::string line = service::shellQuote(tool);
   for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
   if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
-  const std::string errors = log + ".err";
-  const int exitCode = service::runShellScript(
-      script, {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}}, errors);
-  std::string text;
+  const service::ShellResult result =
+      service::runShellCommand(line, std::filesystem::path(script).parent_path().string(),
+                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
   std::error_code ec;
-  if (fs::readFileBytes(errors, text) && !text.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, text);
-  std::filesystem::remove(errors, ec);
-  return exitCode;
+  if (!result.output.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, result.output);
+  return result.exitCode;
 }
 
 }  // namespace ostrel::container
