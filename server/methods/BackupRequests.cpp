@@ -8,6 +8,7 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
+#include "server/methods/LibraryFileName.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::methods {
@@ -56,7 +57,7 @@ std::optional<RequestTarget> ParseRequestSection(const std::string& section) {
 }
 
 bool IsRequestDatabaseName(const std::string& name) {
-  return isSectionPart(name) && name.find("..") == std::string::npos && hasExtension(name, ".fdb");
+  return isLibraryFileName(name) && isSectionPart(name) && name.find("..") == std::string::npos;
 }
 
 bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions) {

@@ -54,9 +54,9 @@ std::string RequestSectionName(const RequestTarget& target);
 // writes (more than one "/", an empty or non-plain part, brackets).
 std::optional<RequestTarget> ParseRequestSection(const std::string& section);
 
-// Whether `name` may name a library database in a request: a plain name
-// (no folder, no ".."), ending in ".fdb" (any case) after at least one
-// character, and usable in a section name.
+// Whether `name` may name a library database in a request: a library file
+// name (isLibraryFileName: a bare name ending in ".fdb") without "..",
+// usable in a section name.
 bool IsRequestDatabaseName(const std::string& name);
 
 // Whether `name` may name a backup to restore from: empty (the newest), or

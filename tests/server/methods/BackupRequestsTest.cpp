@@ -24,8 +24,10 @@ TEST(BackupRequestsTest, SectionNamesCarryTheAccountAndComeBackUnchanged) {
 }
 
 TEST(BackupRequestsTest, OnlyBareNamesPass) {
-  for (const char* good : {"db.fdb", "db3.FDB", "my library.fdb"}) EXPECT_TRUE(IsRequestDatabaseName(good)) << good;
-  for (const char* bad : {"", ".fdb", "db", "db.ini", "x/db.fdb", "..\\db.fdb", "a..b.fdb", "C:db.fdb", "[db].fdb"})
+  for (const char* good : {"db.fdb", "db3.fdb", "my library.fdb", "servlog.fdb"})
+    EXPECT_TRUE(IsRequestDatabaseName(good)) << good;
+  for (const char* bad : {"", ".fdb", "db", "db.ini", "db3.FDB", ".hidden.fdb", "x/db.fdb", "..\\db.fdb", "a..b.fdb",
+                          "C:db.fdb", "[db].fdb"})
     EXPECT_FALSE(IsRequestDatabaseName(bad)) << bad;
 
   EXPECT_TRUE(IsRequestBackupName("", {".fdb"}));
