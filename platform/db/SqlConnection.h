@@ -87,6 +87,7 @@ class SqlConnection {
  private:
   friend class SqlDataSet;
   friend class DataSetProvider;
+  friend class SqlTransaction;
 
   Firebird::IAttachment* attachment() const { return attachment_.get(); }
   const std::vector<unsigned char>& tpb() const { return tpb_; }

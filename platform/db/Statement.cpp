@@ -26,7 +26,19 @@ StatementResult runStatement(const StatementContext& ctx, const std::string& sql
     fb::Ref<Firebird::IMessageMetadata> in(stmt->getInputMetadata(st));
     InputMessage input(in.get(), params, ctx.attachment, ctx.transaction);
     if ((stmt->getFlags(st) & Firebird::IStatement::FLAG_HAS_CURSOR) == 0) {
-      stmt->execute(st, ctx.transaction, input.metadata(), input.buffer(), nullptr, nullptr);
+      fb::Ref<Firebird::IMessageMetadata> out(stmt->getOutputMetadata(st));
+      if (out && out->getCount(st) > 0) {
+        // INSERT ... RETURNING, EXECUTE PROCEDURE: one row of output values.
+        ResultReader reader(out.get(), ctx.read);
+        std::vector<unsigned char> message(reader.messageLength());
+        stmt->execute(st, ctx.transaction, input.metadata(), input.buffer(), out.get(), message.data());
+        result.rows.emplace_back();
+        reader.read(message.data(), result.rows.back(), ctx.attachment, ctx.transaction);
+        result.shape.fields = reader.fields();
+        result.shape.origins = reader.origins();
+      } else {
+        stmt->execute(st, ctx.transaction, input.metadata(), input.buffer(), nullptr, nullptr);
+      }
       result.affected = static_cast<std::int64_t>(stmt->getAffectedRecords(st));
       return;
     }

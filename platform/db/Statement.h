@@ -21,8 +21,10 @@ struct StatementShape {
 };
 
 struct StatementResult {
-  bool hasCursor = false;  // false: the statement returns no rows and was executed
+  bool hasCursor = false;  // false: the statement has no result set and was executed
   StatementShape shape;
+  // The rows of a result set; for a statement without one that has output
+  // values (INSERT ... RETURNING, EXECUTE PROCEDURE) the one row of them.
   std::vector<Row> rows;
   std::int64_t affected = 0;  // rows changed, for statements without a cursor
 };

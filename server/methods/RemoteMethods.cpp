@@ -148,6 +148,70 @@ void registerBundleMethods(rpc::MethodRegistry& registry) {
   registry.addFor<M>("GetSkinList", {}, Kind::Text, [](M& m, CallArgs&) { return Arg::text(m.GetSkinList()); });
 }
 
+void registerStatsMethods(rpc::MethodRegistry& registry) {
+  const rpc::Param count = rpc::out(Kind::Integer);
+  registry.addFor<M>("GetMainStats", {count, count, count, count, count}, Kind::None, [](M& m, CallArgs& a) {
+    int items = 0, copies = 0, patrons = 0, loanedOut = 0, overdue = 0;
+    m.GetMainStats(items, copies, patrons, loanedOut, overdue);
+    int index = 0;
+    for (const int value : {items, copies, patrons, loanedOut, overdue}) a.set(index++, Arg::integer(value));
+    return Arg();
+  });
+  registry.addFor<M>("GetTableFieldNames", {rpc::out(Kind::Text), rpc::out(Kind::Text)}, Kind::None,
+                     [](M& m, CallArgs& a) {
+                       std::string blank, library;
+                       m.GetTableFieldNames(blank, library);
+                       a.set(0, Arg::text(std::move(blank)));
+                       a.set(1, Arg::text(std::move(library)));
+                       return Arg();
+                     });
+  registry.addFor<M>("ResetId", {Kind::Text, Kind::Text, Kind::Text}, Kind::Text, [](M& m, CallArgs& a) {
+    return Arg::text(m.ResetId(a.text(0), a.text(1), a.text(2)));
+  });
+}
+
+void registerNewItemMethods(rpc::MethodRegistry& registry) {
+  const rpc::Param counter = rpc::inOut(Kind::Integer);
+  registry.addFor<M>("ExecMoveNewItem",
+                     {counter, counter, counter, Kind::Integer, Kind::Text, Kind::Integer, Kind::Text, Kind::Text,
+                      Kind::Text, Kind::Text, Kind::Text, Kind::Integer, Kind::Boolean},
+                     Kind::Boolean, [](M& m, CallArgs& a) {
+                       int items = a.integer(0), copies = a.integer(1), barcodes = a.integer(2);
+                       const bool written =
+                           m.ExecMoveNewItem(items, copies, barcodes, a.integer(3), a.text(4), a.integer(5),
+                                             a.text(6), a.text(7), a.text(8), a.text(9), a.text(10),
+                                             a.integer(11), a.boolean(12));
+                       a.set(0, Arg::integer(items));
+                       a.set(1, Arg::integer(copies));
+                       a.set(2, Arg::integer(barcodes));
+                       return Arg::boolean(written);
+                     });
+}
+
+// A method taking three texts and returning a Boolean.
+template <bool (M::*method)(const std::string&, const std::string&, const std::string&)>
+void addTextsToBool(rpc::MethodRegistry& registry, const char* name) {
+  registry.addFor<M>(name, {Kind::Text, Kind::Text, Kind::Text}, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean((m.*method)(a.text(0), a.text(1), a.text(2)));
+  });
+}
+
+void registerDefinitionMethods(rpc::MethodRegistry& registry) {
+  const std::vector<rpc::Param> upload{Kind::Text, Kind::Text, Kind::Text, Kind::Stream};
+  registry.addFor<M>("ExecUploadReport", upload, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadReport(a.text(0), a.text(1), a.text(2), a.stream(3)));
+  });
+  registry.addFor<M>("ExecUploadLabel", upload, Kind::Boolean, [](M& m, CallArgs& a) {
+    return Arg::boolean(m.ExecUploadLabel(a.text(0), a.text(1), a.text(2), a.stream(3)));
+  });
+  registry.addFor<M>("ExecDeleteReport", {Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.ExecDeleteReport(a.text(0), a.text(1))); });
+  registry.addFor<M>("ExecDeleteLabel", {Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) { return Arg::boolean(m.ExecDeleteLabel(a.text(0), a.text(1))); });
+  addTextsToBool<&M::ExecUploadCustView>(registry, "ExecUploadCustView");
+  addTextsToBool<&M::ExecUploadStat>(registry, "ExecUploadStat");
+}
+
 }  // namespace
 
 void RegisterServerMethods(rpc::MethodRegistry& registry) {
@@ -158,6 +222,9 @@ void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerLibraryMethods(registry);
   registerFileMethods(registry);
   registerBundleMethods(registry);
+  registerStatsMethods(registry);
+  registerNewItemMethods(registry);
+  registerDefinitionMethods(registry);
 }
 
 }  // namespace ostrel::methods

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataSetProvider.h"
@@ -23,6 +24,7 @@
 #include "platform/db/SqlQuery.h"
 #include "platform/rpc/Arg.h"
 #include "platform/rpc/SessionObject.h"
+#include "platform/rpc/Streams.h"
 #include "server/methods/AccountContext.h"
 
 namespace ostrel::methods {
@@ -159,6 +161,43 @@ class TServerMethods1 : public rpc::SessionObject {
   // The skin names, each followed by CR LF.
   std::string GetSkinList();
 
+  // ---- Statistics, field lists and generators ------------------------------
+  // Counts of the selected library: items, copies, borrowers, open loans,
+  // open loans due before today. Database errors reach the client.
+  void GetMainStats(int& totItems, int& totCopies, int& totPatrons, int& totLoanedOut, int& totOverdue);
+  // The columns of eleven library tables, each table after its tag line,
+  // every line ended by CR LF: of "blank.fdb" and of the selected library.
+  void GetTableFieldNames(std::string& blankTblFields, std::string& dbTblFields);
+  // Sets a generator of the selected library to `val` (when a number of 0
+  // or more) and returns its value; "_GEN" is appended to a `gen` without
+  // it. `db` is not used. Empty when the value cannot be read.
+  std::string ResetId(const std::string& gen, const std::string& db, const std::string& val);
+
+  // ---- New-item transfer ----------------------------------------------------
+  // Moves the LIBRARY_NEW row `id` into the catalogue as a copy of its
+  // item (NewItemTransfer.h) and adds what it wrote to the three counters.
+  // True when the copy was written; nothing is written otherwise.
+  bool ExecMoveNewItem(int& newItemCnt, int& newCopyCnt, int& newBarCodeCnt, int id,
+                       const std::string& ibcFldName, int addCopyMode, const std::string& isbnF,
+                       const std::string& titleF, const std::string& modelF, const std::string& modelnrF,
+                       const std::string& ibcPrefix, int ibcLength, bool ibcIsSuffix);
+
+  // ---- Report, label, view and statistic definitions -----------------------
+  // Stores the file `name` + ".rpt" / ".lab" in the data folder and its
+  // catalogue entry; False without a stream or for a name that is not a
+  // plain file name.
+  bool ExecUploadReport(const std::string& repName, const std::string& repDesc, const std::string& repCategory,
+                        rpc::ByteSource* aFile);
+  bool ExecUploadLabel(const std::string& lblName, const std::string& lblDesc, const std::string& lblCategory,
+                       rpc::ByteSource* aFile);
+  // Removes the catalogue entry and exactly the file the upload stored.
+  bool ExecDeleteReport(const std::string& repName, const std::string& repCategory);
+  bool ExecDeleteLabel(const std::string& lblName, const std::string& lblCategory);
+  // Stores a named SQL text in "custview.ini" / "stat.ini"; a catalogue
+  // that cannot be written is an error of the call.
+  bool ExecUploadCustView(const std::string& sql, const std::string& viewName, const std::string& category);
+  bool ExecUploadStat(const std::string& sql, const std::string& statName, const std::string& category);
+
   // ---- Providers reached by clients ----------------------------------------
   db::DataPacket fetchProvider(const std::string& name) override;
   // The exported provider's rows in packets as the cursor reads them, the
@@ -236,6 +275,21 @@ class TServerMethods1 : public rpc::SessionObject {
   // Result-set method body: hosted close when asked, then close, set the
   // statement and open `dataSet`; every error is dropped.
   void openStatement(db::SqlDataSet& dataSet, const std::string& sql, bool hostedClose);
+
+  // Statistics: the first column of the first row of `sql` on
+  // ClientDataSet1 as an Integer (0 without rows); errors are thrown.
+  int countRows(const std::string& sql, std::vector<db::Value> params = {});
+  // The user generator named `name` (or differing only in case); empty
+  // when there is none.
+  std::string userGeneratorName(const std::string& name);
+
+  // Definitions: the bodies shared by reports and labels, views and statistics.
+  bool uploadDefinitionFile(const std::string& name, const std::string& description, const std::string& category,
+                            rpc::ByteSource* file, const char* catalogueName, const char* extension);
+  bool deleteDefinitionFile(const std::string& name, const std::string& category, const char* catalogueName,
+                            const char* extension);
+  bool storeDefinitionText(const std::string& sql, const std::string& name, const std::string& category,
+                           const char* catalogueName);
 
   const std::shared_ptr<AccountContext> account_;
   bool IsTavenorHosted = false;

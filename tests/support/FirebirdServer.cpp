@@ -80,8 +80,8 @@ std::string readText(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void appendText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::app);
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
@@ -99,17 +99,16 @@ FirebirdServer::FirebirdServer() : password_(randomPassword()) {
   if (!installed()) throw std::runtime_error("no Firebird server program at " + binary());
   if (auto err = db::createFirebirdRoot(root(), testUdfFolder()); !err.empty())
     throw std::runtime_error("Firebird server root: " + err);
+  // The root's own settings, then the server's: its security database
+  // (where the bootstrap below already creates SYSDBA) and its port.
   const fs::path conf = root() / "firebird.conf";
-  const std::string baseConf = readText(conf);
-  appendText(conf, "SecurityDatabase = " + (root() / "security3.fdb").string() + "\n");
+  const std::string rootConf =
+      readText(conf) + "SecurityDatabase = " + (root() / "security3.fdb").string() + "\nAuthServer = Srp\n";
+  writeText(conf, rootConf);
   createSecurityDatabase();
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     const int port = freeLoopbackPort();
-    std::ofstream(conf, std::ios::binary | std::ios::trunc)
-        << baseConf << "SecurityDatabase = " << (root() / "security3.fdb").string() << "\n"
-        << "RemoteServicePort = " << port << "\n"
-        << "RemoteBindAddress = 127.0.0.1\n"
-        << "AuthServer = Srp\n";
+    writeText(conf, rootConf + "RemoteServicePort = " + std::to_string(port) + "\nRemoteBindAddress = 127.0.0.1\n");
     if (startOn(port)) return;
   }
   throw std::runtime_error("the Firebird server did not start; its log:\n" + readText(root() / "server.log") +
@@ -124,10 +123,7 @@ void FirebirdServer::createSecurityDatabase() {
   const std::map<std::string, std::optional<std::string>> environment = {{"FIREBIRD", root().string()},
                                                                          {"FIREBIRD_LOCK", lockFolder()}};
   auto runScript = [&](const std::string& sql, const std::vector<std::string>& args) {
-    {
-      std::ofstream out(script, std::ios::binary | std::ios::trunc);
-      out << sql;
-    }
+    writeText(script, sql);
     fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> argv = {"isql-fb", "-q", "-bail", "-i", script.string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -21,7 +21,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "tests/support/TempDir.h"

@@ -86,19 +86,32 @@ std::shared_ptr<const RsaKeyPair> RsaKeyPair::global(int bits, unsigned exponent
   return slot.pair;
 }
 
-RsaKeyPair::RsaKeyPair(EVP_PKEY* key) : key_(key) {}
+namespace {
 
-RsaKeyPair::~RsaKeyPair() { EVP_PKEY_free(key_); }
-
-std::string RsaKeyPair::publicKeyDer() const {
+std::string encodePublicKey(EVP_PKEY* key) {
   ERR_clear_error();
-  const int size = i2d_PUBKEY(key_, nullptr);
+  const int size = i2d_PUBKEY(key, nullptr);
   if (size <= 0) throw openSslError("Cannot encode the RSA public key");
   std::string der(static_cast<std::size_t>(size), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PUBKEY(key_, &out) != size) throw openSslError("Cannot encode the RSA public key");
+  if (i2d_PUBKEY(key, &out) != size) throw openSslError("Cannot encode the RSA public key");
   return der;
 }
+
+}  // namespace
+
+// The public key is encoded once: every handshake sends it, and encoding
+// goes through OpenSSL's encoder machinery, far dearer than a copy.
+RsaKeyPair::RsaKeyPair(EVP_PKEY* key) : key_(key) {
+  try {
+    publicKeyDer_ = encodePublicKey(key_);
+  } catch (...) {
+    EVP_PKEY_free(key_);
+    throw;
+  }
+}
+
+RsaKeyPair::~RsaKeyPair() { EVP_PKEY_free(key_); }
 
 std::string RsaKeyPair::decrypt(std::string_view cipher) const {
   ERR_clear_error();
@@ -121,10 +134,12 @@ std::string RsaKeyPair::decrypt(std::string_view cipher) const {
   return plain;
 }
 
-std::string rsaEncryptWithPublicKey(std::string_view publicKeyDer, std::string_view plain) {
+namespace {
+
+std::shared_ptr<EVP_PKEY> decodePublicKey(std::string_view publicKeyDer) {
   ERR_clear_error();
   const auto* der = reinterpret_cast<const unsigned char*>(publicKeyDer.data());
-  PkeyPtr key(d2i_PUBKEY(nullptr, &der, static_cast<long>(publicKeyDer.size())));
+  std::shared_ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &der, static_cast<long>(publicKeyDer.size())), PkeyFree{});
   if (!key) throw openSslError("Cannot read the server's RSA public key");
   if (der != reinterpret_cast<const unsigned char*>(publicKeyDer.data()) + publicKeyDer.size()) {
     throw FilterError("Cannot read the server's RSA public key: trailing bytes");
@@ -132,6 +147,31 @@ std::string rsaEncryptWithPublicKey(std::string_view publicKeyDer, std::string_v
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     throw FilterError("The server's public key is not an RSA key");
   }
+  return key;
+}
+
+// A client meets the same server key at every connect; decoding it goes
+// through OpenSSL's decoder machinery, so the last one decoded is kept.
+std::shared_ptr<EVP_PKEY> publicKeyOf(std::string_view publicKeyDer) {
+  static std::mutex mutex;
+  static std::string lastDer;
+  static std::shared_ptr<EVP_PKEY> lastKey;
+  {
+    std::lock_guard lock(mutex);
+    if (lastKey && lastDer == publicKeyDer) return lastKey;
+  }
+  auto key = decodePublicKey(publicKeyDer);
+  std::lock_guard lock(mutex);
+  lastDer = std::string(publicKeyDer);
+  lastKey = key;
+  return key;
+}
+
+}  // namespace
+
+std::string rsaEncryptWithPublicKey(std::string_view publicKeyDer, std::string_view plain) {
+  const std::shared_ptr<EVP_PKEY> key = publicKeyOf(publicKeyDer);
+  ERR_clear_error();
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) {
     throw openSslError("Cannot prepare RSA encryption");

@@ -28,7 +28,7 @@ class RsaKeyPair {
   RsaKeyPair& operator=(const RsaKeyPair&) = delete;
 
   // SubjectPublicKeyInfo, DER encoded: what the server sends the client.
-  std::string publicKeyDer() const;
+  const std::string& publicKeyDer() const { return publicKeyDer_; }
 
   // Undoes rsaEncryptWithPublicKey; throws FilterError on bad input.
   std::string decrypt(std::string_view cipher) const;
@@ -36,6 +36,7 @@ class RsaKeyPair {
  private:
   explicit RsaKeyPair(EVP_PKEY* key);
   EVP_PKEY* key_;
+  std::string publicKeyDer_;
 };
 
 // RSA-OAEP (SHA-1) encryption with a public key in SubjectPublicKeyInfo DER

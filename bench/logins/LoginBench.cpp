@@ -1,0 +1,187 @@
+// Logins per second and the drain of many disconnects on the real server:
+// the container with its login check, connect handler and session log,
+// every transport filter on, clients on loopback.
+//
+// Rounds: 8 clients logging in and out as fast as they can (800 logins),
+// one client alone (200 logins), then 1,000 sessions opened and closed at
+// once, timed until the server has moved every one into the history. Each
+// figure is printed per round with the median, the spread and the
+// process's CPU time beside the wall time.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/common/LibraryRows.h"
+#include "platform/db/SqlDataSet.h"
+#include "platform/rpc/Client.h"
+#include "platform/service/AllocatorTuning.h"
+#include "server/container/ServerContainerUnit1.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+
+using namespace ostrel;
+using namespace ostrel::bench;
+
+namespace {
+
+constexpr int kRoundsHere = 5;
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+rpc::ClientOptions clientOptions(std::uint16_t port) {
+  rpc::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.user = "Lbench";
+  o.password = "bench-pass";
+  o.filterSettings.pc1Key = methods::TransportKey();
+  return o;
+}
+
+// `clients` threads each logging in and out `each` times; logins per second.
+double loginRate(std::uint16_t port, int clients, int each) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  const double wall = seconds([&] {
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          try {
+            rpc::Client client;
+            client.connect(clientOptions(port));
+            client.close();
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  if (failed > 0) std::printf("  (%d logins failed)\n", failed.load());
+  return clients * each / wall;
+}
+
+// Reads the session log from outside the server, as the monitor does.
+class LogReader {
+ public:
+  explicit LogReader(const std::string& database) {
+    conn_.setParam("Database", database);
+    conn_.setParam("User_Name", "SYSDBA");
+  }
+  std::vector<db::Row> query(const std::string& sql) {
+    db::SqlDataSet rows(&conn_);
+    rows.setCommandText(sql);
+    rows.open();
+    std::vector<db::Row> result = rows.rows();
+    rows.close();
+    return result;
+  }
+
+ private:
+  db::SqlConnection conn_;
+};
+
+struct Stats {
+  double median, low, high;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+}  // namespace
+
+int main() {
+  service::tuneAllocatorForServer();
+  try {
+    LibraryBench library("logins");
+    methods::setAppDir(library.appDir());
+    methods::InitDataFolders();
+    {
+      db::SqlConnection conn;
+      conn.setParam("Database", library.database());
+      conn.setParam("User_Name", "SYSDBA");
+      conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
+      conn.close();
+    }
+    std::ofstream(library.appDir() + "ostrel.ini") << "[Server]\r\nPort=0\r\n";
+    container::ContainerSettings settings;
+    settings.bindAddress = "127.0.0.1";
+    settings.housekeepingPeriod = std::chrono::hours(1);
+    container::TLibServer server(settings);
+    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
+    const std::uint16_t port = server.port();
+    LogReader log(library.appDir() + "db/servlog.fdb");
+    loginRate(port, 4, 20);  // warm-up
+
+    std::vector<double> parallel, single, drain;
+    for (int round = 1; round <= kRoundsHere; ++round) {
+      // Alternate which measurement goes first.
+      const bool parallelFirst = round % 2 == 1;
+      double cpu0 = cpuSeconds();
+      double p = 0, s = 0;
+      if (parallelFirst) p = loginRate(port, 8, 100);
+      s = loginRate(port, 1, 200);
+      if (!parallelFirst) p = loginRate(port, 8, 100);
+      const double cpuLogins = cpuSeconds() - cpu0;
+
+      // 1,000 sessions open at once, then closed at once.
+      std::vector<std::unique_ptr<rpc::Client>> open(1000);
+      {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < 8; ++c)
+          threads.emplace_back([&, c] {
+            for (std::size_t i = c; i < open.size(); i += 8) {
+              open[i] = std::make_unique<rpc::Client>();
+              open[i]->connect(clientOptions(port));
+            }
+          });
+        for (auto& t : threads) t.join();
+      }
+      cpu0 = cpuSeconds();
+      const double d = seconds([&] {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < 8; ++c)
+          threads.emplace_back([&, c] {
+            for (std::size_t i = c; i < open.size(); i += 8) open[i]->close();
+          });
+        for (auto& t : threads) t.join();
+        // Drained when every session's row has left SESSIONS.
+        for (;;) {
+          const auto rows = log.query("SELECT COUNT(*) FROM SESSIONS");
+          if (std::get<std::int64_t>(rows.at(0).at(0)) == 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      const double cpuDrain = cpuSeconds() - cpu0;
+      parallel.push_back(p);
+      single.push_back(s);
+      drain.push_back(d);
+      std::printf("round %d: 8 clients %.0f logins/s, 1 client %.0f logins/s (CPU %.2f s for 1,000 logins); "
+                  "1,000 disconnects drained in %.3f s (CPU %.2f s)\n",
+                  round, p, s, cpuLogins, d, cpuDrain);
+    }
+    const Stats p = stats(parallel), s = stats(single), d = stats(drain);
+    std::printf("8 clients: median %.0f logins/s (%.0f to %.0f)\n", p.median, p.low, p.high);
+    std::printf("1 client:  median %.0f logins/s (%.0f to %.0f)\n", s.median, s.low, s.high);
+    std::printf("drain of 1,000 disconnects: median %.3f s (%.3f to %.3f)\n", d.median, d.low, d.high);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_logins: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,252 @@
+// Report and label files with their catalogue entries, view and statistic
+// texts, names that would leave the data folder or break the catalogue,
+// and several sessions writing one catalogue at once.
+
+#include <sys/stat.h>
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/rpc/Streams.h"
+#include "platform/text/IniFile.h"
+#include "server/methods/DefinitionCatalogue.h"
+#include "tests/server/methods/ModuleFixture.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A stream that fails after handing out some bytes.
+class BrokenSource : public rpc::ByteSource {
+ public:
+  std::size_t read(char* data, std::size_t size) override {
+    if (sent_) throw std::runtime_error("connection lost");
+    sent_ = true;
+    const std::size_t n = std::min<std::size_t>(size, 100);
+    std::fill(data, data + n, 'x');
+    return n;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// Report and label methods share their behaviour; each test runs for both.
+struct Kind {
+  const char* catalogue;
+  const char* extension;
+  bool (methods::TServerMethods1::*upload)(const std::string&, const std::string&, const std::string&,
+                                           rpc::ByteSource*);
+  bool (methods::TServerMethods1::*remove)(const std::string&, const std::string&);
+};
+const Kind kKinds[] = {
+    {"reports.ini", ".rpt", &methods::TServerMethods1::ExecUploadReport, &methods::TServerMethods1::ExecDeleteReport},
+    {"labels.ini", ".lab", &methods::TServerMethods1::ExecUploadLabel, &methods::TServerMethods1::ExecDeleteLabel},
+};
+
+class DefinitionMethodsTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    module = newModule();
+    data = main().folders().DataDbDir;
+    before = files();
+  }
+
+  bool upload(const Kind& k, const std::string& name, const std::string& desc, const std::string& category,
+              const std::string& bytes) {
+    rpc::MemorySource source(bytes);
+    return (module.get()->*k.upload)(name, desc, category, &source);
+  }
+  bool remove(const Kind& k, const std::string& name, const std::string& category) {
+    return (module.get()->*k.remove)(name, category);
+  }
+  std::string entry(const std::string& catalogue, const std::string& section, const std::string& key) {
+    return text::IniFile(data + catalogue).readString(section, key, "<none>");
+  }
+  bool exists(const std::string& name) { return stdfs::exists(data + name); }
+  // Every file of the data folder's top level.
+  std::set<std::string> files() {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(data))
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // The files a test added to the data folder.
+  std::set<std::string> added() {
+    std::set<std::string> now = files();
+    for (const auto& name : before) now.erase(name);
+    return now;
+  }
+
+  std::unique_ptr<methods::TServerMethods1> module;
+  std::string data;
+  std::set<std::string> before;
+};
+
+TEST_F(DefinitionMethodsTest, UploadStoresTheFileAndItsEntryPerCategory) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.catalogue);
+    EXPECT_TRUE(upload(k, "Loans", "Open loans", "Circulation", "first"));
+    EXPECT_TRUE(upload(k, "Loans", "Loans by day", "Daily", std::string(1024, 'b')));
+    EXPECT_EQ(entry(k.catalogue, "Circulation", "Loans"), "Open loans");
+    EXPECT_EQ(entry(k.catalogue, "Daily", "Loans"), "Loans by day");
+    EXPECT_EQ(readFile(data + "Loans" + k.extension), std::string(1024, 'b'));
+    // Empty and large files arrive whole.
+    EXPECT_TRUE(upload(k, "Empty", "", "Misc", ""));
+    EXPECT_EQ(readFile(data + "Empty" + k.extension), "");
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    EXPECT_TRUE(upload(k, "Big", "", "Misc", big));
+    EXPECT_EQ(readFile(data + "Big" + k.extension), big);
+  }
+}
+
+TEST_F(DefinitionMethodsTest, NoStreamOrNoNameStoresNothing) {
+  for (const Kind& k : kKinds) {
+    EXPECT_FALSE((module.get()->*k.upload)("Loans", "d", "c", nullptr));
+    EXPECT_FALSE(upload(k, "", "d", "c", "bytes"));
+    EXPECT_FALSE(exists(k.catalogue));
+    EXPECT_FALSE(remove(k, "", "c"));
+  }
+  EXPECT_FALSE(exists("Loans.rpt"));
+}
+
+TEST_F(DefinitionMethodsTest, DeleteRemovesExactlyWhatTheUploadStored) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.catalogue);
+    ASSERT_TRUE(upload(k, "Loans", "plain", "Cat", "plain"));
+    ASSERT_TRUE(upload(k, "Loans.2023", "dotted", "Cat", "dotted"));
+    EXPECT_TRUE(remove(k, "Loans.2023", "Cat"));
+    EXPECT_FALSE(exists(std::string("Loans.2023") + k.extension));
+    EXPECT_EQ(readFile(data + "Loans" + k.extension), "plain");  // the other report stays
+    EXPECT_EQ(entry(k.catalogue, "Cat", "Loans.2023"), "<none>");
+    EXPECT_EQ(entry(k.catalogue, "Cat", "Loans"), "plain");
+    // A name never uploaded, or in another category: still True.
+    EXPECT_TRUE(remove(k, "Never", "Cat"));
+    EXPECT_TRUE(remove(k, "Loans", "Other"));
+    EXPECT_EQ(entry(k.catalogue, "Cat", "Loans"), "plain");
+  }
+}
+
+TEST_F(DefinitionMethodsTest, NamesThatLeaveTheFolderOrBreakTheCatalogueAreRefused) {
+  const TempDir outside("defs-outside");
+  const std::vector<std::string> names = {
+      "..", "../escape", "a/../../escape", "sub/report", "sub\\report", "/tmp/abs", outside.dir() + "abs",
+      std::string("nul\0byte", 8), "two\r\nlines", "key=value", "[Section]", ";comment", "#comment",
+      " padded", "padded ", std::string(300, 'n'),
+  };
+  for (const Kind& k : kKinds) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name.substr(0, 40));
+      EXPECT_FALSE(upload(k, name, "d", "Cat", "bytes"));
+      EXPECT_FALSE(remove(k, name, "Cat"));
+    }
+    // Categories that would break the file's sections.
+    for (const std::string& category : {std::string("a]b"), std::string("x\ny"), std::string(" lead")})
+      EXPECT_FALSE(upload(k, "Fine", "d", category, "bytes"));
+    // A description too long for a catalogue.
+    EXPECT_FALSE(upload(k, "Fine", std::string(methods::kMaxCatalogueValueBytes + 1, 'd'), "Cat", "bytes"));
+  }
+  EXPECT_EQ(added(), std::set<std::string>{});
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+  EXPECT_FALSE(stdfs::exists(data + "../escape.rpt"));
+}
+
+TEST_F(DefinitionMethodsTest, AFailedUploadKeepsTheFileThatWasThere) {
+  const Kind& k = kKinds[0];
+  ASSERT_TRUE(upload(k, "Loans", "v1", "Cat", "version 1"));
+  BrokenSource broken;
+  EXPECT_FALSE(module->ExecUploadReport("Loans", "v2", "Cat", &broken));
+  EXPECT_EQ(readFile(data + "Loans.rpt"), "version 1");
+  EXPECT_EQ(entry(k.catalogue, "Cat", "Loans"), "v2");  // the entry is written first and stays
+  EXPECT_EQ(added(), (std::set<std::string>{"Loans.rpt", "reports.ini"}));  // no temporary left
+}
+
+TEST_F(DefinitionMethodsTest, ViewsAndStatisticsStoreTheirSqlText) {
+  const std::string sql = "SELECT COUNT(*) FROM LOAN WHERE NOTES = 'a;b' -- \"quoted\" /* c */";
+  EXPECT_TRUE(module->ExecUploadStat(sql, "Open loans", "Circulation"));
+  EXPECT_TRUE(module->ExecUploadCustView("SELECT * FROM LIBRARY", "All items", "Catalogue"));
+  EXPECT_EQ(entry("stat.ini", "Circulation", "Open loans"), sql);
+  EXPECT_EQ(entry("custview.ini", "Catalogue", "All items"), "SELECT * FROM LIBRARY");
+  // A second upload of the name replaces the text; a 64 KB text is kept whole.
+  const std::string longSql = "SELECT '" + std::string(64 * 1024, 'x') + "' FROM RDB$DATABASE";
+  EXPECT_TRUE(module->ExecUploadStat(longSql, "Open loans", "Circulation"));
+  EXPECT_EQ(entry("stat.ini", "Circulation", "Open loans"), longSql);
+  // Names and categories the catalogue cannot hold are refused.
+  EXPECT_FALSE(module->ExecUploadStat(sql, "", "Circulation"));
+  EXPECT_FALSE(module->ExecUploadStat(sql, "a=b", "Circulation"));
+  EXPECT_FALSE(module->ExecUploadCustView(sql, "View", "x]y"));
+}
+
+TEST_F(DefinitionMethodsTest, AMultiLineValueStaysOneEntryAndSingleLineValuesStayAsSent) {
+  const std::string multi = "SELECT *\r\nFROM LOAN -- open ones\nWHERE PATH = 'C:\\new'\r";
+  ASSERT_TRUE(module->ExecUploadStat(multi, "Multi", "S"));
+  ASSERT_TRUE(module->ExecUploadStat("SELECT 'C:\\new'", "After", "S"));
+  ASSERT_TRUE(upload(kKinds[0], "Rep", "line one\nline two", "R", "x"));
+
+  const auto entries = text::IniFile(data + "stat.ini").sectionValues("S");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].key, "Multi");
+  EXPECT_EQ(methods::decodeCatalogueValue(entries[0].value), multi);
+  EXPECT_EQ(entries[1], (text::IniEntry{"After", "SELECT 'C:\\new'"}));
+  EXPECT_EQ(methods::decodeCatalogueValue(entry("reports.ini", "R", "Rep")), "line one\nline two");
+  // The file holds exactly two entry lines below its header.
+  EXPECT_EQ(readFile(data + "stat.ini"),
+            "[S]\r\nMulti=SELECT *\\r\\nFROM LOAN -- open ones\\nWHERE PATH = 'C:\\\\new'\\r\r\n"
+            "After=SELECT 'C:\\new'\r\n");
+}
+
+TEST_F(DefinitionMethodsTest, ACatalogueThatCannotBeWrittenFailsTheTextUploadButNotTheFile) {
+  writeFile(data + "stat.ini", "[S]\r\nOld=1\r\n");
+  writeFile(data + "reports.ini", "");
+  ::chmod((data + "stat.ini").c_str(), 0444);
+  ::chmod((data + "reports.ini").c_str(), 0444);
+  EXPECT_THROW(module->ExecUploadStat("SELECT 1", "New", "S"), std::runtime_error);
+  EXPECT_EQ(readFile(data + "stat.ini"), "[S]\r\nOld=1\r\n");
+  EXPECT_TRUE(upload(kKinds[0], "Loans", "d", "Cat", "bytes"));
+  EXPECT_EQ(readFile(data + "Loans.rpt"), "bytes");
+}
+
+TEST_F(DefinitionMethodsTest, SessionsWritingOneCatalogueAtOnceLoseNoEntry) {
+  constexpr int kSessions = 8;
+  constexpr int kEntries = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int s = 0; s < kSessions; ++s) {
+    threads.emplace_back([&, s] {
+      auto session = newModule();
+      for (int e = 0; e < kEntries; ++e) {
+        const std::string name = "s" + std::to_string(s) + "e" + std::to_string(e);
+        const std::string category = "C" + std::to_string(e % 3);
+        bool ok = e % 2 ? session->ExecUploadStat("SELECT " + name, name, category)
+                        : session->ExecUploadReport(name, "d " + name, category,
+                                                    std::make_unique<rpc::MemorySource>(name).get());
+        if (!ok) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, 0);
+  const text::IniFile stats(data + "stat.ini");
+  const text::IniFile reports(data + "reports.ini");
+  for (int s = 0; s < kSessions; ++s) {
+    for (int e = 0; e < kEntries; ++e) {
+      const std::string name = "s" + std::to_string(s) + "e" + std::to_string(e);
+      const std::string category = "C" + std::to_string(e % 3);
+      if (e % 2) {
+        EXPECT_EQ(stats.readString(category, name, "<lost>"), "SELECT " + name);
+      } else {
+        EXPECT_EQ(reports.readString(category, name, "<lost>"), "d " + name);
+        EXPECT_EQ(readFile(data + name + ".rpt"), name);
+      }
+    }
+  }
+  EXPECT_EQ(stats.sectionNames().size(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrel::test
