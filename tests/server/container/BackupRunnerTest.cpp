@@ -7,6 +7,7 @@
 
 #include "platform/fs/ComputerName.h"
 #include "server/methods/AccountRegistry.h"
+#include "server/methods/ServerMethodsUnit1.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/server/methods/ScopedEnv.h"
@@ -305,6 +306,38 @@ TEST_F(BackupRunnerTest, HostedModeRunsTheRequestsOfAccountsOnly) {
   EXPECT_EQ(marks(acme / "db" / "db.fdb"), std::vector<std::string>{"acme-mark"});
   EXPECT_EQ(marks(acme / "restore" / "db_1.fdb"), (std::vector<std::string>{"acme-later-mark", "acme-mark"}));
   EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+}
+
+// The backup mode, the data zip, the log and the row follow the selected
+// library; the tool backs up the database the request names.
+TEST_F(BackupRunnerTest, BackupWhileAnotherLibraryIsSelectedWorksOnTheSelectedLibrarysFiles) {
+  start();
+  auto module = std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  ASSERT_TRUE(module->CreateNewLibrary("Branch", "db3.fdb"));
+  ASSERT_TRUE(module->SetLibraryDB("db3.fdb"));
+  module.reset();
+  const stdfs::path db3Data = folder.paths().dataRoot / "db3";
+  writeFile(db3Data / "branch.txt", "db3");
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+
+  EXPECT_EQ(marksOfBackup(backupOf("db")), std::vector<std::string>{"before-mark"});
+  const auto names = zipNames(backupOf("db", ".zip"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "branch.txt"), names.end());
+  EXPECT_TRUE(stdfs::exists(db3Data / "last_backup.log"));
+  EXPECT_EQ(libraryLog(dbDir() / "db3.fdb").size(), 1u);
+  EXPECT_TRUE(libraryLog(folder.libraryDb()).empty());
+  EXPECT_EQ(backupState(dbDir() / "db3.fdb"), 0);
+}
+
+// A restored database whose live file is gone is never thrown away: it may
+// be the only copy left.
+TEST_F(BackupRunnerTest, ARestoredFileWithoutItsLiveFileIsKept) {
+  start();
+  writeFile(dbDir() / "tmp" / "gone.fdb", "restored pages");
+  server->SwapInRestoredDatabases();
+  EXPECT_EQ(readFile(dbDir() / "tmp" / "gone.fdb"), "restored pages");
+  EXPECT_FALSE(stdfs::exists(dbDir() / "gone.fdb"));
 }
 
 }  // namespace
