@@ -17,6 +17,7 @@ fi
 for program in ostrel ostrelapp; do
   install -m 0755 "$BUILD_DIR/hosts/$(test $program = ostrel && echo service || echo desktop)/$program" "$PROG_DIR/$program"
 done
+install -m 0755 "$BUILD_DIR/monitor/ostrelmon" "$PROG_DIR/ostrelmon"
 install -m 0755 "$BUILD_DIR/tools/call/ostrel-call" "$PROG_DIR/ostrel-call"
 PROG_DIR=$(cd "$PROG_DIR" && pwd)
 PORT=$(sed -n 's/^[Pp][Oo][Rr][Tt]=//p' "$PROG_DIR/ostrel.ini" | head -n 1 | tr -d '\r')

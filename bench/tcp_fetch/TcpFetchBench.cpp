@@ -43,13 +43,18 @@ std::unique_ptr<rpc::Server> startServer(const std::vector<std::string>& filters
   return server;
 }
 
+// Bytes the last client fetch received on the wire.
+std::uint64_t lastWireBytes = 0;
+
 std::size_t clientFetch(std::uint16_t port, const std::vector<std::string>& filters) {
   rpc::FilterSettings settings;
   settings.pc1Key = kKey;
   rpc::Client client;
   client.connect("127.0.0.1", port, "Lbench", "", {}, filters, settings);
   client.call("ExecSQL", {rpc::Arg::text(kSelect)});
+  const std::uint64_t before = client.bytesReceived();
   const std::size_t rows = client.fetchProvider("DataSetProvider1").rows.size();
+  lastWireBytes = client.bytesReceived() - before;
   client.close();
   return rows;
 }
@@ -64,8 +69,8 @@ void run(const LibraryBench& library, const char* label, const std::vector<std::
     const double tBare = seconds([&] { bareFetch(library.database()); });
     if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
     ratios.push_back(tOurs / tBare);
-    std::printf("%s round %d: tcp %.3f s, bare %.3f s, ratio %.2f\n", label, round, tOurs, tBare,
-                ratios.back());
+    std::printf("%s round %d: tcp %.3f s, bare %.3f s, ratio %.2f, %.2f MB on the wire\n", label, round, tOurs,
+                tBare, ratios.back(), lastWireBytes / 1e6);
   }
   printMedian(ratios, (std::string(label) + ": tcp / bare").c_str());
 }

@@ -15,7 +15,7 @@ constexpr const char* kConf =
     "# SuperClassic lets several processes share a database file in embedded mode.\n"
     "ServerMode = SuperClassic\n"
     "# Every attachment has its own cache in SuperClassic: keep it small.\n"
-    "DefaultDbCachePages = 256\n";
+    "DefaultDbCachePages = 64\n";
 
 std::string copyIfMissing(const fs::path& from, const fs::path& to) {
   std::error_code ec;

@@ -152,6 +152,10 @@ bool Client::isConnected() const {
   return channel_ != nullptr;
 }
 
+std::uint64_t Client::bytesReceived() const { return channel_ ? channel_->socket().bytesRead() : 0; }
+
+std::uint64_t Client::bytesSent() const { return channel_ ? channel_->socket().bytesWritten() : 0; }
+
 std::string Client::sessionName() const {
   std::lock_guard lock(mutex_);
   return sessionName_;

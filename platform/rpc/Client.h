@@ -71,6 +71,10 @@ class Client {
   bool isConnected() const;
   // The name the server gave this session.
   std::string sessionName() const;
+  // Bytes on the wire so far on this connection, each way (0 when not
+  // connected).
+  std::uint64_t bytesReceived() const;
+  std::uint64_t bytesSent() const;
   void close();
 
   // Calls `method` with one value per in and in-out parameter. A stream

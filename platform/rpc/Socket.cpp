@@ -66,7 +66,10 @@ std::size_t Socket::readSome(char* data, std::size_t size, const Deadline& deadl
       if (ready == 0) continue;  // the deadline test above ends the loop
     }
     const ssize_t got = ::recv(fd, data, size, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      bytesRead_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     throw ConnectionClosed(errnoText("receive"));
@@ -98,6 +101,7 @@ void Socket::writeAll(const char* first, std::size_t firstSize, const char* seco
       if (errno == EAGAIN || errno == EWOULDBLOCK) throw TimedOut("The peer stopped reading.");
       throw ConnectionClosed(errnoText("send"));
     }
+    bytesWritten_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
     std::size_t left = static_cast<std::size_t>(sent);
     while (count > 0 && left >= next->iov_len) {
       left -= next->iov_len;

@@ -4,6 +4,8 @@
 // shutdown that any thread may call to wake a blocked reader.
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -50,12 +52,18 @@ class Socket {
   void close();
 
   int nativeHandle();
+  // Bytes that crossed the socket so far, each way.
+  std::uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
+  std::uint64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
+
   // The peer's IP address as text ("127.0.0.1"), or empty when unknown.
   std::string remoteAddress() const;
 
  private:
   std::shared_ptr<asio::io_context> context_;  // outlives socket_
   asio::ip::tcp::socket socket_;
+  std::atomic<std::uint64_t> bytesRead_{0};
+  std::atomic<std::uint64_t> bytesWritten_{0};
 };
 
 }  // namespace ostrel::rpc

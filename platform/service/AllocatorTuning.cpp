@@ -9,4 +9,6 @@ void tuneAllocatorForServer() {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
+void releaseFreedMemory() { malloc_trim(0); }
+
 }  // namespace ostrel::service

@@ -11,4 +11,8 @@ namespace ostrel::service {
 // early in main.
 void tuneAllocatorForServer();
 
+// Gives the freed memory that the allocator keeps for reuse back to the
+// system, from every thread's arena. For moments when the server is idle.
+void releaseFreedMemory();
+
 }  // namespace ostrel::service

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -26,6 +27,8 @@ void TLibServer::Timer1Timer() {
     CloseCancelledSession();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();
+    // With no session open, the memory their connections freed goes back.
+    if (sessions().count() == 0) service::releaseFreedMemory();
   } catch (const std::exception& e) {
     std::cerr << "ostrel: housekeeping failed: " << e.what() << std::endl;
   }

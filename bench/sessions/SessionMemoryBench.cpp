@@ -1,0 +1,159 @@
+// The real server's memory per session: the container with its login check
+// and session log, every filter on, the clients in a child process so that
+// only the server's memory counts.
+//
+// Steps, each followed by the server's RSS: idle; N sessions logged in;
+// each has run one query; each has fetched 1,000 rows; all closed (after
+// 5 s, and after the housekeeping tick that follows them).
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/LibraryRows.h"
+#include "platform/rpc/Client.h"
+#include "platform/service/AllocatorTuning.h"
+#include "server/container/ServerContainerUnit1.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+
+using namespace ostrel;
+using namespace ostrel::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSessions = 300;
+
+long statusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// The child's side: steps announced to the parent by one byte each on
+// `ready`, each waited for by one byte on `go`.
+void clients(std::uint16_t port, int ready, int go) {
+  auto step = [&] {
+    char c = 1;
+    if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) _exit(1);
+  };
+  rpc::ClientOptions o;
+  o.port = port;
+  o.user = "Lbench";
+  o.password = "bench-pass";
+  o.filterSettings.pc1Key = methods::TransportKey();
+  std::vector<std::unique_ptr<rpc::Client>> open;
+  for (int i = 0; i < kSessions; ++i) {
+    open.push_back(std::make_unique<rpc::Client>());
+    open.back()->connect(o);
+  }
+  step();
+  for (auto& c : open) c->call("ExecSQL", {rpc::Arg::text("SELECT COUNT(*) FROM LIBRARY")});
+  step();
+  for (auto& c : open) {
+    c->call("ExecSQL", {rpc::Arg::text(std::string(kSelect) + " ROWS 1000")});
+    c->fetchProvider("DataSetProvider1");
+  }
+  step();
+  for (auto& c : open) c->close();
+  open.clear();
+  step();
+}
+
+}  // namespace
+
+int main() {
+  service::tuneAllocatorForServer();
+  try {
+    LibraryBench library("sessions");
+    methods::setAppDir(library.appDir());
+    methods::InitDataFolders();
+    {
+      db::SqlConnection conn;
+      conn.setParam("Database", library.database());
+      conn.setParam("User_Name", "SYSDBA");
+      conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
+      conn.close();
+    }
+    std::ofstream(library.appDir() + "ostrel.ini") << "[Server]\r\nPort=0\r\n";
+
+    int toParent[2], toChild[2], portPipe[2];
+    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0 || ::pipe(portPipe) != 0) return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+      std::uint16_t port = 0;
+      if (::read(portPipe[0], &port, sizeof port) != sizeof port) _exit(1);
+      try {
+        clients(port, toParent[1], toChild[0]);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "clients: %s\n", e.what());
+        _exit(1);
+      }
+      _exit(0);
+    }
+
+    container::ContainerSettings settings;
+    settings.bindAddress = "127.0.0.1";
+    settings.housekeepingPeriod = std::chrono::hours(1);
+    container::TLibServer server(settings);
+    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
+    std::this_thread::sleep_for(500ms);
+    const long idle = statusKb("VmRSS:");
+    std::printf("sessions: %d, all filters\nidle: %.1f MB\n", kSessions, idle / 1024.0);
+    const std::uint16_t port = server.port();
+    if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 1;
+
+    auto waitStep = [&](const char* what) {
+      char c = 0;
+      if (::read(toParent[0], &c, 1) != 1) throw std::runtime_error("the clients stopped");
+      const long now = statusKb("VmRSS:");
+      std::printf("%-28s RSS %7.1f MB, %6.0f KB per session, threads %ld\n", what, now / 1024.0,
+                  static_cast<double>(now - idle) / kSessions, statusKb("Threads:"));
+      if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
+    };
+    waitStep("logged in:");
+    waitStep("after one query:");
+    waitStep("after a 1,000-row fetch:");
+    waitStep("closed:");
+    waitpid(child, nullptr, 0);
+    std::this_thread::sleep_for(5s);
+    std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
+                (statusKb("VmRSS:") - idle) / 1024.0);
+    server.Timer1Timer();  // the housekeeping tick that follows
+    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
+                (statusKb("VmRSS:") - idle) / 1024.0);
+    if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
+      // Where the memory still held lies: every mapping of 2 MB or more.
+      std::ifstream maps("/proc/self/smaps");
+      std::string line, name;
+      while (std::getline(maps, line)) {
+        const auto space = line.find(' ');
+        const bool header = space != std::string::npos && line.size() > space + 4 &&
+                            (line[space + 4] == 'p' || line[space + 4] == 's');
+        if (header) {
+          name = line;
+        } else if (line.rfind("Rss:", 0) == 0) {
+          const long kb = std::stol(line.substr(4));
+          if (kb >= 2048) std::printf("  %6ld KB  %s\n", kb, name.c_str());
+        }
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_sessions: %s\n", e.what());
+    return 1;
+  }
+}

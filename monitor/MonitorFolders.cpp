@@ -1,0 +1,73 @@
+#include "monitor/MonitorFolders.h"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "monitor/ServiceScripts.h"
+#include "platform/fs/FileNames.h"
+#include "platform/fs/FileReplace.h"
+#include "platform/service/UnitFile.h"
+#include "platform/text/ConnectionFile.h"
+#include "server/methods/DataFolders.h"
+
+namespace ostrel::monitor {
+
+namespace {
+
+struct Values {
+  std::string appDir;
+  std::string dataDbDir;
+  std::string dbFilesDir;
+  std::string logIniName = kServLogIniName;
+};
+
+Values& values() {
+  static Values v;
+  return v;
+}
+
+void writeScript(const std::string& path, const std::string& text) {
+  if (!fs::replaceFileContents(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
+  // Readable and runnable by everyone, writable by the owner only: root
+  // runs these.
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+const std::string& AppDir() { return values().appDir; }
+void setAppDir(const std::string& appDir) { values().appDir = appDir; }
+const std::string& DataDbDir() { return values().dataDbDir; }
+const std::string& DbFilesDir() { return values().dbFilesDir; }
+const std::string& LogIniName() { return values().logIniName; }
+
+void SetupFolders() {
+  Values& v = values();
+  if (v.appDir.empty()) return;
+  methods::AddTrailingBackslash(v.appDir);
+  // The server's own rules, without an account sub-folder.
+  const methods::Folders derived = methods::DeriveFolders(v.appDir, "");
+  v.dataDbDir = derived.DataDbDir;
+  v.dbFilesDir = derived.DbFilesDir;
+  UpdateLogIni(v.dataDbDir + kServLogIniName);
+  WriteServiceBatchFiles();
+}
+
+void UpdateLogIni(const std::string& path) {
+  Values& v = values();
+  v.logIniName = fs::extractFileName(path);
+  const std::string dbName = fs::changeFileExt(v.logIniName, ".fdb");
+  text::rewriteConnectionFile(v.dataDbDir + v.logIniName, dbName, v.dbFilesDir + dbName);
+}
+
+void WriteServiceBatchFiles() {
+  const std::string& appDir = values().appDir;
+  const std::string units = service::unitFolder();
+  for (const ServiceEntry& entry : kServiceEntries) {
+    writeScript(appDir + entry.installScript, installScriptText(entry, appDir, units));
+    writeScript(appDir + entry.uninstallScript, uninstallScriptText(entry, units));
+  }
+}
+
+}  // namespace ostrel::monitor
