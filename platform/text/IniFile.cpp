@@ -35,7 +35,13 @@ std::string entryValue(const std::string& line) { return line.substr(line.find('
 
 }  // namespace
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) { lines_.loadFromFile(path_); }
+IniFile::IniFile(std::string path, SectionCase sectionCase) : path_(std::move(path)), sectionCase_(sectionCase) {
+  lines_.loadFromFile(path_);
+}
+
+bool IniFile::sameSection(std::string_view a, std::string_view b) const {
+  return sectionCase_ == SectionCase::Exact ? a == b : equalsIgnoreCase(a, b);
+}
 
 std::vector<IniFile::SectionRange> IniFile::sectionsNamed(std::string_view section) const {
   std::vector<SectionRange> ranges;
@@ -43,7 +49,7 @@ std::vector<IniFile::SectionRange> IniFile::sectionsNamed(std::string_view secti
     const auto name = sectionHeader(lines_[i]);
     if (!name) continue;
     if (!ranges.empty() && ranges.back().end == lines_.size()) ranges.back().end = i;
-    if (equalsIgnoreCase(*name, section)) ranges.push_back({i, lines_.size()});
+    if (sameSection(*name, section)) ranges.push_back({i, lines_.size()});
   }
   return ranges;
 }
@@ -90,7 +96,7 @@ std::vector<std::string> IniFile::sectionNames() const {
     const auto name = sectionHeader(line);
     if (!name) continue;
     bool seen = false;
-    for (const std::string& n : names) seen = seen || equalsIgnoreCase(n, *name);
+    for (const std::string& n : names) seen = seen || sameSection(n, *name);
     if (!seen) names.emplace_back(*name);
   }
   return names;

@@ -1,7 +1,7 @@
 #pragma once
 // An ini file bound to a path: "[section]" lines followed by key=value lines.
-// Sections and keys compare without regard to ASCII case and the first match
-// wins; values are kept byte for byte (everything after the first '=').
+// Keys, and unless the file is opened with SectionCase::Exact also section
+// names, compare without regard to ASCII case, and the first match wins; values are kept byte for byte (everything after the first '=').
 // Every write goes to disk at once and keeps every other line (comments,
 // blank lines, lines of no known form) as it was, in the encoding the file
 // was read in.
@@ -20,10 +20,14 @@ struct IniEntry {
   bool operator==(const IniEntry&) const = default;
 };
 
+// How section names compare. Exact suits files whose sections name things
+// that differ by case alone, such as file names on Linux.
+enum class SectionCase { IgnoreAsciiCase, Exact };
+
 class IniFile {
  public:
   // Reads the file; a missing or unreadable file gives an empty ini.
-  explicit IniFile(std::string path);
+  explicit IniFile(std::string path, SectionCase sectionCase = SectionCase::IgnoreAsciiCase);
 
   const std::string& path() const { return path_; }
 
@@ -66,8 +70,10 @@ class IniFile {
   // Index of the first line of `range` holding `key`, or -1.
   int findKey(const SectionRange& range, std::string_view key) const;
   bool commit(StringList changed);
+  bool sameSection(std::string_view a, std::string_view b) const;
 
   std::string path_;
+  SectionCase sectionCase_;
   StringList lines_;
 };
 

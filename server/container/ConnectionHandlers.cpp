@@ -5,19 +5,18 @@
 // disconnect handler.
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountLogin.h"
 #include "server/methods/AccountRegistry.h"
+#include "server/methods/BusyFlag.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/TextRoutines.h"
@@ -38,11 +37,6 @@ bool pairMatches(const std::string& name, const std::string& password, const std
 }
 
 bool sameAddress(const std::string& a, const std::string& b) { return text::equalsIgnoreCase(a, b); }
-
-bool busyFlagExists(const std::string& dbFilesDir) {
-  std::error_code ec;
-  return std::filesystem::exists(dbFilesDir + methods::kBusyFlagName, ec);
-}
 
 }  // namespace
 
@@ -145,7 +139,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   const std::string dbFilesDir = accountId.empty()
                                      ? methods::MainAccount()->folders().DbFilesDir
                                      : methods::DeriveFolders(methods::AppDir(), accountId + "/").DbFilesDir;
-  if (busyFlagExists(dbFilesDir)) {
+  if (methods::BusyFlagExists(dbFilesDir)) {
     session.close();
     return;
   }

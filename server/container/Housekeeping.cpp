@@ -44,10 +44,4 @@ void TLibServer::SessionTimeoutVisitor(rpc::Session& session) {
     sessions().terminateSession(session.sessionName());
 }
 
-// Scheduled backups and restores: nothing is scheduled yet.
-void TLibServer::RunScheduledBackupRestore() {}
-
-// Restored databases waiting to replace their live files: none yet.
-void TLibServer::SwapInRestoredDatabases() {}
-
 }  // namespace ostrel::container

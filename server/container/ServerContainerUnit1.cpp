@@ -116,10 +116,8 @@ TLibServer::~TLibServer() {
 }
 
 void TLibServer::ServiceCreate() {
-  const methods::Folders folders = methods::MainAccount()->folders();
-
-  // 1-2: a busy flag left behind by an ended program goes.
-  removeQuietly(folders.DbFilesDir + methods::kBusyFlagName);
+  // 1-2: busy flags left behind by an ended program go.
+  RemoveLeftBusyFlags();
   IsTavenorHosted = false;
   {
     std::lock_guard lock(logMutex);

@@ -135,9 +135,24 @@ class TLibServer {
   // SessionTimeout minutes (no limit for 0 or less).
   void SessionTimeoutVisitor(rpc::Session& session);
 
-  // Scheduled backups and restores, and swapping in restored databases.
+  // ---- Backups and restores ------------------------------------------------------
+  // Carries out the requests of the request file (BackupRequests.h), each
+  // on the context of the account that made it: backups, database restores
+  // and data-folder restores, in file order, each section's steps in that
+  // order. Hosted mode leaves the main library's requests waiting; hosted
+  // accounts' requests run in either mode. A request that fails is
+  // reported on stderr, keeps its flag for the next run, and does not stop
+  // the other requests. Holds the busy mark while it works; a run that
+  // finds another at work returns at once.
   void RunScheduledBackupRestore();
+  // Puts restored databases that waited for their live files in place, for
+  // each account (the main library and those named in the request file)
+  // that has no open session.
   void SwapInRestoredDatabases();
+  // Removes the busy flags of the main library and of every account
+  // folder, left behind by a process that ended during a backup or
+  // restore.
+  void RemoveLeftBusyFlags();
 
   // ---- Components ---------------------------------------------------------------
   // The container's own connections work on the main library.
@@ -178,6 +193,8 @@ class TLibServer {
   // or NULL where SESSIONS lacks it); set at start-up, before listening.
   std::string sessionsAccountId_ = "ACCOUNTID";
   SessionAccounts sessionAccounts_;
+  // Held by a backup run or a swap; they never overlap.
+  std::mutex runnerMutex_;
   // The session rows of connects and disconnects, with shared commits.
   db::SqlConnection SQLConnectionLogWriter{"servlog.fdb"};
   std::unique_ptr<SessionLogWriter> logWriter_;
@@ -215,6 +232,11 @@ class TLibServer {
   // The account context of the session's connect; throws when there is
   // none (the session never passed its connect).
   std::shared_ptr<methods::AccountContext> boundAccount(const rpc::Session& session) const;
+  // Whether a session bound to `account` is open.
+  bool hasSessionOf(const std::shared_ptr<methods::AccountContext>& account);
+  // Closes the container's own connection to the main library, so that its
+  // databases can be replaced.
+  void releaseLibraryConnection();
 };
 
 }  // namespace ostrel::container

@@ -65,6 +65,15 @@ void registerLoginMethods(rpc::MethodRegistry& registry) {
                      [](M& m, CallArgs& a) { return Arg::boolean(m.ExecCreateUser(a.text(0))); });
 }
 
+void registerBackupMethods(rpc::MethodRegistry& registry) {
+  registry.addFor<M>("ScheduleBackupRestore", {Kind::Integer, Kind::Text, Kind::Text}, Kind::Boolean,
+                     [](M& m, CallArgs& a) {
+                       return Arg::boolean(m.ScheduleBackupRestore(a.integer(0), a.text(1), a.text(2)));
+                     });
+  registry.addFor<M>("ExecGetBackupFiles", {Kind::Boolean}, Kind::Text,
+                     [](M& m, CallArgs& a) { return Arg::text(m.ExecGetBackupFiles(a.boolean(0))); });
+}
+
 void registerLibraryMethods(rpc::MethodRegistry& registry) {
   registry.addFor<M>("GetUniqueDbName", {}, Kind::Text,
                      [](M& m, CallArgs&) { return Arg::text(m.GetUniqueDbName()); });
@@ -209,6 +218,7 @@ void RegisterServerMethods(rpc::MethodRegistry& registry) {
   registerSessionMethods(registry);
   registerSqlMethods(registry);
   registerLoginMethods(registry);
+  registerBackupMethods(registry);
   registerLibraryMethods(registry);
   registerFileMethods(registry);
   registerBundleMethods(registry);

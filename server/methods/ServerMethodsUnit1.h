@@ -39,6 +39,15 @@ struct BusyWaitPolicy {
 BusyWaitPolicy busyWaitPolicy();
 void setBusyWaitPolicy(BusyWaitPolicy policy);
 
+// How long ScheduleBackupRestore waits for the result log: it tests for the
+// log and sleeps `period`, at most `maxPasses` times.
+struct ResultLogWaitPolicy {
+  std::chrono::milliseconds period{1000};
+  int maxPasses = 100;
+};
+ResultLogWaitPolicy resultLogWaitPolicy();
+void setResultLogWaitPolicy(ResultLogWaitPolicy policy);
+
 class TServerMethods1 : public rpc::SessionObject {
  public:
   // A module for a session of `account` (never null).
@@ -82,6 +91,19 @@ class TServerMethods1 : public rpc::SessionObject {
   // False for a name that is not a plain folder name or on any failure.
   bool ExecCreateUser(const std::string& uName);
 
+  // ---- Backup and restore requests ------------------------------------------
+  // Records a request of the session's account for the container's runner:
+  // `what` 0 backs up database file `dbFileName`, 1 restores it from
+  // `bakFile` (empty: the newest backup), 2 restores the data folder of the
+  // selected library from `bakFile`. For 0 and 1 waits for the result log
+  // and returns whether it appeared; True at once for 2 and above. False
+  // at once, with nothing recorded, for a database name that is not a bare
+  // ".fdb" name or a backup name that is not a bare backup file name.
+  bool ScheduleBackupRestore(int what, const std::string& dbFileName, const std::string& bakFile);
+  // The data-folder backups ("db*.zip") or database backups ("db*.fdb") of
+  // the backup folder, each name followed by CR LF.
+  std::string ExecGetBackupFiles(bool isData);
+
   // ---- Library management -----------------------------------------------------
   // A library is a database file in the account's database folder and a
   // data folder of the same stem beside the main library's data folder; the
@@ -108,6 +130,7 @@ class TServerMethods1 : public rpc::SessionObject {
   // Selects the library for every session of the account: its data
   // folder, picture folder, view folder and connection files.
   bool SetLibraryDB(const std::string& dbFileName);
+
   // ---- Picture and single-file transfer -------------------------------------
   // A name a client sends stays inside the method's folder; one that would
   // lead out of it gives False, or no stream with `size` 0. Uploads appear

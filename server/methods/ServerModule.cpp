@@ -9,6 +9,7 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/LibraryFolders.h"
 #include "server/methods/ServerGlobals.h"
@@ -23,11 +24,6 @@ namespace {
 
 std::mutex policyMutex;
 BusyWaitPolicy currentPolicy;
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
 
 void createFolder(const std::string& path) {
   std::error_code ec;
@@ -136,9 +132,8 @@ void TServerMethods1::CloseDbConnections() {
 
 void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection) {
   const BusyWaitPolicy policy = busyWaitPolicy();
-  const std::string busyFlag = DbDir + kBusyFlagName;
   int sleeps = 0;
-  while (fileExists(busyFlag)) {
+  while (BusyFlagExists(DbDir)) {
     std::this_thread::sleep_for(policy.period);
     if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
   }

@@ -63,6 +63,17 @@ TEST_F(IniFileTest, ReadsIgnoringCaseFirstMatchWins) {
                                                                 {"RestoreFrom", "/lib/backup/db_20230101.fdb"}}));
 }
 
+TEST_F(IniFileTest, ExactSectionNamesKeepSectionsThatDifferByCase) {
+  IniFile ini(path, SectionCase::Exact);
+  EXPECT_EQ(ini.sectionNames(), (std::vector<std::string>{"db.fdb", "DATA", "db.FDB"}));
+  EXPECT_EQ(ini.readString("db.FDB", "backup", "?"), "second section loses");  // keys still ignore case
+  EXPECT_EQ(ini.readString("DB.fdb", "Backup", "?"), "?");
+  ASSERT_TRUE(ini.writeString("DB.fdb", "Backup", "y"));
+  EXPECT_EQ(IniFile(path, SectionCase::Exact).readString("db.fdb", "Backup", "?"), "y");
+  EXPECT_EQ(IniFile(path, SectionCase::Exact).readString("DB.fdb", "Backup", "?"), "y");
+  EXPECT_EQ(IniFile(path, SectionCase::Exact).sectionNames().back(), "DB.fdb");
+}
+
 TEST_F(IniFileTest, MissingFileIsAnEmptyIni) {
   const IniFile ini(dir.dir() + "missing.ini");
   EXPECT_TRUE(ini.sectionNames().empty());

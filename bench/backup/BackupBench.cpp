@@ -1,0 +1,216 @@
+// Backup and restore of a library of about 100 MB through the server's
+// requests, against the same gbak commands run directly.
+//
+// A real container serves a client over TCP. Each round the client asks for
+// a backup (ScheduleBackupRestore 0) and then a restore from it (1), and
+// each request is timed from the call until it returns, as a client sees
+// it: the runner's pick-up at the next housekeeping tick, gbak, the data
+// zip or the safety copy and the swap, and the request's polling for the
+// result log. Beside it, the same two gbak commands run directly. The two
+// sides alternate which goes first. Printed per round: wall time, and the
+// CPU time of this process and of its child processes (gbak runs as one on
+// both sides); then the medians, their spread and the ratios.
+//
+// The housekeeping tick and the request's polling are shortened to 100 ms
+// each here (30 s and 1 s in the server), so the request's granularity is
+// about 0.2 s; the ratio goal is 1.1 plus that granularity.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/common/LibraryRows.h"
+#include "platform/rpc/Client.h"
+#include "platform/service/AllocatorTuning.h"
+#include "platform/service/ProcessRunner.h"
+#include "server/container/BackupFiles.h"
+#include "server/container/ServerContainerUnit1.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "server/methods/TextRoutines.h"
+
+using namespace ostrel;
+using namespace ostrel::bench;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kBackupRounds = 5;
+constexpr std::chrono::milliseconds kTick{100};
+constexpr std::chrono::milliseconds kPoll{100};
+
+struct Cost {
+  double wall = 0;
+  double selfCpu = 0;
+  double childCpu = 0;
+};
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+template <class F>
+Cost measure(F&& work) {
+  const double self = cpuSeconds(RUSAGE_SELF);
+  const double children = cpuSeconds(RUSAGE_CHILDREN);
+  Cost cost;
+  cost.wall = seconds(work);
+  cost.selfCpu = cpuSeconds(RUSAGE_SELF) - self;
+  cost.childCpu = cpuSeconds(RUSAGE_CHILDREN) - children;
+  return cost;
+}
+
+// Rows with a 2 KB text blob each, on top of LibraryBench's, to bring the
+// database to about 100 MB.
+void growLibrary(const std::string& database) {
+  db::SqlConnection conn;
+  conn.setParams({{"Database", database}, {"User_Name", "SYSDBA"}});
+  conn.executeDirect(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 30000) DO BEGIN"
+      " INSERT INTO LIBRARY (IDNO, TITLE, AUTHOR, SUMMARY) VALUES (0, 'Large item ' || :I, 'Author ' || MOD(:I, 313),"
+      " LPAD('', 2000, 'Summary ' || :I || ' '));"
+      " I = I + 1; END END");
+  conn.executeDirect("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
+  conn.close();
+}
+
+void runGbak(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"/usr/bin/env", "ISC_USER=SYSDBA", "ISC_PASSWORD=" + methods::DatabasePassword(),
+                                   "gbak"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const service::ProcessResult result = service::runProcess(argv);
+  if (result.exitCode != 0) throw std::runtime_error("gbak failed: " + result.output);
+}
+
+bool schedule(rpc::Client& client, int what, const std::string& bakFile) {
+  return client.call("ScheduleBackupRestore", {rpc::Arg::integer(what), rpc::Arg::text("db.fdb"), rpc::Arg::text(bakFile)})
+      .result.asBoolean();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void report(const char* what, const std::vector<Cost>& ours, const std::vector<Cost>& direct) {
+  auto column = [](const std::vector<Cost>& costs, double Cost::*field) {
+    std::vector<double> values;
+    for (const Cost& c : costs) values.push_back(c.*field);
+    return values;
+  };
+  const auto oursWall = column(ours, &Cost::wall);
+  const auto directWall = column(direct, &Cost::wall);
+  std::printf("%s: request median %.2f s (spread %.2f..%.2f), cpu self %.2f s + children %.2f s\n", what,
+              median(oursWall), *std::min_element(oursWall.begin(), oursWall.end()),
+              *std::max_element(oursWall.begin(), oursWall.end()), median(column(ours, &Cost::selfCpu)),
+              median(column(ours, &Cost::childCpu)));
+  std::printf("%s: direct  median %.2f s (spread %.2f..%.2f), cpu self %.2f s + children %.2f s\n", what,
+              median(directWall), *std::min_element(directWall.begin(), directWall.end()),
+              *std::max_element(directWall.begin(), directWall.end()), median(column(direct, &Cost::selfCpu)),
+              median(column(direct, &Cost::childCpu)));
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i].wall / direct[i].wall);
+  printMedian(ratios, (std::string(what) + ": request / direct").c_str());
+  const double granularity = std::chrono::duration<double>(kTick + kPoll).count();
+  const double goal = 1.1 * median(directWall) + granularity;
+  std::printf("%s: median difference %.2f s; goal 1.1 x direct + %.2f s granularity = %.2f s: %s\n", what,
+              median(oursWall) - median(directWall), granularity, goal, median(oursWall) <= goal ? "met" : "missed");
+}
+
+}  // namespace
+
+int main() {
+  service::tuneAllocatorForServer();
+  try {
+    LibraryBench library("backup");
+    growLibrary(library.database());
+    std::printf("database: %.1f MB\n", static_cast<double>(stdfs::file_size(library.database())) / 1e6);
+    const stdfs::path scratch = stdfs::path(library.appDir()) / "direct";
+    stdfs::create_directories(scratch);
+
+    methods::setAppDir(library.appDir());
+    methods::InitDataFolders();
+    methods::setResultLogWaitPolicy({kPoll, 100000});
+    {
+      std::FILE* options = std::fopen((library.appDir() + "ostrel.ini").c_str(), "wb");
+      std::fputs("[Server]\r\nPort=0\r\n", options);
+      std::fclose(options);
+    }
+    container::ContainerSettings settings;
+    settings.bindAddress = "127.0.0.1";
+    settings.housekeepingPeriod = kTick;
+    container::TLibServer server(settings);
+    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
+
+    rpc::ClientOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.user = "Lbench";
+    options.password = "bench-pass";
+    options.filterSettings.pc1Key = methods::TransportKey();
+    rpc::Client client;
+    client.connect(options);
+
+    const methods::Folders folders = methods::MainAccount()->folders();
+    const std::string backupName = "db_" + container::BackupDate(methods::NowLocal()) + ".fdb";
+    const std::string directBackup = (scratch / "direct.fbk").string();
+    const std::string directRestore = (scratch / "restored.fdb").string();
+    const std::string directLog = (scratch / "direct.log").string();
+
+    auto oursBackup = [&] {
+      if (!schedule(client, 0, "")) throw std::runtime_error("the backup request failed");
+    };
+    auto oursRestore = [&] {
+      if (!schedule(client, 1, backupName)) throw std::runtime_error("the restore request failed");
+    };
+    auto directBackupRun = [&] {
+      stdfs::remove(directLog);
+      runGbak({"-backup", library.database(), directBackup, "-v", "-y", directLog});
+    };
+    auto directRestoreRun = [&] {
+      stdfs::remove(directLog);
+      runGbak({"-r", "o", directBackup, directRestore, "-v", "-y", directLog});
+    };
+
+    // One untimed pass of each warms the page cache.
+    oursBackup();
+    directBackupRun();
+
+    std::vector<Cost> oursB, directB, oursR, directR;
+    for (int round = 1; round <= kBackupRounds; ++round) {
+      // Safety copies of earlier rounds go outside the timing.
+      for (const auto& entry : stdfs::directory_iterator(folders.RestoreDir)) stdfs::remove(entry.path());
+      if (round % 2 == 1) {
+        oursB.push_back(measure(oursBackup));
+        oursR.push_back(measure(oursRestore));
+        directB.push_back(measure(directBackupRun));
+        directR.push_back(measure(directRestoreRun));
+      } else {
+        directB.push_back(measure(directBackupRun));
+        directR.push_back(measure(directRestoreRun));
+        oursB.push_back(measure(oursBackup));
+        oursR.push_back(measure(oursRestore));
+      }
+      std::printf("round %d: backup request %.2f s, direct %.2f s; restore request %.2f s, direct %.2f s\n", round,
+                  oursB.back().wall, directB.back().wall, oursR.back().wall, directR.back().wall);
+    }
+    report("backup", oursB, directB);
+    report("restore", oursR, directR);
+    client.close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_backup: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "server/container/BackupTool.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/fs/FileReplace.h"
+#include "platform/service/ScriptRunner.h"
+#include "server/container/BackupFiles.h"
+#include "server/methods/DataFolders.h"
+#include "server/methods/Secrets.h"
+#include "server/methods/ServerGlobals.h"
+
+namespace ostrel::container {
+
+std::string GbakPath(const methods::Folders& folders) {
+  if (!folders.FirebirdBinDir.empty()) {
+    const std::string tool = folders.FirebirdBinDir + methods::kGbakName;
+    std::error_code ec;
+    if (std::filesystem::exists(tool, ec)) return tool;
+  }
+  return folders.AppDir + methods::kGbakName;
+}
+
+DbHost SplitDbHost(const std::string& dbFilesDir) {
+  DbHost result;
+  methods::splitDbHostOf(dbFilesDir, result.host, result.path);
+  return result;
+}
+
+std::vector<std::string> ServiceManagerArguments(const DbHost& host) {
+  if (host.host.empty()) return {};
+  return {"-se", host.host + ":service_mgr"};
+}
+
+int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
+                  const std::string& log) {
+  std::string line = service::shellQuote(tool);
+  for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
+  if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
+  const service::ShellResult result =
+      service::runShellCommand(line, std::filesystem::path(script).parent_path().string(),
+                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
+  std::error_code ec;
+  if (!result.output.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, result.output);
+  return result.exitCode;
+}
+
+}  // namespace ostrel::container

@@ -1,0 +1,38 @@
+#pragma once
+// The Firebird backup tool as the runner starts it: one shell command line
+// per run, also written as a script into the data folder; the database
+// login reaches the tool only through its environment (ISC_USER,
+// ISC_PASSWORD), never the script or a command line.
+
+#include <string>
+#include <vector>
+
+#include "server/methods/AccountContext.h"
+
+namespace ostrel::container {
+
+// FirebirdBinDir + "gbak" when FirebirdBinDir is set and the tool is there,
+// else AppDir + "gbak".
+std::string GbakPath(const methods::Folders& folders);
+
+// The host and host-side folder of DbFilesDir (host empty without one).
+struct DbHost {
+  std::string host;
+  std::string path;
+};
+DbHost SplitDbHost(const std::string& dbFilesDir);
+
+// "-se host:service_mgr" for a database host, nothing without one.
+std::vector<std::string> ServiceManagerArguments(const DbHost& host);
+
+// Runs the command line `tool` `arguments` (each word quoted for the
+// shell) in the folder of `script`, and writes the same line to `script`
+// as the record of the run. The shell gets the line itself, never the
+// file, which lies in a folder clients write to. What the run prints (a
+// service manager's errors come that way) is appended to `log` when the
+// tool wrote one. Returns the tool's exit code, -1 when it could not run.
+// Throws std::runtime_error when the script cannot be written.
+int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
+                  const std::string& log);
+
+}  // namespace ostrel::container

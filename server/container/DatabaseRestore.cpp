@@ -1,0 +1,228 @@
+// One account's database restores and the deferred swap of restored
+// databases.
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/db/SqlDataSet.h"
+#include "platform/fs/FileLock.h"
+#include "platform/fs/FileNames.h"
+#include "platform/fs/FileReplace.h"
+#include "platform/fs/FileSize.h"
+#include "server/container/BackupFiles.h"
+#include "server/container/BackupTool.h"
+#include "server/container/LibraryBackup.h"
+#include "server/methods/BackupRequests.h"
+#include "server/methods/BusyFlag.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/TextRoutines.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::container {
+
+namespace {
+
+constexpr const char* kRestoreFolderName = "tmp/";
+constexpr int kReplaceAttempts = 100;
+constexpr std::chrono::milliseconds kReplaceRetryPause{100};
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+// Copies `live` to the next free safety name in `folder`, whole or not at
+// all.
+bool writeSafetyCopy(const std::string& live, const std::string& folder) {
+  CreateFolderWhenMissing(folder);
+  const std::string name = NextSafetyName(folder, fs::changeFileExt(fs::extractFileName(live), ""), ".fdb");
+  const std::string partial = folder + name + ".part";
+  std::error_code ec;
+  stdfs::copy_file(live, partial, stdfs::copy_options::overwrite_existing, ec);
+  if (!ec) stdfs::rename(partial, folder + name, ec);
+  if (ec) stdfs::remove(partial, ec);
+  return !ec && fileExists(folder + name);
+}
+
+void moveIntoPlace(const std::string& restored, const std::string& live) {
+  std::error_code ec;
+  stdfs::rename(restored, live, ec);
+  if (ec) throw std::runtime_error("Cannot move " + restored + " to " + live + ": " + ec.message());
+}
+
+}  // namespace
+
+LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, const std::string& live,
+                                                   const std::string& safetyFolder, int attempts) {
+  for (int attempt = 1;; ++attempt) {
+    const fs::ExclusiveFileLock lock(live);
+    if (lock.state() == fs::ExclusiveFileLock::State::Missing) return Swap::Missing;
+    if (lock.held()) {
+      // Nobody can attach the file now: the copy is consistent and nothing
+      // written by a session is lost.
+      if (!safetyFolder.empty() && !writeSafetyCopy(live, safetyFolder)) return Swap::NoSafetyCopy;
+      moveIntoPlace(restored, live);
+      return Swap::Done;
+    }
+    if (attempt >= attempts) return Swap::InUse;
+    std::this_thread::sleep_for(kReplaceRetryPause);
+  }
+}
+
+void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::string& backupFile,
+                                    const std::string& target, bool safetyCopy) {
+  const methods::Folders f = account_->folders();
+  const DbHost host = SplitDbHost(f.DbFilesDir);
+  const std::string tool = GbakPath(f);
+  if (!fileExists(tool)) return;
+
+  const std::string dbFolder = methods::LocalDbFolder(f.DbFilesDir);
+  std::error_code ec;
+  stdfs::create_directories(dbFolder + kRestoreFolderName, ec);
+  if (ec) throw std::runtime_error("Cannot create " + dbFolder + kRestoreFolderName + ": " + ec.message());
+  if (safetyCopy) CreateFolderWhenMissing(restoreDir);
+
+  const std::string backupPath = f.BackupDir + backupFile;
+  const std::string restored = dbFolder + kRestoreFolderName + fs::extractFileName(target);
+  const std::string live = dbFolder + target;
+  const std::string log = f.DataDbDir + methods::kLastRestoreLogName;
+  const std::string workingLog = methods::WorkingLogPath(log);
+  const bool mainLibrary = target == methods::kMainDbName || target == "db";
+
+  // DBS of the main library before it is replaced: the libraries made
+  // since the backup are listed again afterwards.
+  std::vector<std::pair<std::string, std::string>> remembered;
+  if (mainLibrary && fileExists(live)) remembered = readLibraryList(target);
+
+  if (isMainAccount()) releaseContainerLibrary_();
+  library_.close();
+
+  const LogPublisher publish(workingLog, log);  // last of all, on every way out
+  struct RemoveBusyFlagAtEnd {
+    std::string dbFilesDir;
+    ~RemoveBusyFlagAtEnd() { methods::RemoveBusyFlag(dbFilesDir); }
+  } removeFlag{f.DbFilesDir};
+  methods::WriteBusyFlag(f.DbFilesDir);
+  RemoveFile(log);
+  RemoveFile(workingLog);
+  // This restore replaces an older one still waiting for the same database.
+  RemoveFile(restored);
+
+  std::vector<std::string> arguments = {"-r", "o"};
+  for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
+  for (const std::string& a : {backupPath, restored, std::string("-v"), std::string("-y"), workingLog})
+    arguments.push_back(a);
+  if (RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog) != 0) {
+    RemoveFile(restored);  // whatever a failed run left is no database to put in place
+    return;
+  }
+  if (!fileExists(restored)) return;
+
+  Swap swap = replaceLiveFile(restored, live, safetyCopy ? restoreDir : std::string(), kReplaceAttempts);
+  if (swap == Swap::Missing) {
+    moveIntoPlace(restored, live);
+    swap = Swap::Done;
+  }
+  if (swap == Swap::InUse) {
+    fs::replaceFileContents(workingLog, InUseLines(methods::NowLocal()));
+    return;
+  }
+  if (swap == Swap::NoSafetyCopy) {
+    AppendToFile(workingLog, "\r\nThe database file was not replaced: no safety copy of it could be written to " +
+                                 restoreDir + ".\r\n");
+    RemoveFile(restored);
+    return;
+  }
+  AppendToFile(workingLog, CompletionLines(methods::NowLocal(), target));
+  AddLibraryLogEntry("Restore", target, backupPath + " to " + f.DbFilesDir + target);
+  if (mainLibrary) {
+    methods::RemoveBusyFlag(f.DbFilesDir);
+    relistLibraries(target, remembered);
+  }
+}
+
+void LibraryBackup::SwapInRestoredDatabases() {
+  const methods::Folders f = account_->folders();
+  const std::string dbFolder = methods::LocalDbFolder(f.DbFilesDir);
+  const std::string waiting = dbFolder + kRestoreFolderName;
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator entries(waiting, ec);
+  for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
+    std::error_code typeError;
+    const std::string name = entries->path().filename().string();
+    if (entries->is_regular_file(typeError) && fs::matchesWildcard(name, "*.fdb")) names.push_back(name);
+  }
+  if (names.empty()) return;
+
+  if (isMainAccount()) releaseContainerLibrary_();
+  library_.close();
+  for (const std::string& name : names) {
+    try {
+      // A restored file whose live file is missing is kept: it may be the
+      // only copy of that database.
+      switch (replaceLiveFile(waiting + name, dbFolder + name, f.RestoreDir, 1)) {
+        case Swap::Done:
+          AppendToFile(f.DataDbDir + methods::kLastRestoreLogName, CompletionLines(methods::NowLocal(), name));
+          break;
+        case Swap::NoSafetyCopy:
+          std::cerr << "ostrel: " << waiting << name << " waits: no safety copy of " << dbFolder << name
+                    << " could be written to " << f.RestoreDir << std::endl;
+          break;
+        case Swap::InUse:
+        case Swap::Missing:
+          break;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "ostrel: swapping in " << waiting << name << ": " << e.what() << std::endl;
+    }
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> LibraryBackup::readLibraryList(const std::string& file) {
+  db::SqlConnection connection;
+  openDatabase(connection, file);
+  db::SqlDataSet rows{&connection};
+  rows.setCommandText(std::string("SELECT DB_FILE, DB_NAME FROM ") + methods::kTableDbs);
+  rows.open();
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const db::Row& row : rows.rows()) list.emplace_back(db::valueToText(row[0]), db::valueToText(row[1]));
+  rows.close();
+  connection.close();
+  return list;
+}
+
+void LibraryBackup::relistLibraries(const std::string& file,
+                                    const std::vector<std::pair<std::string, std::string>>& remembered) {
+  if (remembered.empty()) return;
+  std::set<std::string> listed;
+  for (const auto& [dbFile, name] : readLibraryList(file)) listed.insert(dbFile);
+  db::SqlConnection connection;
+  openDatabase(connection, file);
+  for (const auto& [dbFile, name] : remembered) {
+    if (listed.count(dbFile) != 0 || !libraryFilesExist(dbFile)) continue;
+    connection.execute(std::string("INSERT INTO ") + methods::kTableDbs + " (DB_NAME, DB_FILE) VALUES (?, ?)",
+                       {name, dbFile});
+    listed.insert(dbFile);
+  }
+  connection.close();
+}
+
+// The library's database file, and its data folder below the folder that
+// holds the account's data folders (the parent of the selected library's).
+bool LibraryBackup::libraryFilesExist(const std::string& dbFile) const {
+  if (!fs::isPlainName(dbFile)) return false;
+  const methods::Folders f = account_->folders();
+  const stdfs::path dataRoot = stdfs::path(f.DataDbDir).parent_path().parent_path();
+  std::error_code ec;
+  return stdfs::is_regular_file(methods::LocalDbFolder(f.DbFilesDir) + fs::changeFileExt(dbFile, ".fdb"), ec) &&
+         stdfs::is_directory(dataRoot / fs::changeFileExt(dbFile, ""), ec);
+}
+
+}  // namespace ostrel::container

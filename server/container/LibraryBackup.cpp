@@ -1,0 +1,198 @@
+// One account's backups, data-folder restores and library log rows.
+
+#include "server/container/LibraryBackup.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/fs/FileNames.h"
+#include "platform/zip/ZipArchive.h"
+#include "server/container/BackupFiles.h"
+#include "server/container/BackupTool.h"
+#include "server/methods/BackupRequests.h"
+#include "server/methods/BusyFlag.h"
+#include "server/methods/ConnectionLoading.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/TextRoutines.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::container {
+
+namespace {
+
+// Zips every file of `folder` but `leaveOut` into a new `archive`; an old
+// archive of that name goes first. False when no archive was written.
+bool zipFolder(const std::string& folder, const std::string& archive, const std::string& leaveOut = {}) {
+  std::error_code ec;
+  stdfs::remove(archive, ec);
+  try {
+    std::vector<zip::ZipSource> sources = zip::folderSources(folder);
+    std::erase_if(sources, [&](const zip::ZipSource& s) { return !leaveOut.empty() && s.file == leaveOut; });
+    zip::writeZip(archive, sources);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A new empty folder beside `folder`, named after it.
+stdfs::path newSiblingFolder(const stdfs::path& folder, const std::string& purpose) {
+  std::string name = folder.string() + "." + purpose + "-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr)
+    throw std::runtime_error("Cannot create a folder beside " + folder.string() + ".");
+  return name;
+}
+
+// Replaces the data folder `folder` by the content of `archive`, extracted
+// whole beside it first. False, with the folder unchanged, when the
+// archive cannot be read or extracted.
+bool replaceFolderByZip(const stdfs::path& folder, const std::string& archive) {
+  try {
+    zip::zipEntryNames(archive);
+  } catch (const zip::ZipError&) {
+    return false;  // missing or damaged: the folder stays
+  }
+  const stdfs::path staging = newSiblingFolder(folder, "restoring");
+  std::error_code ec;
+  try {
+    zip::extractZip(archive, staging);
+  } catch (const std::exception&) {
+    stdfs::remove_all(staging, ec);
+    return false;
+  }
+  stdfs::path aside;
+  if (stdfs::exists(folder, ec)) {
+    aside = newSiblingFolder(folder, "replaced");
+    stdfs::rename(folder, aside, ec);  // over the empty folder just made
+    if (ec) {
+      stdfs::remove_all(staging, ec);
+      stdfs::remove(aside, ec);
+      throw std::runtime_error("Cannot move the data folder " + folder.string() + " aside.");
+    }
+  }
+  stdfs::rename(staging, folder, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    if (!aside.empty()) stdfs::rename(aside, folder, ec);
+    stdfs::remove_all(staging, ec);
+    throw std::runtime_error("Cannot put the restored data folder in place: " + reason);
+  }
+  if (!aside.empty()) stdfs::remove_all(aside, ec);
+  return true;
+}
+
+}  // namespace
+
+LibraryBackup::LibraryBackup(std::shared_ptr<methods::AccountContext> account,
+                             std::function<void()> releaseContainerLibrary)
+    : account_(std::move(account)), releaseContainerLibrary_(std::move(releaseContainerLibrary)) {
+  library_.setParams(methods::designTimeParams());
+  library_.setBeforeConnect([this](db::SqlConnection& connection) {
+    account_->readFolders([&](const methods::Folders& f) {
+      methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName);
+    });
+  });
+}
+
+LibraryBackup::~LibraryBackup() {
+  try {
+    library_.close();
+  } catch (const std::exception&) {
+    // The attachment goes with the connection.
+  }
+}
+
+void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
+  const methods::Folders f = account_->folders();
+  CreateFolderWhenMissing(f.BackupDir);
+  const std::string tool = GbakPath(f);
+  const DbHost host = SplitDbHost(f.DbFilesDir);
+  const std::string log = f.DataDbDir + methods::kLastBackupLogName;
+  const std::string workingLog = methods::WorkingLogPath(log);
+  const std::string date = BackupDate(methods::NowLocal());
+  const std::string stem = fs::changeFileExt(dbFileName, "");
+  const std::string backupName = stem + "_" + date + ".fdb";
+  const std::string zipName = stem + "_" + date + ".zip";
+  const LogPublisher publish(workingLog, log);  // last of all, on every way out
+
+  auto finish = [&] {
+    methods::RemoveBusyFlag(f.DbFilesDir);
+    library_.executeDirect("ALTER DATABASE END BACKUP");
+    AddLibraryLogEntry("Backup", dbFileName, f.DbFilesDir + dbFileName + " to " + f.BackupDir + backupName);
+  };
+  try {
+    library_.executeDirect("ALTER DATABASE BEGIN BACKUP");
+    library_.close();
+    methods::WriteBusyFlag(f.DbFilesDir);
+    RemoveFile(log);
+    RemoveFile(workingLog);
+    std::vector<std::string> arguments = {"-backup"};
+    for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
+    for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, f.BackupDir + backupName,
+                                 std::string("-v"), std::string("-y"), workingLog})
+      arguments.push_back(a);
+    const std::string script = f.DataDbDir + "backup.sh";
+    RunGbakScript(script, tool, arguments, workingLog);
+    RemoveFile(script);
+    zipFolder(f.DataDbDir, f.BackupDir + zipName, workingLog);
+  } catch (...) {
+    try {
+      finish();
+    } catch (const std::exception&) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+  finish();
+}
+
+bool LibraryBackup::RestoreDataFolder(const std::string& restoreDir, const std::string& zipPath, bool safetyZip) {
+  const methods::Folders f = account_->folders();
+  const std::string archive = fs::changeFileExt(zipPath, ".zip");
+  const stdfs::path folder = stdfs::path(f.DataDbDir).parent_path();
+  auto writeRow = [&] { AddLibraryLogEntry("Restore DATA Folder", "DATA", "from " + archive); };
+  bool replaced = false;
+  try {
+    CreateFolderWhenMissing(restoreDir);
+    const std::string safetyName = NextSafetyName(restoreDir, "data", ".zip");
+    std::error_code ec;
+    const bool folderExists = stdfs::is_directory(folder, ec);
+    // Without its safety zip the folder is not given up.
+    const bool safe = !safetyZip || !folderExists || zipFolder(f.DataDbDir, restoreDir + safetyName);
+    if (safe) replaced = replaceFolderByZip(folder, archive);
+  } catch (...) {
+    try {
+      writeRow();
+    } catch (const std::exception&) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+  writeRow();
+  return replaced;
+}
+
+void LibraryBackup::AddLibraryLogEntry(const std::string& operation, const std::string& tableName,
+                                       const std::string& notes) {
+  const methods::Folders f = account_->folders();
+  library_.execute(
+      "INSERT INTO LOG (TIME_ADDED, PCNAME, IPADDRESS, OPERATION, TABLE_NAME, NOTES) VALUES (?, ?, ?, ?, ?, ?)",
+      {methods::FormatTimeHM(methods::NowLocal()), f.PcName, std::string(methods::kLoopbackHostName), operation,
+       tableName, notes});
+  library_.close();
+}
+
+void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::string& file) const {
+  connection.setParams(methods::designTimeParams());
+  account_->readFolders([&](const methods::Folders& f) {
+    methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName);
+    connection.setParam("Database", f.DbFilesDir + file);
+  });
+  connection.open();
+}
+
+}  // namespace ostrel::container

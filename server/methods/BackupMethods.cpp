@@ -1,0 +1,134 @@
+// Backup and restore requests: recording a request for the container's
+// runner and waiting for its result log, and listing the backups a client
+// can restore from.
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs/FileSize.h"
+#include "server/methods/BackupRequests.h"
+#include "server/methods/ServerMethodsUnit1.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::methods {
+
+namespace {
+
+constexpr int kRequestBackup = 0;
+constexpr int kRequestRestore = 1;
+constexpr int kRequestDataRestore = 2;
+
+std::mutex waitPolicyMutex;
+ResultLogWaitPolicy currentWaitPolicy;
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+// The file-name part of a database name a client sent: after the last
+// '\' or ':' (a Windows path names its file last). A name with '/' or ".."
+// is no database name of the folder and is refused as a whole.
+std::optional<std::string> requestedDatabase(const std::string& dbFileName) {
+  if (dbFileName.find('/') != std::string::npos || dbFileName.find("..") != std::string::npos) return std::nullopt;
+  const auto cut = dbFileName.find_last_of("\\:");
+  std::string name = cut == std::string::npos ? dbFileName : dbFileName.substr(cut + 1);
+  if (!IsRequestDatabaseName(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+ResultLogWaitPolicy resultLogWaitPolicy() {
+  std::lock_guard lock(waitPolicyMutex);
+  return currentWaitPolicy;
+}
+
+void setResultLogWaitPolicy(ResultLogWaitPolicy policy) {
+  std::lock_guard lock(waitPolicyMutex);
+  currentWaitPolicy = policy;
+}
+
+bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileName, const std::string& bakFile) {
+  // The names become a section of the request file and, in the runner,
+  // paths: anything but bare names is refused before anything is written.
+  std::string name = kDataRequestSection;
+  if (what != kRequestDataRestore) {
+    const auto database = requestedDatabase(dbFileName);
+    if (!database) return false;
+    name = *database;
+  }
+  if (what == kRequestRestore && !IsRequestBackupName(bakFile, {".fdb"})) return false;
+  if (what == kRequestDataRestore && !IsRequestBackupName(bakFile, {".fdb", ".zip"})) return false;
+  const std::string section = RequestSectionName({account_->accountId(), name});
+  if (!ParseRequestSection(section)) return false;  // an account id no section can hold
+
+  const Folders folders = account_->folders();
+  std::string resultLog;
+  const char* key = nullptr;
+  switch (what) {
+    case kRequestBackup:
+      key = kRequestKeyBackup;
+      resultLog = folders.DataDbDir + kLastBackupLogName;
+      break;
+    case kRequestRestore:
+      key = kRequestKeyRestore;
+      resultLog = folders.DataDbDir + kLastRestoreLogName;
+      break;
+    case kRequestDataRestore:
+      key = kRequestKeyDataRestore;
+      break;
+    default:
+      break;  // nothing the runner acts on
+  }
+
+  // A failed write is reported to the client after the steps below.
+  std::exception_ptr writeError;
+  if (key != nullptr) {
+    try {
+      BackupRequestFile requests(folders.AppDir);
+      requests.write(section, key, kRequestFlagOn);
+      if (what == kRequestRestore || what == kRequestDataRestore)
+        requests.write(section, kRequestKeyRestoreFrom, bakFile);
+    } catch (...) {
+      writeError = std::current_exception();
+    }
+  }
+
+  // The session's own attachments would keep the database in use.
+  if (what == kRequestRestore) CloseDbConnections();
+
+  bool result = true;
+  if (what < kRequestDataRestore) {
+    std::error_code ec;
+    stdfs::remove(resultLog, ec);
+    const ResultLogWaitPolicy policy = resultLogWaitPolicy();
+    result = false;
+    for (int pass = 0; pass < policy.maxPasses && !result; ++pass) {
+      result = fileExists(resultLog);
+      if (!result) std::this_thread::sleep_for(policy.period);
+    }
+    result = result || fileExists(resultLog);
+  }
+  if (writeError) std::rethrow_exception(writeError);
+  return result;
+}
+
+std::string TServerMethods1::ExecGetBackupFiles(bool isData) {
+  const std::string pattern = isData ? "db*.zip" : "db*.fdb";
+  std::string result;
+  std::error_code ec;
+  stdfs::directory_iterator entries(account_->folders().BackupDir, ec);
+  for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (fs::matchesWildcard(name, pattern)) result += name + "\r\n";
+  }
+  return result;
+}
+
+}  // namespace ostrel::methods

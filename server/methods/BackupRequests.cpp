@@ -1,0 +1,96 @@
+#include "server/methods/BackupRequests.h"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/fs/FileNames.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/IniFile.h"
+#include "server/methods/LibraryFileName.h"
+#include "server/methods/ServerGlobals.h"
+
+namespace ostrel::methods {
+
+namespace {
+
+// Every access to a request file of this process.
+std::mutex& requestFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A part of a section name: a plain name without brackets, and without
+// blanks at its ends (the ini reader trims them).
+bool isSectionPart(const std::string& part) {
+  if (!fs::isPlainName(part)) return false;
+  if (part.find_first_of("[]") != std::string::npos) return false;
+  return text::trimBlanks(part).size() == part.size();
+}
+
+bool hasExtension(const std::string& name, const std::string& extension) {
+  return name.size() > extension.size() &&
+         text::equalsIgnoreCase(std::string_view(name).substr(name.size() - extension.size()), extension);
+}
+
+text::IniFile openIni(const std::string& path) { return text::IniFile(path, text::SectionCase::Exact); }
+
+}  // namespace
+
+std::string RequestSectionName(const RequestTarget& target) {
+  return target.accountId.empty() ? target.name : target.accountId + "/" + target.name;
+}
+
+std::optional<RequestTarget> ParseRequestSection(const std::string& section) {
+  RequestTarget target;
+  const auto slash = section.find('/');
+  if (slash == std::string::npos) {
+    target.name = section;
+  } else {
+    target.accountId = section.substr(0, slash);
+    target.name = section.substr(slash + 1);
+    if (!isSectionPart(target.accountId)) return std::nullopt;
+  }
+  if (!isSectionPart(target.name)) return std::nullopt;
+  return target;
+}
+
+bool IsRequestDatabaseName(const std::string& name) {
+  return isLibraryFileName(name) && isSectionPart(name) && name.find("..") == std::string::npos;
+}
+
+bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions) {
+  if (name.empty()) return true;
+  if (!fs::isPlainName(name) || name.find("..") != std::string::npos) return false;
+  for (const std::string& extension : extensions)
+    if (hasExtension(name, extension)) return true;
+  return false;
+}
+
+BackupRequestFile::BackupRequestFile(const std::string& appDir) : path_(appDir + kBackupRequestIniName) {}
+
+bool BackupRequestFile::exists() const {
+  std::error_code ec;
+  return std::filesystem::exists(path_, ec);
+}
+
+std::vector<std::string> BackupRequestFile::sections() const {
+  std::lock_guard lock(requestFileMutex());
+  return openIni(path_).sectionNames();
+}
+
+std::string BackupRequestFile::read(const std::string& section, const std::string& key) const {
+  std::lock_guard lock(requestFileMutex());
+  return openIni(path_).readString(section, key, "");
+}
+
+void BackupRequestFile::write(const std::string& section, const std::string& key, const std::string& value) {
+  std::lock_guard lock(requestFileMutex());
+  if (!openIni(path_).writeString(section, key, value))
+    throw std::runtime_error("Cannot write " + path_ + ".");
+}
+
+std::string WorkingLogPath(const std::string& resultLog) { return resultLog + ".part"; }
+
+}  // namespace ostrel::methods

@@ -1,0 +1,93 @@
+#pragma once
+// The hand-over of backup and restore requests from the remote methods to
+// the container's runner: the request file of the program folder, the
+// names a request may carry, and the result logs the requester waits for.
+//
+// Request file "ostrel_br.ini" (CR LF lines): one section per request
+// target, each holding the flags "Backup", "Restore" and "DataRestore"
+// ("y" asks for the work, the runner writes "n" when it has ended) and
+// "RestoreFrom" (the bare name of the backup to restore; empty for the
+// newest). A section names the target, prefixed by the account for a
+// hosted account's request:
+//
+//   [db3.fdb]        database file db3.fdb of the main library's folder
+//   [data]           the data folder of the main library's selected library
+//   [acme/db3.fdb]   database file db3.fdb of hosted account "acme"
+//   [acme/data]      the data folder of acme's selected library
+//
+// Section names compare exactly (file names and account ids that differ by
+// case are different things on Linux); keys ignore case. Within the
+// process every read and write of the file holds one lock, and every write
+// reads the file afresh, so requests and the runner never undo one
+// another's changes.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::methods {
+
+inline constexpr const char* kRequestKeyBackup = "Backup";
+inline constexpr const char* kRequestKeyRestore = "Restore";
+inline constexpr const char* kRequestKeyDataRestore = "DataRestore";
+inline constexpr const char* kRequestKeyRestoreFrom = "RestoreFrom";
+inline constexpr const char* kRequestFlagOn = "y";
+inline constexpr const char* kRequestFlagDone = "n";
+inline constexpr const char* kDataRequestSection = "data";
+
+// Result logs in the data folder of the account's selected library.
+inline constexpr const char* kLastBackupLogName = "last_backup.log";
+inline constexpr const char* kLastRestoreLogName = "last_restore.log";
+
+// Whose request a section holds, and for what.
+struct RequestTarget {
+  std::string accountId;  // empty: the main library
+  std::string name;       // a database file name, or kDataRequestSection
+
+  bool operator==(const RequestTarget&) const = default;
+};
+
+// "name" for the main library, "account/name" for a hosted account.
+std::string RequestSectionName(const RequestTarget& target);
+
+// The target of a section name; nullopt for a name this server never
+// writes (more than one "/", an empty or non-plain part, brackets).
+std::optional<RequestTarget> ParseRequestSection(const std::string& section);
+
+// Whether `name` may name a library database in a request: a library file
+// name (isLibraryFileName: a bare name ending in ".fdb") without "..",
+// usable in a section name.
+bool IsRequestDatabaseName(const std::string& name);
+
+// Whether `name` may name a backup to restore from: empty (the newest), or
+// a plain name (no folder, no "..") ending in one of `extensions` (any
+// case), usable as a key value.
+bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions);
+
+class BackupRequestFile {
+ public:
+  // The request file of the program folder `appDir` (ending in "/").
+  explicit BackupRequestFile(const std::string& appDir);
+
+  const std::string& path() const { return path_; }
+  bool exists() const;
+
+  // The section names in file order, each once.
+  std::vector<std::string> sections() const;
+  // The value of `key` in `section`; empty when either is missing.
+  std::string read(const std::string& section, const std::string& key) const;
+  // Sets one key (added at the end of its section, the section at the end
+  // of the file, the file created when missing) and writes the file at
+  // once. Throws std::runtime_error when the file cannot be written.
+  void write(const std::string& section, const std::string& key, const std::string& value);
+
+ private:
+  std::string path_;
+};
+
+// The name a result log is written under until its work has ended: the
+// runner renames it to `resultLog` then, so that whoever waits for the
+// result log finds it only once it is complete.
+std::string WorkingLogPath(const std::string& resultLog);
+
+}  // namespace ostrel::methods

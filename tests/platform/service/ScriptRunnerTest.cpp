@@ -1,0 +1,52 @@
+#include "platform/service/ScriptRunner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace ostrel::service {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+// The command runs in the given folder, sees the extra variables (replacing
+// a variable of the same name) and the rest of the environment; its exit
+// code and output come back.
+TEST(ScriptRunner, RunsInTheFolderWithTheExtraEnvironment) {
+  TempDir dir;
+  ::setenv("OSTREL_SCRIPT_TEST_KEEP", "kept", 1);
+  ::setenv("OSTREL_SCRIPT_TEST_SECRET", "old", 1);
+  const ShellResult result = runShellCommand(
+      "pwd; printf '%s|%s' \"$OSTREL_SCRIPT_TEST_SECRET\" \"$OSTREL_SCRIPT_TEST_KEEP\" > env.txt; echo err >&2; exit 4",
+      dir.dir(), {{"OSTREL_SCRIPT_TEST_SECRET", "s3cret"}});
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.output, dir.path().string() + "\nerr\n");
+  EXPECT_EQ(readFile(dir.path() / "env.txt"), "s3cret|kept");
+  ::unsetenv("OSTREL_SCRIPT_TEST_KEEP");
+  ::unsetenv("OSTREL_SCRIPT_TEST_SECRET");
+}
+
+TEST(ScriptRunner, FailuresAreNoSuccessAndOutputIsBounded) {
+  TempDir dir;
+  EXPECT_EQ(runShellCommand("kill -KILL $$", dir.dir()).exitCode, -1);
+  EXPECT_EQ(runShellCommand("true", dir.dir() + "missing/").exitCode, -1);
+  const ShellResult chatty = runShellCommand("yes | head -c 1000000", dir.dir());
+  EXPECT_EQ(chatty.exitCode, 0);
+  EXPECT_EQ(chatty.output.size(), kMaxShellOutput);
+}
+
+// Quoted words stay single words, whatever they hold.
+TEST(ScriptRunner, QuotedWordsReachTheProgramUnchanged) {
+  TempDir dir;
+  const std::string hostile = "a b'$(touch pwned)`x`\"$HOME\\";
+  const ShellResult result = runShellCommand("printf '%s|' " + shellQuote(hostile) + " " + shellQuote(""), dir.dir());
+  EXPECT_EQ(result.output, hostile + "||");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+}  // namespace
+}  // namespace ostrel::service

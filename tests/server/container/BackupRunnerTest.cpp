@@ -1,0 +1,344 @@
+// The backup and restore runner in-process, against real databases, the
+// real gbak and real zips: what a run does with each request of the request
+// file.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fs/ComputerName.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "tests/server/container/BackupTestSupport.h"
+#include "tests/server/container/ContainerFixture.h"
+#include "tests/server/methods/ScopedEnv.h"
+
+namespace stdfs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+class BackupRunnerTest : public ContainerFixture {
+ protected:
+  void SetUp() override {
+    ContainerFixture::SetUp();
+    if (IsSkipped()) return;
+    addMark(folder.libraryDb(), "before-mark");
+  }
+
+  void writeRequests(const std::string& text) { writeFile(folder.path() / "ostrel_br.ini", text); }
+  std::string requests() const { return readFile(folder.path() / "ostrel_br.ini"); }
+  void run() { server->RunScheduledBackupRestore(); }
+
+  stdfs::path backupDir() const { return folder.paths().backupDir; }
+  stdfs::path restoreDir() const { return folder.paths().restoreDir; }
+  stdfs::path dbDir() const { return folder.paths().dbDir; }
+  stdfs::path dataDir() const { return folder.paths().dataDbDir; }
+  stdfs::path backupOf(const std::string& stem, const char* ext = ".fdb") const {
+    return backupDir() / (stem + "_" + today() + ext);
+  }
+  std::string restoreLog() const { return readFile(dataDir() / "last_restore.log"); }
+
+  // OPERATION, TABLE_NAME, NOTES of the library log of `database`.
+  std::vector<std::vector<std::string>> libraryLog(const stdfs::path& database) const {
+    std::vector<std::vector<std::string>> rows;
+    for (const db::Row& row : query(database, "SELECT OPERATION, TABLE_NAME, NOTES, IPADDRESS, PCNAME, TIME_ADDED "
+                                              "FROM LOG ORDER BY ID")) {
+      EXPECT_EQ(text(row[3]), "localhost");
+      EXPECT_EQ(text(row[4]), fs::computerName());
+      EXPECT_EQ(text(row[5]).size(), 5u);  // HH:MM
+      rows.push_back({text(row[0]), text(row[1]), text(row[2])});
+    }
+    return rows;
+  }
+
+  // A further library db<n>: its database, data folder and DBS row.
+  void addLibrary(const std::string& stem, const std::string& name, bool withDataFolder = true) {
+    stdfs::copy_file(folder.blankDb(), dbDir() / (stem + ".fdb"));
+    if (withDataFolder) stdfs::create_directory(folder.paths().dataRoot / stem);
+    db::SqlConnection connection("dbs");
+    connection.setParams({{"Database", folder.libraryDb().string()}, {"User_Name", "SYSDBA"}});
+    connection.execute("INSERT INTO DBS (DB_NAME, DB_FILE) VALUES (?, ?)", {name, stem + ".fdb"});
+  }
+  std::vector<std::string> listedLibraries() const {
+    std::vector<std::string> list;
+    for (const db::Row& row : query(folder.libraryDb(), "SELECT DB_FILE, DB_NAME FROM DBS ORDER BY ID"))
+      list.push_back(text(row[0]) + "=" + text(row[1]));
+    return list;
+  }
+
+  void backUpMainLibrary() {
+    writeRequests("[db.fdb]\r\nBackup=y\r\n");
+    run();
+    ASSERT_TRUE(stdfs::exists(backupOf("db"))) << readFile(dataDir() / "last_backup.log");
+  }
+
+  bool busyFlag() const { return stdfs::exists(dbDir() / "backup.$$$"); }
+  // The database folder as the server names it (with the host, if any).
+  static std::string dbFilesDir() { return methods::MainAccount()->folders().DbFilesDir; }
+};
+
+// Runs with the databases embedded and on a Firebird server.
+class BackupRunnerModesTest : public InBothDatabaseModes<BackupRunnerTest> {};
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, BackupRunnerModesTest, kBothDatabaseModes, databaseModeName);
+
+TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsDataFolder) {
+  start();
+  stdfs::copy_file(folder.blankDb(), dbDir() / "db2.fdb");
+  addMark(dbDir() / "db2.fdb", "db2-mark");
+  writeFile(dataDir() / "pictures" / "4711.jpg", "jpeg");
+  writeRequests("[db.fdb]\r\nBackup=y\r\n[db2.fdb]\r\nBackup=y\r\n[db9.fdb]\r\nBackup=Y\r\n");
+  run();
+
+  EXPECT_EQ(requests(), "[db.fdb]\r\nBackup=n\r\n[db2.fdb]\r\nBackup=n\r\n[db9.fdb]\r\nBackup=Y\r\n");
+  EXPECT_EQ(marksOfBackup(backupOf("db")), std::vector<std::string>{"before-mark"});
+  EXPECT_EQ(marksOfBackup(backupOf("db2")), std::vector<std::string>{"db2-mark"});
+  EXPECT_FALSE(stdfs::exists(backupOf("db9")));
+
+  // Each backup zips the selected library's data folder beside it; the
+  // script and the unfinished log are not in it.
+  for (const char* stem : {"db", "db2"}) {
+    const auto names = zipNames(backupOf(stem, ".zip"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "db.ini"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "pictures/4711.jpg"), names.end());
+    for (const auto& name : names) EXPECT_EQ(name.find("backup.sh"), std::string::npos) << name;
+    for (const auto& name : names) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+
+  // The rows go to the selected library, whichever database was backed up.
+  const std::string dbs = dbFilesDir();
+  const std::string backups = folder.paths().backupDir.string() + "/";
+  EXPECT_EQ(libraryLog(folder.libraryDb()),
+            (std::vector<std::vector<std::string>>{
+                {"Backup", "db.fdb", dbs + "db.fdb to " + backups + "db_" + today() + ".fdb"},
+                {"Backup", "db2.fdb", dbs + "db2.fdb to " + backups + "db2_" + today() + ".fdb"}}));
+  EXPECT_EQ(backupState(folder.libraryDb()), 0);
+  EXPECT_FALSE(busyFlag());
+  EXPECT_FALSE(stdfs::exists(dataDir() / "backup.sh"));
+  EXPECT_FALSE(stdfs::exists(dataDir() / "last_backup.log.part"));
+  EXPECT_NE(readFile(dataDir() / "last_backup.log").find("closing file, committing, and finishing"), std::string::npos);
+
+  // A second backup the same day replaces both files.
+  addMark(folder.libraryDb(), "later-mark");
+  writeFile(dataDir() / "second.txt", "2");
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+  EXPECT_EQ(marksOfBackup(backupOf("db")), (std::vector<std::string>{"before-mark", "later-mark"}));
+  const auto names = zipNames(backupOf("db", ".zip"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "second.txt"), names.end());
+}
+
+// The script holds no password: gbak gets the login from its environment.
+TEST_F(BackupRunnerTest, TheDatabasePasswordIsInNoScriptOrLog) {
+  ScopedEnv password("OSTREL_SYSDBA_PASSWORD", std::string("Zq8-secret-pw"));
+  start();
+  backUpMainLibrary();
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+  for (const stdfs::path& file : stdfs::recursive_directory_iterator(folder.path())) {
+    if (!stdfs::is_regular_file(file) || file.extension() == ".fdb" || file.extension() == ".zip") continue;
+    EXPECT_EQ(readFile(file).find("Zq8-secret-pw"), std::string::npos) << file;
+  }
+  EXPECT_NE(readFile(dataDir() / "restore.sh").find("gbak"), std::string::npos);  // kept after the run
+}
+
+TEST_P(BackupRunnerModesTest, RestoreOfTheMainLibraryKeepsASafetyCopyAndListsLaterLibrariesAgain) {
+  start();
+  addLibrary("db1", "Old branch");
+  backUpMainLibrary();
+  // After the backup: a change, a new library, and one whose data folder
+  // is gone.
+  addMark(folder.libraryDb(), "after-mark");
+  addLibrary("db3", "Branch 'East'");
+  addLibrary("db4", "No folder", false);
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+
+  EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_EQ(marks(restoreDir() / "db_1.fdb"), (std::vector<std::string>{"after-mark", "before-mark"}));
+  EXPECT_EQ(listedLibraries(), (std::vector<std::string>{"db1.fdb=Old branch", "db3.fdb=Branch 'East'"}));
+  const std::string log = restoreLog();
+  EXPECT_NE(log.find("gbak:"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("The temporary file has replaced the database file :db.fdb\r\n"
+                            "Restore function has been completed.\r\n"))
+      << log;
+  const std::string dbs = dbFilesDir();
+  const auto rows = libraryLog(folder.libraryDb());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), (std::vector<std::string>{"Restore", "db.fdb", backupOf("db").string() + " to " + dbs + "db.fdb"}));
+  EXPECT_FALSE(busyFlag());
+  EXPECT_TRUE(stdfs::is_empty(dbDir() / "tmp"));
+  EXPECT_EQ(validationErrors(folder.libraryDb()), "");
+
+  // The next restore takes the next safety number.
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+  EXPECT_TRUE(stdfs::exists(restoreDir() / "db_2.fdb"));
+}
+
+TEST_F(BackupRunnerTest, RestoreWaitsWhileTheDatabaseIsInUseAndIsSwappedInOnceItIsFree) {
+  start();
+  backUpMainLibrary();
+  addMark(folder.libraryDb(), "after-mark");
+  auto holder = std::make_unique<db::SqlConnection>("holder");
+  holder->setParams({{"Database", folder.libraryDb().string()}, {"User_Name", "SYSDBA"}});
+  holder->open();
+
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n");  // the newest backup
+  run();
+  EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=\r\n");
+  EXPECT_TRUE(restoreLog().find("Database was restored to a temporary folder because the database was in use.") !=
+              std::string::npos);
+  EXPECT_TRUE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+  EXPECT_FALSE(busyFlag());
+  EXPECT_TRUE(libraryLog(folder.libraryDb()).back()[0] != "Restore");
+
+  server->SwapInRestoredDatabases();  // still held
+  EXPECT_TRUE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+  holder->execute("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'waiting-mark')");
+  holder.reset();
+
+  server->SwapInRestoredDatabases();
+  EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  // What was written while the restore waited is in the safety copy.
+  EXPECT_EQ(marks(restoreDir() / "db_1.fdb"), (std::vector<std::string>{"after-mark", "before-mark", "waiting-mark"}));
+  EXPECT_TRUE(restoreLog().ends_with("The temporary file has replaced the database file :db.fdb\r\n"
+                                     "Restore function has been completed.\r\n"));
+  EXPECT_EQ(validationErrors(folder.libraryDb()), "");
+}
+
+TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabaseAlone) {
+  start();
+  for (const std::string& from : {std::string("db_19990101.fdb"), std::string()}) {
+    writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=" + from + "\r\n");
+    run();
+    EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=" + from + "\r\n");
+    EXPECT_NE(restoreLog().find("gbak: ERROR:"), std::string::npos) << restoreLog();
+    EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+    EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+    EXPECT_FALSE(busyFlag());
+    EXPECT_TRUE(stdfs::is_empty(restoreDir()));
+  }
+}
+
+TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadableZip) {
+  start();
+  writeFile(dataDir() / "pictures" / "4711.jpg", "original");
+  backUpMainLibrary();
+  writeFile(dataDir() / "pictures" / "4711.jpg", "changed");
+  writeFile(dataDir() / "extra.txt", "new");
+
+  // A missing zip, a damaged one and none at all keep the folder.
+  writeFile(backupDir() / "damaged.zip", "PK not really");
+  for (const char* from : {"db_19990101.zip", "damaged.zip", ""}) {
+    writeRequests(std::string("[data]\r\nDataRestore=y\r\nRestoreFrom=") + from + "\r\n");
+    run();
+    EXPECT_EQ(requests(), std::string("[data]\r\nDataRestore=n\r\nRestoreFrom=") + from + "\r\n");
+    EXPECT_EQ(readFile(dataDir() / "extra.txt"), "new") << from;
+  }
+
+  // A database backup's name restores the data backup taken with it.
+  stdfs::remove_all(restoreDir());
+  stdfs::create_directory(restoreDir());
+  writeRequests("[data]\r\nDataRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+  EXPECT_EQ(readFile(dataDir() / "pictures" / "4711.jpg"), "original");
+  EXPECT_FALSE(stdfs::exists(dataDir() / "extra.txt"));
+  const auto safety = zipNames(restoreDir() / "data_1.zip");
+  EXPECT_NE(std::find(safety.begin(), safety.end(), "extra.txt"), safety.end());
+  for (const auto& entry : stdfs::directory_iterator(folder.paths().dataRoot))
+    EXPECT_EQ(entry.path().filename().string().find("db."), std::string::npos) << entry.path();  // no leftovers
+
+  const auto rows = libraryLog(folder.libraryDb());
+  ASSERT_EQ(rows.size(), 5u);  // the backup and four data-folder restores
+  EXPECT_EQ(rows.back(), (std::vector<std::string>{"Restore DATA Folder", "DATA",
+                                                   "from " + backupOf("db", ".zip").string()}));
+  EXPECT_EQ(rows[1][2], "from " + (backupDir() / "db_19990101.zip").string());
+}
+
+// One section with all three flags: backup, then restore (from the backup
+// just made), then the data folder, in one run.
+TEST_F(BackupRunnerTest, ASectionsThreeStepsRunInOrder) {
+  start();
+  writeRequests("[db.fdb]\r\nDataRestore=y\r\nRestore=y\r\nBackup=y\r\nRestoreFrom=\r\n");
+  // The data-folder restore looks for the newest "data*.zip" when
+  // RestoreFrom is empty: there is none, so the folder stays.
+  writeFile(dataDir() / "keep.txt", "kept");
+  run();
+  EXPECT_EQ(requests(), "[db.fdb]\r\nDataRestore=n\r\nRestore=n\r\nBackup=n\r\nRestoreFrom=\r\n");
+  EXPECT_EQ(readFile(dataDir() / "keep.txt"), "kept");
+  // The backup's row is not in the backup; the restored database holds the
+  // rows written after it was put in place.
+  std::vector<std::string> operations;
+  for (const auto& row : libraryLog(folder.libraryDb())) operations.push_back(row[0]);
+  EXPECT_EQ(operations, (std::vector<std::string>{"Restore", "Restore DATA Folder"}));
+}
+
+// Hosted mode: the main library's requests wait, an account's requests run
+// on the account's own folders and library.
+TEST_F(BackupRunnerTest, HostedModeRunsTheRequestsOfAccountsOnly) {
+  const stdfs::path acme = folder.path() / "acme";
+  stdfs::create_directories(acme);
+  for (const char* sub : {"db", "data"})
+    stdfs::copy(folder.paths().accountTemplate / sub, acme / sub, stdfs::copy_options::recursive);
+  addMark(acme / "db" / "db.fdb", "acme-mark");
+  writeOptions({"IsTavenorHosted=Y"});
+  start();
+  writeRequests("[db.fdb]\r\nBackup=y\r\n[acme/db.fdb]\r\nBackup=y\r\n[nosuch/db.fdb]\r\nBackup=y\r\n"
+                "[db/db.fdb]\r\nBackup=y\r\n");
+  run();
+
+  EXPECT_EQ(requests(), "[db.fdb]\r\nBackup=y\r\n[acme/db.fdb]\r\nBackup=n\r\n[nosuch/db.fdb]\r\nBackup=y\r\n"
+                        "[db/db.fdb]\r\nBackup=y\r\n");
+  EXPECT_TRUE(stdfs::is_empty(backupDir()));
+  const stdfs::path acmeBackup = acme / "backup" / ("db_" + today() + ".fdb");
+  EXPECT_EQ(marksOfBackup(acmeBackup), std::vector<std::string>{"acme-mark"});
+  EXPECT_TRUE(stdfs::exists(acme / "data" / "db" / "last_backup.log"));
+  EXPECT_FALSE(stdfs::exists(dataDir() / "last_backup.log"));
+  EXPECT_EQ(libraryLog(acme / "db" / "db.fdb").size(), 1u);
+  EXPECT_TRUE(libraryLog(folder.libraryDb()).empty());
+
+  // The account's restore works on its own database folder too.
+  addMark(acme / "db" / "db.fdb", "acme-later-mark");
+  writeRequests("[acme/db.fdb]\r\nRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+  EXPECT_EQ(marks(acme / "db" / "db.fdb"), std::vector<std::string>{"acme-mark"});
+  EXPECT_EQ(marks(acme / "restore" / "db_1.fdb"), (std::vector<std::string>{"acme-later-mark", "acme-mark"}));
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+}
+
+// The backup mode, the data zip, the log and the row follow the selected
+// library; the tool backs up the database the request names.
+TEST_F(BackupRunnerTest, BackupWhileAnotherLibraryIsSelectedWorksOnTheSelectedLibrarysFiles) {
+  start();
+  auto module = std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  ASSERT_TRUE(module->CreateNewLibrary("Branch", "db3.fdb"));
+  ASSERT_TRUE(module->SetLibraryDB("db3.fdb"));
+  module.reset();
+  const stdfs::path db3Data = folder.paths().dataRoot / "db3";
+  writeFile(db3Data / "branch.txt", "db3");
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+
+  EXPECT_EQ(marksOfBackup(backupOf("db")), std::vector<std::string>{"before-mark"});
+  const auto names = zipNames(backupOf("db", ".zip"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "branch.txt"), names.end());
+  EXPECT_TRUE(stdfs::exists(db3Data / "last_backup.log"));
+  EXPECT_EQ(libraryLog(dbDir() / "db3.fdb").size(), 1u);
+  EXPECT_TRUE(libraryLog(folder.libraryDb()).empty());
+  EXPECT_EQ(backupState(dbDir() / "db3.fdb"), 0);
+}
+
+// A restored database whose live file is gone is never thrown away: it may
+// be the only copy left.
+TEST_F(BackupRunnerTest, ARestoredFileWithoutItsLiveFileIsKept) {
+  start();
+  writeFile(dbDir() / "tmp" / "gone.fdb", "restored pages");
+  server->SwapInRestoredDatabases();
+  EXPECT_EQ(readFile(dbDir() / "tmp" / "gone.fdb"), "restored pages");
+  EXPECT_FALSE(stdfs::exists(dbDir() / "gone.fdb"));
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,178 @@
+// Backup and restore requests as the remote methods record them, and the
+// list of backups a client can restore from.
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/methods/BackupRequests.h"
+#include "tests/server/methods/ModuleFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+constexpr int kBackup = 0;
+constexpr int kRestore = 1;
+constexpr int kDataRestore = 2;
+
+class BackupMethodsTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    methods::setResultLogWaitPolicy({std::chrono::milliseconds(10), 5});
+  }
+  void TearDown() override {
+    methods::setResultLogWaitPolicy({});
+    ModuleFixture::TearDown();
+  }
+
+  fs::path requestFile() const { return folder.path() / "ostrel_br.ini"; }
+  std::string requests() const { return fs::exists(requestFile()) ? readFile(requestFile()) : "(none)"; }
+  fs::path dataFolder() const { return folder.paths().dataDbDir; }
+};
+
+// What each kind of request writes and what it waits for. No runner runs
+// here, so no log appears and the waits end with False.
+TEST_F(BackupMethodsTest, EachKindOfRequestWritesItsKeyIntoItsSection) {
+  struct Case {
+    int what;
+    std::string dbFileName;
+    std::string bakFile;
+    bool result;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {kBackup, "C:\\Lib\\db\\db3.fdb", "ignored.fdb", false, "[db3.fdb]\r\nBackup=y\r\n"},
+      {kRestore, "db.fdb", "db_20240305.fdb", false, "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_20240305.fdb\r\n"},
+      {kRestore, "db.fdb", "", false, "[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n"},
+      {kDataRestore, "anything at all", "db_20240305.zip", true, "[data]\r\nDataRestore=y\r\nRestoreFrom=db_20240305.zip\r\n"},
+      {5, "db.fdb", "", true, "(none)"},
+      {-1, "db.fdb", "", false, "(none)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(requestFile());
+    auto module = newModule();
+    EXPECT_EQ(module->ScheduleBackupRestore(c.what, c.dbFileName, c.bakFile), c.result) << c.what;
+    EXPECT_EQ(requests(), c.file) << c.what;
+  }
+}
+
+TEST_F(BackupMethodsTest, LaterRequestsChangeTheirKeysInPlace) {
+  auto module = newModule();
+  module->ScheduleBackupRestore(kRestore, "db.fdb", "db_1.fdb");
+  module->ScheduleBackupRestore(kBackup, "db2.fdb", "");
+  writeFile(requestFile(), readFile(requestFile()) + "[db.fdb]\r\nRestore=n\r\n");  // a duplicate: the first counts
+  module->ScheduleBackupRestore(kRestore, "db.fdb", "db_2.fdb");
+  module->ScheduleBackupRestore(kBackup, "db.fdb", "");
+  EXPECT_EQ(requests(),
+            "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_2.fdb\r\nBackup=y\r\n[db2.fdb]\r\nBackup=y\r\n"
+            "[db.fdb]\r\nRestore=n\r\n");
+}
+
+// Names that would lead out of their folder, or name no database, are
+// refused before anything is written.
+TEST_F(BackupMethodsTest, NamesOtherThanBareFileNamesAreRefused) {
+  struct Case {
+    int what;
+    std::string dbFileName;
+    std::string bakFile;
+  };
+  const std::vector<Case> cases = {
+      {kBackup, "../db.fdb", ""},          {kBackup, "sub/db.fdb", ""},      {kBackup, "/srv/db/db.fdb", ""},
+      {kBackup, "db", ""},                 {kBackup, "db.ini", ""},          {kBackup, "C:\\Lib\\..\\db.fdb", ""},
+      {kRestore, "db.fdb", "../db.fdb"},   {kRestore, "db.fdb", "x/db.fdb"}, {kRestore, "db.fdb", "db_1.zip"},
+      {kRestore, "db.fdb", "C:\\b\\db_1.fdb"}, {kDataRestore, "", "../data.zip"}, {kDataRestore, "", "notes.txt"},
+      {7, "../x.fdb", ""},
+  };
+  auto module = newModule();
+  for (const Case& c : cases) {
+    EXPECT_FALSE(module->ScheduleBackupRestore(c.what, c.dbFileName, c.bakFile)) << c.dbFileName << c.bakFile;
+  }
+  EXPECT_EQ(requests(), "(none)");
+}
+
+// The old log is deleted first; the new one ends the wait as soon as it
+// appears.
+TEST_F(BackupMethodsTest, WaitEndsWhenTheRunnerHasWrittenTheLog) {
+  methods::setResultLogWaitPolicy({std::chrono::milliseconds(20), 1000});
+  const fs::path log = dataFolder() / "last_backup.log";
+  writeFile(log, "old");
+  std::thread runner([&] {
+    // The request must first delete the old log.
+    while (fs::exists(log)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!fs::exists(requestFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writeFile(log, "new");
+  });
+  auto module = newModule();
+  EXPECT_TRUE(module->ScheduleBackupRestore(kBackup, "db.fdb", ""));
+  runner.join();
+  EXPECT_EQ(readFile(log), "new");
+}
+
+TEST_F(BackupMethodsTest, RestoreRequestClosesTheSessionsConnections) {
+  auto module = newModule();
+  module->ExecSQL("SELECT * FROM LIBRARY");
+  ASSERT_TRUE(module->SQLConnection1.connected());
+  module->ScheduleBackupRestore(kBackup, "db.fdb", "");
+  EXPECT_TRUE(module->SQLConnection1.connected());
+  module->ScheduleBackupRestore(kRestore, "db.fdb", "");
+  EXPECT_FALSE(module->SQLConnection1.connected());
+}
+
+// An unwritable request file: the steps after the write still run, then
+// the error reaches the caller.
+TEST_F(BackupMethodsTest, UnwritableRequestFileFailsTheCallAfterTheWait) {
+  fs::create_directory(requestFile());
+  const fs::path log = dataFolder() / "last_restore.log";
+  writeFile(log, "old");
+  auto module = newModule();
+  module->ExecSQL("SELECT * FROM LIBRARY");
+  EXPECT_THROW(module->ScheduleBackupRestore(kRestore, "db.fdb", ""), std::runtime_error);
+  EXPECT_FALSE(module->SQLConnection1.connected());
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_THROW(module->ScheduleBackupRestore(kDataRestore, "", ""), std::runtime_error);
+}
+
+TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
+  const fs::path account = folder.path() / "acme";
+  fs::create_directories(account);
+  for (const char* sub : {"db", "data"})
+    fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
+  auto module = newModule(methods::OpenAccount("acme"));
+  module->ScheduleBackupRestore(kBackup, "db.fdb", "");
+  module->ScheduleBackupRestore(kDataRestore, "", "db_1.zip");
+  EXPECT_EQ(requests(), "[acme/db.fdb]\r\nBackup=y\r\n[acme/data]\r\nDataRestore=y\r\nRestoreFrom=db_1.zip\r\n");
+}
+
+TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
+  auto module = newModule();
+  EXPECT_EQ(module->ExecGetBackupFiles(false), "");
+  fs::remove_all(folder.paths().backupDir);
+  EXPECT_EQ(module->ExecGetBackupFiles(false), "");  // no backup folder
+  fs::create_directory(folder.paths().backupDir);
+  for (const char* name : {"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb"})
+    writeFile(folder.paths().backupDir / name, "");
+  fs::create_directory(folder.paths().backupDir / "db_folder.fdb");
+
+  auto names = [](const std::string& list) {
+    std::multiset<std::string> lines;
+    std::string::size_type start = 0, end;
+    while ((end = list.find("\r\n", start)) != std::string::npos) {
+      lines.insert(list.substr(start, end - start));
+      start = end + 2;
+    }
+    EXPECT_EQ(start, list.size()) << "every name ends in CR LF";
+    return lines;
+  };
+  EXPECT_EQ(names(module->ExecGetBackupFiles(false)),
+            (std::multiset<std::string>{"db_20240305.fdb", "db3_20240301.fdb", "db_folder.fdb"}));
+  EXPECT_EQ(module->ExecGetBackupFiles(true), "db_20240305.zip\r\n");
+}
+
+}  // namespace
+}  // namespace ostrel::test
