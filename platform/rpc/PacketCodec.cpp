@@ -182,23 +182,55 @@ std::string encodePacket(const db::DataPacket& packet) {
   wire::StringBuffer buffer;
   buffer.data.reserve(256 + packet.rows.size() * packet.fields.size() * 16);
   wire::Packer p(buffer);
-  p.pack_array(2);
+  // Column by column: values of one column lie together, so the transport's
+  // compression finds them alike (a fetch takes well under half the bytes).
+  p.pack_array(3);
   packFields(p, packet.fields);
-  p.pack_array(static_cast<std::uint32_t>(packet.rows.size()));
-  for (const auto& row : packet.rows) packRow(p, row);
+  const std::size_t width = packet.fields.size();
+  for (const auto& row : packet.rows) {
+    if (row.size() != width) {
+      throw ProtocolError("A row has " + std::to_string(row.size()) + " values for " + std::to_string(width) +
+                          " fields.");
+    }
+  }
+  p.pack_uint32(static_cast<std::uint32_t>(packet.rows.size()));
+  p.pack_array(static_cast<std::uint32_t>(width));
+  for (std::size_t c = 0; c < width; ++c) {
+    p.pack_array(static_cast<std::uint32_t>(packet.rows.size()));
+    for (const auto& row : packet.rows) packValue(p, row[c]);
+  }
   return std::move(buffer.data);
 }
 
 db::DataPacket decodePacket(std::string_view bytes) {
   const msgpack::object_handle h = wire::parseObjectInPlace(bytes);
   const auto& parts = wire::asArray(h.get(), "a data packet");
-  if (parts.size != 2) throw ProtocolError("Malformed message: a data packet needs 2 parts.");
+  if (parts.size != 3) throw ProtocolError("Malformed message: a data packet needs 3 parts.");
   db::DataPacket packet;
   packet.fields = unpackFields(parts.ptr[0]);
-  const auto& rows = wire::asArray(parts.ptr[1], "the row list");
-  packet.rows.reserve(rows.size);
-  for (std::uint32_t i = 0; i < rows.size; ++i) {
-    packet.rows.push_back(unpackRow(rows.ptr[i], packet.fields.size()));
+  const std::size_t width = packet.fields.size();
+  const std::int64_t count = wire::asInt64(parts.ptr[1], "a row count");
+  const auto& columns = wire::asArray(parts.ptr[2], "the column list");
+  // Rows live in the columns: a packet without fields has none.
+  if (count < 0 || (width == 0 && count != 0)) {
+    throw ProtocolError("Malformed message: a data packet of " + std::to_string(width) + " fields cannot hold " +
+                        std::to_string(count) + " rows.");
+  }
+  if (columns.size != width) {
+    throw ProtocolError("Malformed message: a data packet has " + std::to_string(columns.size) +
+                        " columns for " + std::to_string(width) + " fields.");
+  }
+  for (std::uint32_t c = 0; c < columns.size; ++c) {
+    if (wire::asArray(columns.ptr[c], "a column").size != count) {
+      throw ProtocolError("Malformed message: a column of a data packet does not hold its " +
+                          std::to_string(count) + " rows.");
+    }
+  }
+  packet.rows.assign(static_cast<std::size_t>(count), db::Row{});
+  for (auto& row : packet.rows) row.reserve(width);
+  for (std::uint32_t c = 0; c < columns.size; ++c) {
+    const auto& column = columns.ptr[c].via.array;
+    for (std::uint32_t r = 0; r < column.size; ++r) packet.rows[r].push_back(unpackValue(column.ptr[r]));
   }
   return packet;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rpc/PacketCodec.h"
+#include "platform/rpc/Wire.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
 
 namespace ostrel::rpc::test {
@@ -26,6 +27,45 @@ TEST(RpcPacketCodec, RefusesRowsThatDoNotFitTheFields) {
   packet.rows[0].pop_back();
   EXPECT_THROW(decodePacket(encodePacket(packet)), ProtocolError);
   EXPECT_THROW(decodePacket("\xc1"), ProtocolError);
+}
+
+// A packet travels column by column: [fields, row count, columns].
+TEST(RpcPacketCodec, RefusesColumnsThatDoNotHoldTheRowCount) {
+  const auto packed = [](int fields, std::int64_t count, const std::vector<int>& columnLengths) {
+    wire::StringBuffer buffer;
+    wire::Packer p(buffer);
+    p.pack_array(3);
+    p.pack_array(static_cast<std::uint32_t>(fields));
+    for (int f = 0; f < fields; ++f) {
+      p.pack_array(5);
+      wire::packText(p, "F" + std::to_string(f));
+      p.pack_int(static_cast<int>(db::FieldType::Integer));
+      p.pack_int(4);
+      p.pack_int(0);
+      p.pack_false();
+    }
+    p.pack_int64(count);
+    p.pack_array(static_cast<std::uint32_t>(columnLengths.size()));
+    for (int length : columnLengths) {
+      p.pack_array(static_cast<std::uint32_t>(length));
+      for (int i = 0; i < length; ++i) p.pack_int(i);
+    }
+    return buffer.data;
+  };
+  const db::DataPacket good = decodePacket(packed(2, 3, {3, 3}));
+  ASSERT_EQ(good.rows.size(), 3u);
+  EXPECT_EQ(good.rows[2], (db::Row{std::int32_t{2}, std::int32_t{2}}));
+  struct Case {
+    const char* what;
+    int fields;
+    std::int64_t count;
+    std::vector<int> columns;
+  } cases[] = {{"a short column", 2, 3, {3, 2}},
+               {"a column too many", 1, 3, {3, 3}},
+               {"a negative count", 1, -1, {0}},
+               {"rows without fields", 0, 1000000000, {}},
+               {"a count the columns lack", 2, 4, {3, 3}}};
+  for (const Case& c : cases) EXPECT_THROW(decodePacket(packed(c.fields, c.count, c.columns)), ProtocolError) << c.what;
 }
 
 class RpcProvider : public ::testing::Test {
