@@ -148,12 +148,4 @@ LibraryBench::~LibraryBench() {
   fs::remove_all(work_, ec);
 }
 
-double printMedian(std::vector<double> ratios, const char* what) {
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  std::printf("median ratio (%s): %.2f\n", what, median);
-  return median;
-}
-
 }  // namespace ostrel::bench

@@ -1,8 +1,7 @@
 #pragma once
-// What the fetch benchmarks share: a LIBRARY table of many rows, the bare
-// client-library fetch they are measured against, and timing.
+// What the fetch benchmarks share: a LIBRARY table of many rows and the
+// bare client-library fetch they are measured against.
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -12,7 +11,6 @@
 namespace ostrel::bench {
 
 inline constexpr int kRows = 100000;
-inline constexpr int kRounds = 7;
 inline constexpr const char* kSelect =
     "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED, SUMMARY FROM LIBRARY";
 
@@ -37,15 +35,5 @@ class LibraryBench {
   std::string appDir_;
   std::string database_;
 };
-
-template <class F>
-double seconds(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Prints the median of ratios; returns it.
-double printMedian(std::vector<double> ratios, const char* what);
 
 }  // namespace ostrel::bench
