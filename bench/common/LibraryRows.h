@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/db/SqlConnection.h"
@@ -20,6 +21,18 @@ void fillLibrary(db::SqlConnection& conn);
 // Reads every row of kSelect through the bare Firebird OO API: one result
 // set, one message buffer, blobs into a reused buffer; returns a checksum.
 std::size_t bareFetch(const std::string& database);
+
+// How bareFetch attaches: as `user`, with `password` and DPB `config` text
+// (e.g. "WireCompression=true") when not empty, running `select`; and
+// what to run while still attached, after the last row.
+struct FetchOptions {
+  std::string user = "SYSDBA";
+  std::string password;
+  std::string config;
+  std::string select = kSelect;
+  std::function<void()> beforeDetach;
+};
+std::size_t bareFetch(const std::string& database, const FetchOptions& options);
 
 // A work folder with a Firebird root (unless FIREBIRD is set) and a
 // program folder whose LIBRARY holds kRows rows; removed on destruction.

@@ -4,9 +4,11 @@
 // first, and the median with its spread (lowest to highest) printed for
 // each side and for the ratio of the two.
 //
-// CPU time is user plus system time. A side whose work runs partly in a
-// child process (a server started for the benchmark) counts that child's
-// CPU time too, read from its threads' scheduler statistics while it runs.
+// CPU time is user plus system time: this process's, its children's that
+// ended and were waited for during the run (a gbak, say), and, for a side
+// whose work runs partly in a child process that outlives the run (a
+// server started for the benchmark), that child's, read from its threads'
+// scheduler statistics.
 
 #include <sys/types.h>
 
@@ -18,9 +20,11 @@
 
 namespace ostrel::bench {
 
-// CPU time of this process (getrusage RUSAGE_SELF), of the calling thread,
-// and of a running process by id (0 when it cannot be read).
+// CPU time of this process (getrusage RUSAGE_SELF), of its waited-for
+// children (RUSAGE_CHILDREN), of the calling thread, and of a running
+// process by id (0 when it cannot be read).
 double processCpuSeconds();
+double childrenCpuSeconds();
 double threadCpuSeconds();
 double cpuSecondsOf(pid_t pid);
 
@@ -30,16 +34,16 @@ struct Sample {
   double cpu = 0;
 };
 
-// Runs `work` once; CPU time is this process's, plus `other`'s when it is
-// a process id.
+// Runs `work` once; CPU time is this process's and its waited-for
+// children's, plus `other`'s when it is a process id.
 template <class Work>
 Sample measure(Work&& work, pid_t other = 0) {
-  const double cpu0 = processCpuSeconds() + (other > 0 ? cpuSecondsOf(other) : 0);
+  const double cpu0 = processCpuSeconds() + childrenCpuSeconds() + (other > 0 ? cpuSecondsOf(other) : 0);
   const auto t0 = std::chrono::steady_clock::now();
   work();
   Sample s;
   s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.cpu = processCpuSeconds() + (other > 0 ? cpuSecondsOf(other) : 0) - cpu0;
+  s.cpu = processCpuSeconds() + childrenCpuSeconds() + (other > 0 ? cpuSecondsOf(other) : 0) - cpu0;
   return s;
 }
 
