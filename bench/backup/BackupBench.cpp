@@ -7,13 +7,15 @@
 // it: the runner's pick-up at the next housekeeping tick, gbak, the data
 // zip or the safety copy and the swap, and the request's polling for the
 // result log. Beside it, the same two gbak commands run directly. The two
-// sides alternate which goes first. Printed per round: wall time, and the
-// CPU time of this process and of its child processes (gbak runs as one on
-// both sides); then the medians, their spread and the ratios.
+// sides alternate which goes first. Printed per round: wall time; then the
+// medians of wall and CPU time (this process's and its child processes':
+// gbak runs as one on both sides), their spread and the ratios.
 //
 // The housekeeping tick and the request's polling are shortened to 100 ms
 // each here (30 s and 1 s in the server), so the request's granularity is
 // about 0.2 s; the ratio goal is 1.1 plus that granularity.
+//
+//   bench_backup [rounds=5]
 
 #include <sys/resource.h>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/service/ProcessRunner.h"
@@ -43,33 +46,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int kBackupRounds = 5;
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kPoll{100};
-
-struct Cost {
-  double wall = 0;
-  double selfCpu = 0;
-  double childCpu = 0;
-};
-
-double cpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
-
-template <class F>
-Cost measure(F&& work) {
-  const double self = cpuSeconds(RUSAGE_SELF);
-  const double children = cpuSeconds(RUSAGE_CHILDREN);
-  Cost cost;
-  cost.wall = seconds(work);
-  cost.selfCpu = cpuSeconds(RUSAGE_SELF) - self;
-  cost.childCpu = cpuSeconds(RUSAGE_CHILDREN) - children;
-  return cost;
-}
 
 // Rows with a 2 KB text blob each, on top of LibraryBench's, to bring the
 // database to about 100 MB.
@@ -98,39 +76,25 @@ bool schedule(rpc::Client& client, int what, const std::string& bakFile) {
       .result.asBoolean();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void report(const char* what, const std::vector<Cost>& ours, const std::vector<Cost>& direct) {
-  auto column = [](const std::vector<Cost>& costs, double Cost::*field) {
-    std::vector<double> values;
-    for (const Cost& c : costs) values.push_back(c.*field);
-    return values;
-  };
-  const auto oursWall = column(ours, &Cost::wall);
-  const auto directWall = column(direct, &Cost::wall);
-  std::printf("%s: request median %.2f s (spread %.2f..%.2f), cpu self %.2f s + children %.2f s\n", what,
-              median(oursWall), *std::min_element(oursWall.begin(), oursWall.end()),
-              *std::max_element(oursWall.begin(), oursWall.end()), median(column(ours, &Cost::selfCpu)),
-              median(column(ours, &Cost::childCpu)));
-  std::printf("%s: direct  median %.2f s (spread %.2f..%.2f), cpu self %.2f s + children %.2f s\n", what,
-              median(directWall), *std::min_element(directWall.begin(), directWall.end()),
-              *std::max_element(directWall.begin(), directWall.end()), median(column(direct, &Cost::selfCpu)),
-              median(column(direct, &Cost::childCpu)));
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i].wall / direct[i].wall);
-  printMedian(ratios, (std::string(what) + ": request / direct").c_str());
+// Both sides' medians, spread and CPU time (this process's and gbak's), the
+// ratio, and whether the request stays within 1.1 times the direct run
+// plus the scheduler's granularity.
+void report(const char* what, const Side& ours, const Side& direct) {
+  std::printf("%s:\n", what);
+  printSide(ours);
+  printSide(direct);
+  printRatio(ours, direct);
+  const double oursWall = spreadOf(ours.walls()).median, directWall = spreadOf(direct.walls()).median;
   const double granularity = std::chrono::duration<double>(kTick + kPoll).count();
-  const double goal = 1.1 * median(directWall) + granularity;
-  std::printf("%s: median difference %.2f s; goal 1.1 x direct + %.2f s granularity = %.2f s: %s\n", what,
-              median(oursWall) - median(directWall), granularity, goal, median(oursWall) <= goal ? "met" : "missed");
+  const double goal = 1.1 * directWall + granularity;
+  std::printf("  median difference %.2f s; goal 1.1 x direct + %.2f s granularity = %.2f s: %s\n",
+              oursWall - directWall, granularity, goal, oursWall <= goal ? "met" : "missed");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
   service::tuneAllocatorForServer();
   try {
     LibraryBench library("backup");
@@ -187,23 +151,24 @@ int main() {
     oursBackup();
     directBackupRun();
 
-    std::vector<Cost> oursB, directB, oursR, directR;
-    for (int round = 1; round <= kBackupRounds; ++round) {
+    Side oursB{"backup request", {}}, directB{"gbak backup", {}}, oursR{"restore request", {}},
+        directR{"gbak restore", {}};
+    for (int round = 1; round <= rounds; ++round) {
       // Safety copies of earlier rounds go outside the timing.
       for (const auto& entry : stdfs::directory_iterator(folders.RestoreDir)) stdfs::remove(entry.path());
       if (round % 2 == 1) {
-        oursB.push_back(measure(oursBackup));
-        oursR.push_back(measure(oursRestore));
-        directB.push_back(measure(directBackupRun));
-        directR.push_back(measure(directRestoreRun));
+        oursB.samples.push_back(measure(oursBackup));
+        oursR.samples.push_back(measure(oursRestore));
+        directB.samples.push_back(measure(directBackupRun));
+        directR.samples.push_back(measure(directRestoreRun));
       } else {
-        directB.push_back(measure(directBackupRun));
-        directR.push_back(measure(directRestoreRun));
-        oursB.push_back(measure(oursBackup));
-        oursR.push_back(measure(oursRestore));
+        directB.samples.push_back(measure(directBackupRun));
+        directR.samples.push_back(measure(directRestoreRun));
+        oursB.samples.push_back(measure(oursBackup));
+        oursR.samples.push_back(measure(oursRestore));
       }
       std::printf("round %d: backup request %.2f s, direct %.2f s; restore request %.2f s, direct %.2f s\n", round,
-                  oursB.back().wall, directB.back().wall, oursR.back().wall, directR.back().wall);
+                  oursB.samples.back().wall, directB.samples.back().wall, oursR.samples.back().wall, directR.samples.back().wall);
     }
     report("backup", oursB, directB);
     report("restore", oursR, directR);

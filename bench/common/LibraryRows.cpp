@@ -39,20 +39,22 @@ void fillLibrary(SqlConnection& conn) {
 // The bare fetch: one result set, one message buffer, blobs read into a
 // reused buffer; values land in plain structures and are summed so that
 // nothing is optimised away.
-static std::size_t bareFetchOrThrow(const std::string& database) {
+static std::size_t bareFetchOrThrow(const std::string& database, const FetchOptions& options) {
   using namespace Firebird;
   IMaster* master = fb_get_master_interface();
   ThrowStatusWrapper st(master->getStatus());
   IProvider* prov = master->getDispatcher();
   IUtil* util = master->getUtilInterface();
   IXpbBuilder* dpb = util->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&st, isc_dpb_user_name, "SYSDBA");
+  dpb->insertString(&st, isc_dpb_user_name, options.user.c_str());
+  if (!options.password.empty()) dpb->insertString(&st, isc_dpb_password, options.password.c_str());
+  if (!options.config.empty()) dpb->insertString(&st, isc_dpb_config, options.config.c_str());
   IAttachment* att = prov->attachDatabase(&st, database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
   dpb->dispose();
   const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                isc_tpb_wait};
   ITransaction* tra = att->startTransaction(&st, sizeof tpb, tpb);
-  IStatement* stmt = att->prepare(&st, tra, 0, kSelect, 3, IStatement::PREPARE_PREFETCH_METADATA);
+  IStatement* stmt = att->prepare(&st, tra, 0, options.select.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
   IMessageMetadata* meta = stmt->getOutputMetadata(&st);
   const unsigned count = meta->getCount(&st);
   std::vector<unsigned> offsets(count), nulls(count), types(count);
@@ -112,15 +114,18 @@ static std::size_t bareFetchOrThrow(const std::string& database) {
   meta->release();
   stmt->free(&st);
   tra->commit(&st);
+  if (options.beforeDetach) options.beforeDetach();
   att->detach(&st);
   st.dispose();
   return total;
 }
 
 
-std::size_t bareFetch(const std::string& database) {
+std::size_t bareFetch(const std::string& database) { return bareFetch(database, FetchOptions{}); }
+
+std::size_t bareFetch(const std::string& database, const FetchOptions& options) {
   try {
-    return bareFetchOrThrow(database);
+    return bareFetchOrThrow(database, options);
   } catch (const Firebird::FbException& e) {
     char text[1024];
     Firebird::fb_get_master_interface()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
@@ -146,14 +151,6 @@ LibraryBench::LibraryBench(const char* name)
 LibraryBench::~LibraryBench() {
   std::error_code ec;
   fs::remove_all(work_, ec);
-}
-
-double printMedian(std::vector<double> ratios, const char* what) {
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  std::printf("median ratio (%s): %.2f\n", what, median);
-  return median;
 }
 
 }  // namespace ostrel::bench

@@ -1,10 +1,10 @@
 #pragma once
-// What the fetch benchmarks share: a LIBRARY table of many rows, the bare
-// client-library fetch they are measured against, and timing.
+// What the fetch benchmarks share: a LIBRARY table of many rows and the
+// bare client-library fetch they are measured against.
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/db/SqlConnection.h"
@@ -12,7 +12,6 @@
 namespace ostrel::bench {
 
 inline constexpr int kRows = 100000;
-inline constexpr int kRounds = 7;
 inline constexpr const char* kSelect =
     "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED, SUMMARY FROM LIBRARY";
 
@@ -22,6 +21,18 @@ void fillLibrary(db::SqlConnection& conn);
 // Reads every row of kSelect through the bare Firebird OO API: one result
 // set, one message buffer, blobs into a reused buffer; returns a checksum.
 std::size_t bareFetch(const std::string& database);
+
+// How bareFetch attaches: as `user`, with `password` and DPB `config` text
+// (e.g. "WireCompression=true") when not empty, running `select`; and
+// what to run while still attached, after the last row.
+struct FetchOptions {
+  std::string user = "SYSDBA";
+  std::string password;
+  std::string config;
+  std::string select = kSelect;
+  std::function<void()> beforeDetach;
+};
+std::size_t bareFetch(const std::string& database, const FetchOptions& options);
 
 // A work folder with a Firebird root (unless FIREBIRD is set) and a
 // program folder whose LIBRARY holds kRows rows; removed on destruction.
@@ -37,15 +48,5 @@ class LibraryBench {
   std::string appDir_;
   std::string database_;
 };
-
-template <class F>
-double seconds(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Prints the median of ratios; returns it.
-double printMedian(std::vector<double> ratios, const char* what);
 
 }  // namespace ostrel::bench

@@ -2,17 +2,22 @@
 // fetch of the same rows.
 //
 // Builds a program folder, fills its LIBRARY table with 100,000 rows
-// (VARCHARs, integers, a date and a text blob), then alternates the two
-// fetches several times and prints each pair and the median ratio
-// (ours / bare). Ours is what a client's request runs in-process: ExecSQL
+// (VARCHARs, integers, a date and a text blob), then runs the two fetches
+// for several rounds in alternating order and prints each round, each
+// side's median wall and CPU time with their spread, and the ratios
+// (ours / bare).
+//
+//   bench_fetch [rounds=5] Ours is what a client's request runs in-process: ExecSQL
 // on a new session's module, then the packet of DataSetProvider1. Both
 // read every column, blobs included.
 
 #include <cstdio>
 #include <exception>
-#include <vector>
+#include <stdexcept>
+#include <string>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
@@ -30,31 +35,31 @@ std::size_t ourFetch() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
   // The server programs run with this allocator setting too.
   ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("fetch");
     ostrel::methods::setAppDir(library.appDir());
     ostrel::methods::InitDataFolders();
-    std::printf("rows: %d\n", kRows);
+    std::printf("rows: %d, rounds: %d; both fetches in this process\n", kRows, rounds);
     // One untimed pass of each warms the page cache.
     bareFetch(library.database());
     ourFetch();
 
-    std::vector<double> ratios;
-    for (int round = 1; round <= kRounds; ++round) {
-      std::size_t ours = 0, bare = 0;
-      const double tOurs = seconds([&] { ours = ourFetch(); });
-      const double tBare = seconds([&] { bare = bareFetch(library.database()); });
-      if (ours != static_cast<std::size_t>(kRows) || bare == 0) {
-        std::fprintf(stderr, "fetch returned %zu rows\n", ours);
-        return 1;
-      }
-      ratios.push_back(tOurs / tBare);
-      std::printf("round %d: ours %.3f s, bare %.3f s, ratio %.2f\n", round, tOurs, tBare, ratios.back());
-    }
-    printMedian(ratios, "ours / bare");
+    const auto [ours, bare] = alternate(
+        rounds, "ours",
+        [] {
+          std::size_t rows = 0;
+          const Sample s = measure([&] { rows = ourFetch(); });
+          if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
+          return s;
+        },
+        "bare", [&] { return measure([&] { bareFetch(library.database()); }); });
+    printSide(ours, kRows, "rows/s");
+    printSide(bare, kRows, "rows/s");
+    printRatio(ours, bare);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fetch: %s\n", e.what());
     return 1;

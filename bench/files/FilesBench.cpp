@@ -10,7 +10,7 @@
 // --serve), so its memory and CPU time are its own. Each pair runs several
 // rounds in alternating order; medians, spread and CPU time are printed.
 //
-//   bench_files [megabytes=1024] [files=1000] [rounds=7]
+//   bench_files [megabytes=1024] [files=1000] [rounds=5]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Rounds.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
@@ -44,6 +45,7 @@
 #include "tools/setup/ProgramFolderBuilder.h"
 
 using namespace ostrel;
+using namespace ostrel::bench;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -53,27 +55,6 @@ namespace {
 const char kKey[] = "bench-key-012345";
 
 // ---- measuring ------------------------------------------------------------
-
-double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// CPU time of another process: the sum over its threads' scheduler
-// statistics (nanoseconds on a CPU), finer than the clock ticks of
-// /proc/PID/stat. The server's connection threads live as long as their
-// sessions, which outlive every measurement.
-double cpuSecondsOf(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (stat >> ns) total += ns / 1e9;
-  }
-  return total;
-}
 
 long statusKbOf(pid_t pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -86,41 +67,6 @@ long statusKbOf(pid_t pid, const char* key) {
 }
 
 void resetPeakOf(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-struct Sample {
-  double wall = 0;
-  double cpu = 0;  // process CPU time of the side's work (server and client for the transport)
-};
-
-template <class Fn>
-Sample measure(pid_t server, Fn&& fn) {
-  const double cpu0 = processCpuSeconds() + (server > 0 ? cpuSecondsOf(server) : 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  Sample s;
-  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.cpu = processCpuSeconds() + (server > 0 ? cpuSecondsOf(server) : 0) - cpu0;
-  return s;
-}
-
-struct Summary {
-  double median, low, high;
-};
-Summary summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
-
-void printSide(const char* name, const std::vector<Sample>& samples, const char* unit, double scale) {
-  std::vector<double> wall, cpu;
-  for (const auto& s : samples) {
-    wall.push_back(s.wall * scale);
-    cpu.push_back(s.cpu * scale);
-  }
-  const Summary w = summarise(wall), c = summarise(cpu);
-  std::printf("  %-34s wall median %8.2f %s (%.2f..%.2f), CPU median %8.2f %s\n", name, w.median, unit, w.low,
-              w.high, c.median, unit);
-}
 
 // ---- the server process ---------------------------------------------------
 
@@ -327,38 +273,29 @@ void benchReports(const std::string& appDir, const fs::path& dataDir, const fs::
   for (const char* filters : {"none", "all"}) {
     ServerProcess server(appDir, filters);
     auto client = server.connect();
-    std::vector<Sample> ours, direct;
-    std::vector<double> ratios;
     std::uint64_t archiveBytes = 0, zipBytes = 0;
     auto runOurs = [&] {
-      ours.push_back(measure(server.pid(), [&] {
-        CountingSink sink;
-        const rpc::CallResult r = client->call("ExecDownloadReportFiles", {}, &sink);
-        if (!r.hasStream) throw std::runtime_error("no reports bundle");
-        archiveBytes = sink.bytes;
-      }));
+      return measure(
+          [&] {
+            CountingSink sink;
+            const rpc::CallResult r = client->call("ExecDownloadReportFiles", {}, &sink);
+            if (!r.hasStream) throw std::runtime_error("no reports bundle");
+            archiveBytes = sink.bytes;
+          },
+          server.pid());
     };
-    auto runDirect = [&] { direct.push_back(measure(0, [&] { zipBytes = zipDirectly(sources, work / "direct.zip"); })); };
+    auto runDirect = [&] { return measure([&] { zipBytes = zipDirectly(sources, work / "direct.zip"); }); };
     runOurs();  // warms the page cache and the session
     runDirect();
-    ours.clear();
-    direct.clear();
-    for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 0) {
-        runOurs();
-        runDirect();
-      } else {
-        runDirect();
-        runOurs();
-      }
-      ratios.push_back(ours.back().wall / direct.back().wall);
-    }
-    std::printf(" filters %s: archive %llu bytes (libzip on its own: %llu bytes)\n", filters,
-                static_cast<unsigned long long>(archiveBytes), static_cast<unsigned long long>(zipBytes));
-    printSide("ExecDownloadReportFiles over TCP", ours, "ms", 1000);
-    printSide("libzip writing the same archive", direct, "ms", 1000);
-    const Summary r = summarise(ratios);
-    std::printf("  ratio ours / libzip: median %.2fx (%.2f..%.2f) (goal <= 1.2x)\n", r.median, r.low, r.high);
+    std::printf(" filters %s:\n", filters);
+    const auto [ours, direct] =
+        alternate(rounds, "ExecDownloadReportFiles over TCP", runOurs, "libzip writing the same archive", runDirect);
+    std::printf("  archive %llu bytes (libzip on its own: %llu bytes)\n", static_cast<unsigned long long>(archiveBytes),
+                static_cast<unsigned long long>(zipBytes));
+    printSide(ours);
+    printSide(direct);
+    printRatio(ours, direct);
+    std::printf("  (goal: wall ratio <= 1.2x)\n");
   }
 }
 
@@ -378,42 +315,32 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
     auto client = server.connect();
     const long rssStart = statusKbOf(server.pid(), "VmRSS");
     resetPeakOf(server.pid());
-    std::vector<Sample> ours, raw;
-    std::vector<double> shares;
-    const int n = std::string(filters) == "none" ? rounds : 1;
-    for (int round = 0; round < n; ++round) {
-      auto runOurs = [&] {
-        ours.push_back(measure(server.pid(), [&] {
-          CountingSink sink;
-          const rpc::CallResult r = client->call("ExecDownloadDataFile", {rpc::Arg::text("large.dat")}, &sink);
-          if (sink.bytes != bytes || r.outs[0].asInt64() != static_cast<std::int64_t>(bytes))
-            throw std::runtime_error("short download");
-        }));
-      };
-      auto runRaw = [&] {
-        RawSender sender(bytes, block);
-        raw.push_back(measure(0, [&] {
-          if (sender.receive(bytes) != bytes) throw std::runtime_error("short raw transfer");
-        }));
-      };
-      if (round % 2 == 0) {
-        runOurs();
-        runRaw();
-      } else {
-        runRaw();
-        runOurs();
-      }
-      shares.push_back(raw.back().wall / ours.back().wall);
-    }
-    const long downloadPeak = statusKbOf(server.pid(), "VmHWM") - rssStart;
+    auto runOurs = [&] {
+      return measure(
+          [&] {
+            CountingSink sink;
+            const rpc::CallResult r = client->call("ExecDownloadDataFile", {rpc::Arg::text("large.dat")}, &sink);
+            if (sink.bytes != bytes || r.outs[0].asInt64() != static_cast<std::int64_t>(bytes))
+              throw std::runtime_error("short download");
+          },
+          server.pid());
+    };
+    auto runRaw = [&] {
+      RawSender sender(bytes, block);
+      return measure([&] {
+        if (sender.receive(bytes) != bytes) throw std::runtime_error("short raw transfer");
+      });
+    };
     std::printf(" filters %s:\n", filters);
-    printSide("ExecDownloadDataFile over TCP", ours, "s", 1);
-    printSide("raw loopback socket", raw, "s", 1);
-    const Summary s = summarise(shares);
-    std::printf("  throughput %.0f MB/s vs raw %.0f MB/s: %.0f%% of raw (%.0f..%.0f%%) (goal >= 50%% without filters)\n",
-                mb / summarise([&] { std::vector<double> v; for (auto& x : ours) v.push_back(x.wall); return v; }()).median,
-                mb / summarise([&] { std::vector<double> v; for (auto& x : raw) v.push_back(x.wall); return v; }()).median,
-                100 * s.median, 100 * s.low, 100 * s.high);
+    const auto [ours, raw] = alternate(rounds, "ExecDownloadDataFile over TCP", runOurs, "raw loopback socket", runRaw);
+    const long downloadPeak = statusKbOf(server.pid(), "VmHWM") - rssStart;
+    printSide(ours, mb, "MB/s");
+    printSide(raw, mb, "MB/s");
+    std::vector<double> shares;
+    for (std::size_t i = 0; i < ours.samples.size(); ++i) shares.push_back(raw.samples[i].wall / ours.samples[i].wall);
+    const Spread s = spreadOf(shares);
+    std::printf("  %.0f%% of raw throughput (%.0f..%.0f%%) (goal >= 50%% without filters)\n", 100 * s.median,
+                100 * s.low, 100 * s.high);
     std::printf("  server peak RSS growth over the downloads: %.1f MB (goal < 64 MB)\n", downloadPeak / 1024.0);
 
     // Upload of the same size from a file on the client side.
@@ -421,10 +348,13 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
     resetPeakOf(server.pid());
     const fs::path source = work / "upload.dat";
     if (!fs::exists(source)) writeLargeFile(source, bytes);
-    const Sample up = measure(server.pid(), [&] {
-      const rpc::CallResult r = client->call("ExecUploadDataFile", {rpc::Arg::text("uploaded.dat"), rpc::Arg::file(source)});
-      if (!r.result.asBoolean()) throw std::runtime_error("upload failed");
-    });
+    const Sample up = measure(
+        [&] {
+          const rpc::CallResult r =
+              client->call("ExecUploadDataFile", {rpc::Arg::text("uploaded.dat"), rpc::Arg::file(source)});
+          if (!r.result.asBoolean()) throw std::runtime_error("upload failed");
+        },
+        server.pid());
     const long uploadPeak = statusKbOf(server.pid(), "VmHWM") - rssBeforeUpload;
     std::printf("  ExecUploadDataFile: %.2f s wall, %.2f s CPU (both ends), %.0f MB/s; server peak RSS growth %.1f MB (goal < 64 MB)\n",
                 up.wall, up.cpu, mb / up.wall, uploadPeak / 1024.0);
@@ -438,7 +368,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int files = argc > 2 ? std::stoi(argv[2]) : 1000;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 7;
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : kDefaultRounds;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   // The same allocator setting as the server, so that libzip on its own

@@ -4,8 +4,11 @@
 // reverse.
 //
 // Each filter alone is measured the same way, to show where the time goes.
+// Every chain runs several rounds, the order of the chains turning by one
+// each round; printed are the medians with their spread, and the CPU time
+// beside the wall time.
 //
-// Usage: bench_filters [megabytes=256] [frame-bytes=65536]
+// Usage: bench_filters [megabytes=256] [frame-bytes=65536] [rounds=5]
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/Rounds.h"
 #include "platform/rpc/filters/FilterFactory.h"
 
 using ostrel::rpc::FilterList;
@@ -41,7 +45,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 }
 
 struct Result {
-  double sendSeconds = 0, receiveSeconds = 0;
+  double sendSeconds = 0, receiveSeconds = 0, cpuSeconds = 0;
   std::size_t payloadBytes = 0, wireBytes = 0;
 };
 
@@ -52,6 +56,7 @@ Result measure(const std::vector<std::string>& ids, const std::vector<std::strin
   settings.pc1Key = "bench-key-16byte";
   FilterList filters = ostrel::rpc::inSendOrder(ostrel::rpc::makeFilters(ids, settings));
   Result r;
+  const double cpu0 = ostrel::bench::processCpuSeconds();
   std::chrono::steady_clock::duration sendTime{}, receiveTime{};
   for (std::size_t n = 0; r.payloadBytes < total; ++n) {
     const std::string& frame = pool[n % pool.size()];
@@ -72,14 +77,18 @@ Result measure(const std::vector<std::string>& ids, const std::vector<std::strin
   }
   r.sendSeconds = seconds(sendTime);
   r.receiveSeconds = seconds(receiveTime);
+  r.cpuSeconds = ostrel::bench::processCpuSeconds() - cpu0;
   return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using ostrel::bench::Spread;
+  using ostrel::bench::spreadOf;
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t frameSize = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 65536;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : ostrel::bench::kDefaultRounds;
   const std::size_t total = megabytes << 20;
 
   // A pool of frames, half text and half random, reused round-robin.
@@ -87,18 +96,38 @@ int main(int argc, char** argv) {
   std::vector<std::string> pool;
   for (int i = 0; i < 16; ++i) pool.push_back(i % 2 == 0 ? textFrame(frameSize) : randomFrame(frameSize, gen));
 
-  std::printf("%zu MB of mixed frames (%zu bytes each); MB/s of payload\n", megabytes, frameSize);
-  std::printf("%-28s %10s %10s %10s %10s\n", "filters", "output", "input", "both", "wire/data");
   const std::vector<std::vector<std::string>> chains = {
       ostrel::rpc::defaultFilterIds(), {"PC1"}, {"ZLibCompression"}, {"RSA"}};
-  for (const auto& ids : chains) {
+  std::vector<std::vector<Result>> results(chains.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < chains.size(); ++k) {
+      const std::size_t c = (k + static_cast<std::size_t>(round)) % chains.size();
+      results[c].push_back(measure(chains[c], pool, total));
+    }
+  }
+
+  std::printf("%zu MB of mixed frames (%zu bytes each), %d rounds; MB/s of payload, median (lowest..highest)\n",
+              megabytes, frameSize, rounds);
+  std::printf("%-28s %10s %10s %22s %18s %10s\n", "filters", "output", "input", "both", "CPU s", "wire/data");
+  for (std::size_t c = 0; c < chains.size(); ++c) {
     std::string name;
-    for (const auto& id : ids) name += (name.empty() ? "" : ",") + id;
-    const Result r = measure(ids, pool, total);
-    const double mb = static_cast<double>(r.payloadBytes) / (1 << 20);
-    std::printf("%-28s %10.1f %10.1f %10.1f %10.3f\n", name.c_str(), mb / r.sendSeconds, mb / r.receiveSeconds,
-                mb / (r.sendSeconds + r.receiveSeconds),
-                static_cast<double>(r.wireBytes) / static_cast<double>(r.payloadBytes));
+    for (const auto& id : chains[c]) name += (name.empty() ? "" : ",") + id;
+    std::vector<double> out, in, both, cpu;
+    double wireRatio = 0;
+    for (const Result& r : results[c]) {
+      const double mb = static_cast<double>(r.payloadBytes) / (1 << 20);
+      out.push_back(mb / r.sendSeconds);
+      in.push_back(mb / r.receiveSeconds);
+      both.push_back(mb / (r.sendSeconds + r.receiveSeconds));
+      cpu.push_back(r.cpuSeconds);
+      wireRatio = static_cast<double>(r.wireBytes) / static_cast<double>(r.payloadBytes);
+    }
+    const Spread o = spreadOf(out), i = spreadOf(in), b = spreadOf(both), t = spreadOf(cpu);
+    char bothText[64], cpuText[64];
+    std::snprintf(bothText, sizeof bothText, "%.1f (%.1f..%.1f)", b.median, b.low, b.high);
+    std::snprintf(cpuText, sizeof cpuText, "%.2f (%.2f..%.2f)", t.median, t.low, t.high);
+    std::printf("%-28s %10.1f %10.1f %22s %18s %10.3f\n", name.c_str(), o.median, i.median, bothText, cpuText,
+                wireRatio);
   }
   return 0;
 }

@@ -8,9 +8,12 @@
 //     counts. Once with the default settings, once with a login-slot cap
 //     as large as N, so that every attacker is inside at once.
 //  2. logins: a flood of wrong logins from 127.0.0.2 on T threads while
-//     correct logins from 127.0.0.1 are timed.
+//     correct logins from 127.0.0.1 are timed, for several rounds, each on
+//     a fresh server; the medians and spread over the rounds are printed.
+// CPU time is printed beside wall time: the server's (this process's) and
+// the attackers' (the child's).
 //
-//   bench_hostile [connections=200] [flood-logins=2000] [flood-threads=50]
+//   bench_hostile [connections=200] [flood-logins=2000] [flood-threads=50] [rounds=3]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Rounds.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/FrameChannel.h"
@@ -189,6 +193,8 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
   if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return;
   ::close(pipeEnds[1]);
 
+  const double serverCpu0 = ostrel::bench::processCpuSeconds();
+  const double attackerCpu0 = ostrel::bench::childrenCpuSeconds();
   long peakKb = idleKb, peakThreads = idleThreads;
   std::size_t peakConnections = 0;
   while (waitpid(child, nullptr, WNOHANG) == 0) {
@@ -199,12 +205,19 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
   }
   std::printf(
       "  %s, login-slot cap %4zu: RSS idle %6.1f MB, peak %6.1f MB (+%.1f MB); connections at once %zu; "
-      "threads +%ld\n",
+      "threads +%ld; CPU server %.2f s, attackers %.2f s\n",
       allParked ? "all parking a frame" : "five kinds mixed", maxPendingLogins, idleKb / 1024.0, peakKb / 1024.0, (peakKb - idleKb) / 1024.0, peakConnections,
-      peakThreads - idleThreads);
+      peakThreads - idleThreads, ostrel::bench::processCpuSeconds() - serverCpu0,
+      ostrel::bench::childrenCpuSeconds() - attackerCpu0);
 }
 
-void measureLoginFlood(int logins, int threads) {
+struct FloodRound {
+  double floodSeconds = 0, medianMs = 0, maxMs = 0, cpu = 0;
+};
+
+FloodRound measureLoginFlood(int logins, int threads) {
+  FloodRound result;
+  const double cpu0 = ostrel::bench::processCpuSeconds();
   auto server = startServer(64);
   ClientOptions good;
   good.port = server->port();
@@ -262,7 +275,15 @@ void measureLoginFlood(int logins, int threads) {
     std::printf("  correct logins from 127.0.0.1 meanwhile: %zu, median %.1f ms, max %.1f ms\n", times.size(),
                 1000 * times[times.size() / 2], 1000 * times.back());
   }
-  std::printf("  process threads at most %ld (flood clients included)\n", peakThreads);
+  std::printf("  process threads at most %ld (flood clients included); CPU %.2f s (server and clients)\n", peakThreads,
+              ostrel::bench::processCpuSeconds() - cpu0);
+  result.floodSeconds = floodSeconds;
+  result.cpu = ostrel::bench::processCpuSeconds() - cpu0;
+  if (!times.empty()) {
+    result.medianMs = 1000 * times[times.size() / 2];
+    result.maxMs = 1000 * times.back();
+  }
+  return result;
 }
 
 }  // namespace
@@ -271,11 +292,25 @@ int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
   const int floodLogins = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int floodThreads = argc > 3 ? std::atoi(argv[3]) : 50;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   std::printf("%d connections that never log in:\n", connections);
   measureMemory(connections, ServerConfig{}.maxPendingLogins, false);
   measureMemory(connections, static_cast<std::size_t>(connections), false);
   measureMemory(connections, static_cast<std::size_t>(connections), true);
-  std::printf("Login flood:\n");
-  measureLoginFlood(floodLogins, floodThreads);
+  std::vector<double> floodSeconds, medianMs, maxMs, cpu;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("Login flood, round %d:\n", round);
+    const FloodRound r = measureLoginFlood(floodLogins, floodThreads);
+    floodSeconds.push_back(r.floodSeconds);
+    medianMs.push_back(r.medianMs);
+    maxMs.push_back(r.maxMs);
+    cpu.push_back(r.cpu);
+  }
+  using ostrel::bench::spreadOf;
+  const auto f = spreadOf(floodSeconds), m = spreadOf(medianMs), x = spreadOf(maxMs), c = spreadOf(cpu);
+  std::printf("Login flood over %d rounds, median (lowest..highest): flood %.1f s (%.1f..%.1f), CPU %.2f s "
+              "(%.2f..%.2f); correct login median %.1f ms (%.1f..%.1f), max %.1f ms (%.1f..%.1f)\n",
+              rounds, f.median, f.low, f.high, c.median, c.low, c.high, m.median, m.low, m.high, x.median, x.low,
+              x.high);
   return 0;
 }

@@ -3,10 +3,12 @@
 // every transport filter on, clients on loopback.
 //
 // Rounds: 8 clients logging in and out as fast as they can (800 logins),
-// one client alone (200 logins), then 1,000 sessions opened and closed at
+// one client alone (200 logins), then N sessions opened and closed at
 // once, timed until the server has moved every one into the history. Each
 // figure is printed per round with the median, the spread and the
 // process's CPU time beside the wall time.
+//
+//   bench_logins [sessions=1000] [rounds=5]
 
 #include <sys/resource.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
@@ -31,15 +34,6 @@ using namespace ostrel;
 using namespace ostrel::bench;
 
 namespace {
-
-constexpr int kRoundsHere = 5;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
 
 rpc::ClientOptions clientOptions(std::uint16_t port) {
   rpc::ClientOptions o;
@@ -55,7 +49,7 @@ rpc::ClientOptions clientOptions(std::uint16_t port) {
 double loginRate(std::uint16_t port, int clients, int each) {
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
-  const double wall = seconds([&] {
+  const double wall = measure([&] {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         for (int i = 0; i < each; ++i) {
@@ -70,7 +64,7 @@ double loginRate(std::uint16_t port, int clients, int each) {
       });
     }
     for (auto& t : threads) t.join();
-  });
+  }).wall;
   if (failed > 0) std::printf("  (%d logins failed)\n", failed.load());
   return clients * each / wall;
 }
@@ -95,17 +89,11 @@ class LogReader {
   db::SqlConnection conn_;
 };
 
-struct Stats {
-  double median, low, high;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int sessions = argc > 1 ? std::stoi(argv[1]) : 1000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : kDefaultRounds;
   service::tuneAllocatorForServer();
   try {
     LibraryBench library("logins");
@@ -129,18 +117,19 @@ int main() {
     loginRate(port, 4, 20);  // warm-up
 
     std::vector<double> parallel, single, drain;
-    for (int round = 1; round <= kRoundsHere; ++round) {
+    std::printf("rounds: %d; drain of %d sessions\n", rounds, sessions);
+    for (int round = 1; round <= rounds; ++round) {
       // Alternate which measurement goes first.
       const bool parallelFirst = round % 2 == 1;
-      double cpu0 = cpuSeconds();
+      double cpu0 = processCpuSeconds();
       double p = 0, s = 0;
       if (parallelFirst) p = loginRate(port, 8, 100);
       s = loginRate(port, 1, 200);
       if (!parallelFirst) p = loginRate(port, 8, 100);
-      const double cpuLogins = cpuSeconds() - cpu0;
+      const double cpuLogins = processCpuSeconds() - cpu0;
 
-      // 1,000 sessions open at once, then closed at once.
-      std::vector<std::unique_ptr<rpc::Client>> open(1000);
+      // N sessions open at once, then closed at once.
+      std::vector<std::unique_ptr<rpc::Client>> open(static_cast<std::size_t>(sessions));
       {
         std::vector<std::thread> threads;
         for (int c = 0; c < 8; ++c)
@@ -152,8 +141,7 @@ int main() {
           });
         for (auto& t : threads) t.join();
       }
-      cpu0 = cpuSeconds();
-      const double d = seconds([&] {
+      const Sample drained = measure([&] {
         std::vector<std::thread> threads;
         for (int c = 0; c < 8; ++c)
           threads.emplace_back([&, c] {
@@ -167,18 +155,19 @@ int main() {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
-      const double cpuDrain = cpuSeconds() - cpu0;
+      const double d = drained.wall;
+      const double cpuDrain = drained.cpu;
       parallel.push_back(p);
       single.push_back(s);
       drain.push_back(d);
       std::printf("round %d: 8 clients %.0f logins/s, 1 client %.0f logins/s (CPU %.2f s for 1,000 logins); "
-                  "1,000 disconnects drained in %.3f s (CPU %.2f s)\n",
-                  round, p, s, cpuLogins, d, cpuDrain);
+                  "%d disconnects drained in %.3f s (CPU %.2f s)\n",
+                  round, p, s, cpuLogins, sessions, d, cpuDrain);
     }
-    const Stats p = stats(parallel), s = stats(single), d = stats(drain);
+    const Spread p = spreadOf(parallel), s = spreadOf(single), d = spreadOf(drain);
     std::printf("8 clients: median %.0f logins/s (%.0f to %.0f)\n", p.median, p.low, p.high);
     std::printf("1 client:  median %.0f logins/s (%.0f to %.0f)\n", s.median, s.low, s.high);
-    std::printf("drain of 1,000 disconnects: median %.3f s (%.3f to %.3f)\n", d.median, d.low, d.high);
+    std::printf("drain of %d disconnects: median %.3f s (%.3f to %.3f)\n", sessions, d.median, d.low, d.high);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_logins: %s\n", e.what());

@@ -4,7 +4,8 @@
 // A program folder whose LIBRARY holds 100,000 items gets 1,000 rows in
 // LIBRARY_NEW: half of them carry the title and ISBN of an existing item,
 // half are new titles; none has a barcode, so every transfer generates
-// one. Each round transfers all of them twice, in alternating order:
+// one. Each round transfers all of them twice, in alternating order
+// (bench_newitems [rounds=5]):
 //
 //   tcp    a client calls ExecMoveNewItem for each row on a real server
 //          (the remote-method module behind the transport, on loopback,
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/SqlTransaction.h"
@@ -44,29 +46,9 @@ using namespace ostrel::bench;
 namespace {
 
 constexpr int kTransfers = 1000;
-constexpr int kBenchRounds = 5;
 const char kKey[] = "bench-key-012345";
 const char kPrefix[] = "NB";
 constexpr int kLength = 8;
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Timing measure(F&& f) {
-  const double cpu = cpuSeconds();
-  const double wall = seconds(std::forward<F>(f));
-  return {wall, cpuSeconds() - cpu};
-}
 
 db::SqlConnection& benchConnection(const std::string& database) {
   static db::SqlConnection connection;
@@ -183,17 +165,10 @@ int plainTransfers(db::SqlConnection& conn) {
   return items + copies + barcodes;
 }
 
-struct Spread {
-  double median, low, high;
-};
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
   ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("newitems");
@@ -211,40 +186,22 @@ int main() {
     resetCatalogue(plain);
     plainTransfers(plain);
 
-    std::vector<double> ratios, cpuRatios, tcpWall, plainWall;
-    for (int round = 1; round <= kBenchRounds; ++round) {
-      Timing tcp, bare;
-      int tcpSum = 0, plainSum = 0;
-      auto runTcp = [&] {
-        resetCatalogue(plain);
-        tcp = measure([&] { tcpSum = tcpTransfers(server->port()); });
-      };
-      auto runPlain = [&] {
-        resetCatalogue(plain);
-        bare = measure([&] { plainSum = plainTransfers(plain); });
-      };
-      if (round % 2) {
-        runTcp();
-        runPlain();
-      } else {
-        runPlain();
-        runTcp();
-      }
-      if (tcpSum != plainSum) throw std::runtime_error("the two sides wrote different counts");
-      ratios.push_back(tcp.wall / bare.wall);
-      cpuRatios.push_back(tcp.cpu / bare.cpu);
-      tcpWall.push_back(tcp.wall);
-      plainWall.push_back(bare.wall);
-      std::printf("round %d (%s first): tcp %.3f s wall %.3f s cpu, plain %.3f s wall %.3f s cpu, ratio %.2f\n", round,
-                  round % 2 ? "tcp" : "plain", tcp.wall, tcp.cpu, bare.wall, bare.cpu, ratios.back());
-    }
-    const Spread r = spreadOf(ratios), c = spreadOf(cpuRatios), t = spreadOf(tcpWall), p = spreadOf(plainWall);
-    std::printf("tcp:   median %.3f s per %d transfers (%.2f ms each), spread %.3f .. %.3f s\n", t.median, kTransfers,
-                t.median * 1000 / kTransfers, t.low, t.high);
-    std::printf("plain: median %.3f s per %d transfers (%.2f ms each), spread %.3f .. %.3f s\n", p.median, kTransfers,
-                p.median * 1000 / kTransfers, p.low, p.high);
-    std::printf("median ratio (tcp / plain, wall): %.2f (spread %.2f .. %.2f)\n", r.median, r.low, r.high);
-    std::printf("median ratio (tcp / plain, process cpu): %.2f (spread %.2f .. %.2f)\n", c.median, c.low, c.high);
+    std::vector<int> tcpSums, plainSums;
+    const auto [tcp, bare] = alternate(
+        rounds, "tcp",
+        [&] {
+          resetCatalogue(plain);
+          return measure([&] { tcpSums.push_back(tcpTransfers(server->port())); });
+        },
+        "plain",
+        [&] {
+          resetCatalogue(plain);
+          return measure([&] { plainSums.push_back(plainTransfers(plain)); });
+        });
+    if (tcpSums != plainSums) throw std::runtime_error("the two sides wrote different counts");
+    printSide(tcp, kTransfers, "transfers/s");
+    printSide(bare, kTransfers, "transfers/s");
+    printRatio(tcp, bare);
     plain.close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_newitems: %s\n", e.what());

@@ -1,8 +1,6 @@
 #pragma once
 // What the transport benchmarks share: a server on a free loopback port with
-// an echo and a download method, data blocks to download, and CPU clocks.
-
-#include <time.h>
+// an echo and a download method, and data blocks to download.
 
 #include <algorithm>
 #include <cstdint>
@@ -97,15 +95,5 @@ struct BenchServer {
   std::vector<std::string> filterIds;
   std::unique_ptr<Server> server;
 };
-
-inline double cpuSeconds(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU time of the calling thread, and of the whole process.
-inline double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
-inline double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 }  // namespace ostrel::rpc::bench

@@ -1,7 +1,14 @@
 // Measures the remote-method transport against plain loopback sockets and
 // against its own filter chain in memory, and prints the ratios.
 //
-//   rpc_bench [stream-megabytes=1024] [sessions=1000] [round-trips=20000]
+// Server and client run in this process. On a machine with 4 CPUs or more
+// the server's threads and the client's are pinned to two fixed CPUs (the
+// output says which): left to the scheduler, the two ends of a loopback
+// connection share or swap CPUs from run to run and the figures follow.
+// Each comparison runs several rounds in alternating order and prints the
+// medians with their spread, and the process's CPU time beside wall time.
+//
+//   rpc_bench [stream-megabytes=1024] [sessions=1000] [round-trips=20000] [rounds=5]
 
 #include <sys/resource.h>
 
@@ -16,12 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Rounds.h"
 #include "bench/rpc/BenchSupport.h"
 #include "platform/rpc/FilterHandshake.h"
 
 using namespace ostrel::rpc;
 using namespace ostrel::rpc::bench;
-using Seconds = std::chrono::duration<double>;
+using ostrel::bench::alternate;
+using ostrel::bench::CpuPlacement;
+using ostrel::bench::measure;
+using ostrel::bench::Sample;
+using ostrel::bench::printRatio;
+using ostrel::bench::printSide;
+using ostrel::bench::Spread;
+using ostrel::bench::spreadOf;
 
 namespace {
 
@@ -32,13 +47,6 @@ long statusKb(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
-}
-
-template <class Fn>
-double timed(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
 // A raw loopback peer: echoes length-prefixed frames, or sends `streamBytes`.
@@ -100,73 +108,103 @@ int main(int argc, char** argv) {
   const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int sessions = argc > 2 ? std::stoi(argv[2]) : 1000;
   const int roundTrips = argc > 3 ? std::stoi(argv[3]) : 20000;
+  const int rounds = argc > 4 ? std::stoi(argv[4]) : ostrel::bench::kDefaultRounds;
   const std::uint64_t streamBytes = megabytes << 20;
+  const double mb = static_cast<double>(streamBytes) / (1 << 20);
   const std::vector<std::string> all = {"PC1", "RSA", "ZLibCompression"};
   const std::string block = randomBlock();
   raiseDescriptorLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const CpuPlacement placement;
+  std::printf("rounds: %d; %s\n", rounds, placement.describe().c_str());
 
   // 1. EchoString round trips through all three filters vs a raw echo.
   {
+    placement.server();
     BenchServer bs(all, block);
+    placement.client();
     Client client;
     client.connect(bs.options());
-    const double rpc = timed([&] {
-      for (int i = 0; i < roundTrips; ++i) client.call("EchoString", {Arg::text("Hello, library")});
-    });
-    RawPeer peer(0, block);
-    double raw = 0;
-    {
-      auto socket = peer.connect();
-      const std::string body = "Hello, library";
-      const char header[4] = {0, 0, 0, static_cast<char>(body.size())};
-      raw = timed([&] {
-        char reply[64];
-        for (int i = 0; i < roundTrips; ++i) {
-          socket->writeAll(header, 4, body.data(), body.size());
-          socket->readExact(reply, 4 + body.size(), {});
-        }
-      });
-    }
-    std::printf("EchoString round trip (all filters): %.1f us; raw TCP echo: %.1f us; ratio %.2fx (goal <= 3x)\n",
-                rpc / roundTrips * 1e6, raw / roundTrips * 1e6, rpc / raw);
+    std::printf("EchoString, %d round trips per round (all filters) vs a raw TCP echo:\n", roundTrips);
+    const auto [rpc, raw] = alternate(
+        rounds, "EchoString",
+        [&] {
+          return measure([&] {
+            for (int i = 0; i < roundTrips; ++i) client.call("EchoString", {Arg::text("Hello, library")});
+          });
+        },
+        "raw echo",
+        [&] {
+          placement.server();
+          RawPeer peer(0, block);
+          placement.client();
+          auto socket = peer.connect();
+          const std::string body = "Hello, library";
+          const char header[4] = {0, 0, 0, static_cast<char>(body.size())};
+          return measure([&] {
+            char reply[64];
+            for (int i = 0; i < roundTrips; ++i) {
+              socket->writeAll(header, 4, body.data(), body.size());
+              socket->readExact(reply, 4 + body.size(), {});
+            }
+          });
+        });
+    printSide(rpc, roundTrips, "round trips/s");
+    printSide(raw, roundTrips, "round trips/s");
+    printRatio(rpc, raw);
+    std::printf("  (goal: ratio <= 3x)\n");
   }
 
   // 2. Stream download without filters vs a raw socket; with all filters vs
   //    the same filter chain in memory. Memory growth over both.
   const long rssBefore = statusKb("VmRSS:");
   const long hwmBefore = statusKb("VmHWM:");
+  bool shortStream = false;
   {
+    placement.server();
     BenchServer plain({}, block);
+    placement.client();
     Client client;
     client.connect(plain.options());
-    CountingSink sink;
-    const double rpc = timed([&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
-    RawPeer peer(streamBytes, block);
-    double raw = 0;
-    {
-      auto socket = peer.connect();
-      std::vector<char> buffer(wire::kChunkSize);
-      raw = timed([&] {
-        std::uint64_t got = 0;
-        while (got < streamBytes) {
-          const std::size_t n = socket->readSome(buffer.data(), buffer.size(), {});
-          if (n == 0) break;
-          got += n;
-        }
-      });
-    }
-    const double mb = static_cast<double>(streamBytes) / (1 << 20);
-    std::printf("%llu MB download, no filters: %.0f MB/s; raw loopback socket: %.0f MB/s; %.0f%% (goal >= 50%%)%s\n",
-                static_cast<unsigned long long>(megabytes), mb / rpc, mb / raw, 100 * raw / rpc,
-                sink.bytes == streamBytes ? "" : " [SHORT]");
+    std::printf("%.0f MB download, no filters, vs a raw loopback socket:\n", mb);
+    const auto [rpc, raw] = alternate(
+        rounds, "download",
+        [&] {
+          CountingSink sink;
+          const Sample s = measure(
+              [&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
+          shortStream |= sink.bytes != streamBytes;
+          return s;
+        },
+        "raw socket",
+        [&] {
+          placement.server();
+          RawPeer peer(streamBytes, block);
+          placement.client();
+          auto socket = peer.connect();
+          std::vector<char> buffer(wire::kChunkSize);
+          return measure([&] {
+            std::uint64_t got = 0;
+            while (got < streamBytes) {
+              const std::size_t n = socket->readSome(buffer.data(), buffer.size(), {});
+              if (n == 0) break;
+              got += n;
+            }
+          });
+        });
+    printSide(rpc, mb, "MB/s");
+    printSide(raw, mb, "MB/s");
+    std::vector<double> share;
+    for (std::size_t i = 0; i < rpc.samples.size(); ++i) share.push_back(100 * raw.samples[i].wall / rpc.samples[i].wall);
+    const Spread s = spreadOf(share);
+    std::printf("  download / raw throughput: %.0f%% (%.0f..%.0f%%) (goal >= 50%%)\n", s.median, s.low, s.high);
   }
   {
+    placement.server();
     BenchServer filtered(all, block);
+    placement.client();
     Client client;
     client.connect(filtered.options());
-    CountingSink sink;
-    const double rpc = timed([&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
 
     FilterSettings settings;
     settings.pc1Key = kKey;
@@ -177,27 +215,46 @@ int main(int argc, char** argv) {
     wire::MessageWriter w;
     wire::packBytes(w.begin("chunk", 2), block);
     const std::string message = w.take();
-    const double memory = timed([&] {
-      for (std::uint64_t done = 0; done < streamBytes; done += block.size()) {
-        std::string body = message;
-        for (auto& f : out) body = f->processOutput(std::move(body));
-        for (auto it = in.rbegin(); it != in.rend(); ++it) body = (*it)->processInput(std::move(body));
-      }
-    });
-    const double mb = static_cast<double>(streamBytes) / (1 << 20);
-    std::printf("%llu MB download, all filters: %.0f MB/s; same filter chain in memory: %.0f MB/s; %.0f%% (goal >= 80%%)%s\n",
-                static_cast<unsigned long long>(megabytes), mb / rpc, mb / memory, 100 * memory / rpc,
-                sink.bytes == streamBytes ? "" : " [SHORT]");
+    std::printf("%.0f MB download, all filters, vs the same filter chain in memory:\n", mb);
+    const auto [rpc, memory] = alternate(
+        rounds, "download",
+        [&] {
+          CountingSink sink;
+          const Sample s = measure(
+              [&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
+          shortStream |= sink.bytes != streamBytes;
+          return s;
+        },
+        "chain in memory",
+        [&] {
+          return measure([&] {
+            for (std::uint64_t done = 0; done < streamBytes; done += block.size()) {
+              std::string body = message;
+              for (auto& f : out) body = f->processOutput(std::move(body));
+              for (auto it = in.rbegin(); it != in.rend(); ++it) body = (*it)->processInput(std::move(body));
+            }
+          });
+        });
+    printSide(rpc, mb, "MB/s");
+    printSide(memory, mb, "MB/s");
+    std::vector<double> share;
+    for (std::size_t i = 0; i < rpc.samples.size(); ++i)
+      share.push_back(100 * memory.samples[i].wall / rpc.samples[i].wall);
+    const Spread s = spreadOf(share);
+    std::printf("  download / in-memory throughput: %.0f%% (%.0f..%.0f%%) (goal >= 80%%)\n", s.median, s.low, s.high);
   }
+  if (shortStream) std::printf("  [SHORT] a download delivered fewer bytes than asked for\n");
   std::printf("memory over both downloads (server and client in this process): VmRSS +%ld KB, VmHWM +%ld KB (goal < 64 MB)\n",
               statusKb("VmRSS:") - rssBefore, statusKb("VmHWM:") - hwmBefore);
 
   // 3. Many sessions held open at once, each calling EchoString.
   {
+    placement.server();
     BenchServer bs(all, block);
+    placement.client();
     std::vector<std::unique_ptr<Client>> clients;
     int connectFailures = 0;
-    const double connecting = timed([&] {
+    const Sample connecting = measure([&] {
       for (int i = 0; i < sessions; ++i) {
         auto c = std::make_unique<Client>();
         try {
@@ -216,8 +273,10 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
       }
     }
-    std::printf("%d sessions held open: %zu connected, %d EchoString calls succeeded, server counts %zu; %.0f connects/s (all filters)\n",
-                sessions, clients.size(), ok, bs.server->sessions().count(), clients.size() / connecting);
+    std::printf("%d sessions held open: %zu connected, %d EchoString calls succeeded, server counts %zu; "
+                "%.0f connects/s (all filters), %.2f s wall, %.2f s CPU (both ends)\n",
+                sessions, clients.size(), ok, bs.server->sessions().count(),
+                static_cast<double>(clients.size()) / connecting.wall, connecting.wall, connecting.cpu);
   }
   return 0;
 }

@@ -2,9 +2,14 @@
 // and session log, every filter on, the clients in a child process so that
 // only the server's memory counts.
 //
-// Steps, each followed by the server's RSS: idle; N sessions logged in;
-// each has run one query; each has fetched 1,000 rows; all closed (after
-// 5 s, and after the housekeeping tick that follows them).
+// Steps, each followed by the server's RSS and the CPU time it spent on the
+// step: idle; N sessions logged in; each has run one query; each has
+// fetched 1,000 rows; all closed. The steps repeat for several rounds on the
+// same server (the medians and spread of the per-session figures are
+// printed); after the last, the RSS 5 s on and after the housekeeping tick
+// that follows, and the clients' own CPU time.
+//
+//   bench_sessions [sessions=1000] [rounds=3]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
@@ -33,8 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kSessions = 300;
-
 long statusKb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -45,7 +49,7 @@ long statusKb(const char* key) {
 
 // The child's side: steps announced to the parent by one byte each on
 // `ready`, each waited for by one byte on `go`.
-void clients(std::uint16_t port, int ready, int go) {
+void clients(std::uint16_t port, int ready, int go, int sessions, int rounds) {
   auto step = [&] {
     char c = 1;
     if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) _exit(1);
@@ -55,28 +59,42 @@ void clients(std::uint16_t port, int ready, int go) {
   o.user = "Lbench";
   o.password = "bench-pass";
   o.filterSettings.pc1Key = methods::TransportKey();
-  std::vector<std::unique_ptr<rpc::Client>> open;
-  for (int i = 0; i < kSessions; ++i) {
-    open.push_back(std::make_unique<rpc::Client>());
-    open.back()->connect(o);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<rpc::Client>> open;
+    for (int i = 0; i < sessions; ++i) {
+      open.push_back(std::make_unique<rpc::Client>());
+      open.back()->connect(o);
+    }
+    step();
+    for (auto& c : open) c->call("ExecSQL", {rpc::Arg::text("SELECT COUNT(*) FROM LIBRARY")});
+    step();
+    for (auto& c : open) {
+      c->call("ExecSQL", {rpc::Arg::text(std::string(kSelect) + " ROWS 1000")});
+      c->fetchProvider("DataSetProvider1");
+    }
+    step();
+    for (auto& c : open) c->close();
+    open.clear();
+    step();
   }
-  step();
-  for (auto& c : open) c->call("ExecSQL", {rpc::Arg::text("SELECT COUNT(*) FROM LIBRARY")});
-  step();
-  for (auto& c : open) {
-    c->call("ExecSQL", {rpc::Arg::text(std::string(kSelect) + " ROWS 1000")});
-    c->fetchProvider("DataSetProvider1");
-  }
-  step();
-  for (auto& c : open) c->close();
-  open.clear();
-  step();
 }
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int sessions = argc > 1 ? std::stoi(argv[1]) : 1000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   service::tuneAllocatorForServer();
+  raiseDescriptorLimit();
   try {
     LibraryBench library("sessions");
     methods::setAppDir(library.appDir());
@@ -97,7 +115,7 @@ int main() {
       std::uint16_t port = 0;
       if (::read(portPipe[0], &port, sizeof port) != sizeof port) _exit(1);
       try {
-        clients(port, toParent[1], toChild[0]);
+        clients(port, toParent[1], toChild[0], sessions, rounds);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "clients: %s\n", e.what());
         _exit(1);
@@ -112,23 +130,37 @@ int main() {
     if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
     std::this_thread::sleep_for(500ms);
     const long idle = statusKb("VmRSS:");
-    std::printf("sessions: %d, all filters\nidle: %.1f MB\n", kSessions, idle / 1024.0);
+    std::printf("sessions: %d, rounds: %d, all filters; server in this process, clients in a child\nidle: %.1f MB\n",
+                sessions, rounds, idle / 1024.0);
     const std::uint16_t port = server.port();
     if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 1;
 
-    auto waitStep = [&](const char* what) {
+    // Per step: the RSS above idle per session, over all rounds.
+    std::vector<std::vector<double>> perSession(4);
+    double cpu0 = processCpuSeconds();
+    auto waitStep = [&](int index, const char* what) {
       char c = 0;
       if (::read(toParent[0], &c, 1) != 1) throw std::runtime_error("the clients stopped");
       const long now = statusKb("VmRSS:");
-      std::printf("%-28s RSS %7.1f MB, %6.0f KB per session, threads %ld\n", what, now / 1024.0,
-                  static_cast<double>(now - idle) / kSessions, statusKb("Threads:"));
+      const double cpu = processCpuSeconds() - cpu0;
+      perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
+      std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, server CPU %.2f s\n", what,
+                  now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads:"), cpu);
+      cpu0 = processCpuSeconds();
       if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
     };
-    waitStep("logged in:");
-    waitStep("after one query:");
-    waitStep("after a 1,000-row fetch:");
-    waitStep("closed:");
+    const char* const steps[] = {"logged in:", "after one query:", "after a 1,000-row fetch:", "closed:"};
+    for (int round = 1; round <= rounds; ++round) {
+      std::printf("round %d:\n", round);
+      for (int step = 0; step < 4; ++step) waitStep(step, steps[step]);
+    }
     waitpid(child, nullptr, 0);
+    std::printf("KB per session over %d rounds, median (lowest..highest):\n", rounds);
+    for (int step = 0; step < 4; ++step) {
+      const Spread k = spreadOf(perSession[static_cast<std::size_t>(step)]);
+      std::printf("  %-26s %6.0f KB (%.0f..%.0f)\n", steps[step], k.median, k.low, k.high);
+    }
+    std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
     std::this_thread::sleep_for(5s);
     std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
                 (statusKb("VmRSS:") - idle) / 1024.0);

@@ -4,8 +4,13 @@
 // A real server (the remote-method module behind the transport, on
 // loopback) serves a client that connects, calls ExecSQL and fetches
 // DataSetProvider1, as a client program does; first without transport
-// filters, then through PC1, RSA and ZLibCompression. Each round is timed
-// beside a bare fetch and the median ratios are printed.
+// filters, then through PC1, RSA and ZLibCompression. Each runs several
+// rounds beside a bare fetch, in alternating order; printed are each
+// round, each side's median wall and CPU time with their spread, and the
+// ratios. Server and client share this process, so the TCP side's CPU time
+// is both ends'.
+//
+//   bench_tcp_fetch [rounds=5]
 
 #include <cstdio>
 #include <exception>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
@@ -59,35 +65,42 @@ std::size_t clientFetch(std::uint16_t port, const std::vector<std::string>& filt
   return rows;
 }
 
-void run(const LibraryBench& library, const char* label, const std::vector<std::string>& filters) {
+void run(const LibraryBench& library, const char* label, const std::vector<std::string>& filters, int rounds) {
   auto server = startServer(filters);
   clientFetch(server->port(), filters);  // warms the page cache
-  std::vector<double> ratios;
-  for (int round = 1; round <= kRounds; ++round) {
-    std::size_t rows = 0;
-    const double tOurs = seconds([&] { rows = clientFetch(server->port(), filters); });
-    const double tBare = seconds([&] { bareFetch(library.database()); });
-    if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
-    ratios.push_back(tOurs / tBare);
-    std::printf("%s round %d: tcp %.3f s, bare %.3f s, ratio %.2f, %.2f MB on the wire\n", label, round, tOurs,
-                tBare, ratios.back(), lastWireBytes / 1e6);
-  }
-  printMedian(ratios, (std::string(label) + ": tcp / bare").c_str());
+  std::printf("%s:\n", label);
+  std::vector<double> wire;
+  const auto [tcp, bare] = alternate(
+      rounds, "tcp",
+      [&] {
+        std::size_t rows = 0;
+        const Sample s = measure([&] { rows = clientFetch(server->port(), filters); });
+        if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
+        wire.push_back(static_cast<double>(lastWireBytes) / 1e6);
+        return s;
+      },
+      "bare", [&] { return measure([&] { bareFetch(library.database()); }); });
+  printSide(tcp, kRows, "rows/s");
+  printSide(bare, kRows, "rows/s");
+  printRatio(tcp, bare);
+  const Spread w = spreadOf(wire);
+  std::printf("  on the wire: %.2f MB (%.2f..%.2f)\n", w.median, w.low, w.high);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
   // The server programs run with this allocator setting too.
   ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("tcp-fetch");
     methods::setAppDir(library.appDir());
     methods::InitDataFolders();
-    std::printf("rows: %d\n", kRows);
+    std::printf("rows: %d, rounds: %d\n", kRows, rounds);
     bareFetch(library.database());
-    run(library, "no filters", {});
-    run(library, "PC1+RSA+ZLib", rpc::defaultFilterIds());
+    run(library, "no filters", {}, rounds);
+    run(library, "PC1+RSA+ZLib", rpc::defaultFilterIds(), rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_tcp_fetch: %s\n", e.what());
     return 1;

@@ -1,0 +1,297 @@
+// This server beside Firebird 3's own network server, fetching the same
+// rows over loopback TCP.
+//
+//   ours      this server in a child process (this program started again
+//             with --serve), every transport filter on (PC1, RSA,
+//             ZLibCompression); a client calls ExecSQL and fetches
+//             DataSetProvider1.
+//   Firebird  Debian's Firebird 3 server started from a private root on a
+//             free loopback port, reading the same database file; the
+//             client library attaches over TCP with WireCompression=true
+//             (and the server's default wire encryption) and reads every
+//             row and blob, as bench_fetch's bare fetch does.
+//
+// 1. One client fetching all 100,000 rows, with and without the text blob
+//    column: wall and CPU time (this process's plus the server process's),
+//    rows/s, and the bytes the client received on the wire (TCP_INFO).
+// 2. 1, 8 and 32 clients at once, each logging in, running the select and
+//    fetching every row: rows/s over all of them.
+// Each comparison runs several rounds, the two sides taking turns at going
+// first; medians and spread are printed.
+//
+//   bench_peer [rounds=3] [scaling-clients=1,8,32] [scaling-blob=no|yes]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/LibraryRows.h"
+#include "bench/common/Rounds.h"
+#include "bench/peer/TcpBytes.h"
+#include "platform/rpc/Client.h"
+#include "platform/rpc/Server.h"
+#include "platform/service/AllocatorTuning.h"
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/RemoteMethods.h"
+#include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
+#include "tests/support/FirebirdServer.h"
+
+using namespace ostrel;
+using namespace ostrel::bench;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const char kKey[] = "bench-key-012345";
+const char kSelectWithoutBlob[] =
+    "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED FROM LIBRARY";
+
+// ---- this server in its own process ----------------------------------------
+
+int serve(const std::string& appDir) {
+  service::tuneAllocatorForServer();
+  methods::setAppDir(appDir);
+  methods::InitDataFolders();
+  rpc::ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.filterIds = rpc::defaultFilterIds();
+  config.filterSettings.pc1Key = kKey;
+  rpc::MethodRegistry registry;
+  methods::RegisterServerMethods(registry);
+  rpc::Server server(config, std::move(registry), [](rpc::Session&) {
+    return std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  });
+  server.start();
+  std::printf("%u\n", server.port());
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// The server child; it ends when its standard input closes.
+class OurServer {
+ public:
+  explicit OurServer(const std::string& appDir) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--serve", appDir};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    stdin_ = toChild[1];
+    if (spawned != 0) throw std::runtime_error("cannot start the server process");
+    std::string line;
+    char c;
+    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fromChild[0]);
+    if (line.empty()) throw std::runtime_error("the server process did not start");
+    port_ = std::stoi(line);
+  }
+  ~OurServer() {
+    ::close(stdin_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// ---- the two clients -------------------------------------------------------
+
+// One client of ours: logs in, runs `select`, fetches every row; returns
+// the row count and, in `wire`, the bytes it received.
+std::size_t ourFetch(int port, const std::string& select, std::uint64_t* wire = nullptr) {
+  rpc::ClientOptions o;
+  o.port = static_cast<std::uint16_t>(port);
+  o.user = "Lbench";
+  o.filterIds = rpc::defaultFilterIds();
+  o.filterSettings.pc1Key = kKey;
+  rpc::Client client;
+  client.connect(o);
+  client.call("ExecSQL", {rpc::Arg::text(select)});
+  const std::size_t rows = client.fetchProvider("DataSetProvider1").rows.size();
+  if (wire != nullptr) *wire = tcpBytesReceivedFrom(port);
+  client.close();
+  return rows;
+}
+
+struct Peer {
+  test::FirebirdServer& server;
+  std::string database;
+  FetchOptions options(const std::string& select) const {
+    FetchOptions o;
+    o.password = server.password();
+    o.config = "WireCompression=true";
+    o.select = select;
+    return o;
+  }
+};
+
+std::size_t peerFetch(const Peer& peer, const std::string& select, std::uint64_t* wire = nullptr) {
+  FetchOptions o = peer.options(select);
+  if (wire != nullptr) o.beforeDetach = [&] { *wire = tcpBytesReceivedFrom(peer.server.port()); };
+  return bareFetch(peer.database, o);
+}
+
+// `clients` threads at once, each running `fetch`; throws if one failed.
+template <class Fetch>
+void together(int clients, Fetch&& fetch) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::string firstError;
+  std::mutex errorMutex;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      try {
+        fetch();
+      } catch (const std::exception& e) {
+        std::lock_guard lock(errorMutex);
+        if (failed++ == 0) firstError = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed > 0) throw std::runtime_error(std::to_string(failed.load()) + " clients failed: " + firstError);
+}
+
+std::vector<int> parseCounts(const std::string& text) {
+  std::vector<int> counts;
+  std::stringstream in(text);
+  for (std::string n; std::getline(in, n, ',');)
+    if (!n.empty()) counts.push_back(std::stoi(n));
+  return counts;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void singleFetch(const OurServer& ours, const Peer& peer, const char* label, const std::string& select, int rounds) {
+  std::printf("\n%s: one client, %d rows\n", label, kRows);
+  std::vector<double> ourWire, peerWire;
+  const auto [a, b] = alternate(
+      rounds, "ours",
+      [&] {
+        std::uint64_t wire = 0;
+        std::size_t rows = 0;
+        const Sample s = measure([&] { rows = ourFetch(ours.port(), select, &wire); }, ours.pid());
+        if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("our fetch returned too few rows");
+        ourWire.push_back(static_cast<double>(wire) / 1e6);
+        return s;
+      },
+      "Firebird",
+      [&] {
+        std::uint64_t wire = 0;
+        const Sample s = measure([&] { peerFetch(peer, select, &wire); }, peer.server.pid());
+        peerWire.push_back(static_cast<double>(wire) / 1e6);
+        return s;
+      });
+  printSide(a, kRows, "rows/s");
+  printSide(b, kRows, "rows/s");
+  printRatio(a, b);
+  const Spread ow = spreadOf(ourWire), pw = spreadOf(peerWire);
+  std::printf("  bytes received by the client (TCP_INFO, login to close): ours %.2f MB, Firebird %.2f MB\n", ow.median,
+              pw.median);
+}
+
+void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& counts, const std::string& select,
+             int rounds) {
+  for (int clients : counts) {
+    std::printf("\n%d client(s) at once, each fetching %d rows\n", clients, kRows);
+    const auto [a, b] = alternate(
+        rounds, "ours",
+        [&] {
+          return measure(
+              [&] {
+                together(clients, [&] {
+                  if (ourFetch(ours.port(), select) != static_cast<std::size_t>(kRows))
+                    throw std::runtime_error("our fetch returned too few rows");
+                });
+              },
+              ours.pid());
+        },
+        "Firebird",
+        [&] {
+          return measure([&] { together(clients, [&] { peerFetch(peer, select); }); }, peer.server.pid());
+        });
+    const double rows = static_cast<double>(clients) * kRows;
+    printSide(a, rows, "rows/s");
+    printSide(b, rows, "rows/s");
+    printRatio(a, b);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
+  const std::vector<int> counts = parseCounts(argc > 2 ? argv[2] : "1,8,32");
+  const bool scalingBlob = argc > 3 && std::string(argv[3]) == "yes";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  service::tuneAllocatorForServer();
+  try {
+    if (!test::FirebirdServer::installed())
+      throw std::runtime_error("no Firebird server program at " + test::FirebirdServer::binary());
+    LibraryBench library("peer");
+    OurServer ours(library.appDir());
+    test::FirebirdServer firebird;
+    const Peer peer{firebird, firebird.database(library.database())};
+    std::printf("rows: %d, rounds: %d; ours: own process, port %d, all filters; Firebird: pid %d, port %d, "
+                "WireCompression=true\n"
+                "CPU = this process (the clients) + the server process; both engines run with the same "
+                "firebird.conf (SuperClassic, 64 cache pages per attachment)\n",
+                kRows, rounds, ours.port(), static_cast<int>(firebird.pid()), firebird.port());
+    // One untimed pass of each warms the page cache and the servers.
+    ourFetch(ours.port(), kSelect);
+    peerFetch(peer, kSelect);
+
+    singleFetch(ours, peer, "with the text blob column (SUMMARY)", kSelect, rounds);
+    singleFetch(ours, peer, "without the blob column", kSelectWithoutBlob, rounds);
+    std::printf("\nscaling, %s the blob column:\n", scalingBlob ? "with" : "without");
+    scaling(ours, peer, counts, scalingBlob ? std::string(kSelect) : std::string(kSelectWithoutBlob), rounds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_peer: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
