@@ -6,10 +6,12 @@
 // each has run one query; each has fetched 1,000 rows; all closed (after
 // 5 s, and after the housekeeping tick that follows them).
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kSessions = 300;
+int kSessions = 300;  // the first argument, if given
 
 long statusKb(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -75,7 +77,8 @@ void clients(std::uint16_t port, int ready, int go) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kSessions = std::max(1, std::atoi(argv[1]));
   service::tuneAllocatorForServer();
   try {
     LibraryBench library("sessions");
@@ -135,6 +138,8 @@ int main() {
     server.Timer1Timer();  // the housekeeping tick that follows
     std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
                 (statusKb("VmRSS:") - idle) / 1024.0);
+    { struct mallinfo2 mi = mallinfo2(); std::printf("TMP heap: arena %zu KB mmapped %zu KB in use %zu KB free %zu KB threads %ld\n", mi.arena/1024, mi.hblkhd/1024, mi.uordblks/1024, mi.fordblks/1024, statusKb("Threads:")); }
+    if (std::getenv("TMP_EXIT") != nullptr) { std::fflush(stdout); _exit(0); }
     if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
       // Where the memory still held lies: every mapping of 2 MB or more.
       std::ifstream maps("/proc/self/smaps");
