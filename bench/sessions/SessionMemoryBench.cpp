@@ -6,7 +6,6 @@
 // each has run one query; each has fetched 1,000 rows; all closed (after
 // 5 s, and after the housekeeping tick that follows them).
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,8 +137,6 @@ int main(int argc, char** argv) {
     server.Timer1Timer();  // the housekeeping tick that follows
     std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
                 (statusKb("VmRSS:") - idle) / 1024.0);
-    { struct mallinfo2 mi = mallinfo2(); std::printf("TMP heap: arena %zu KB mmapped %zu KB in use %zu KB free %zu KB threads %ld\n", mi.arena/1024, mi.hblkhd/1024, mi.uordblks/1024, mi.fordblks/1024, statusKb("Threads:")); }
-    if (std::getenv("TMP_EXIT") != nullptr) { std::fflush(stdout); _exit(0); }
     if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
       // Where the memory still held lies: every mapping of 2 MB or more.
       std::ifstream maps("/proc/self/smaps");
