@@ -2,12 +2,20 @@
 
 #include <algorithm>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/db/DbError.h"
 #include "platform/db/Statement.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/Transaction.h"
 
 namespace ostrel::db {
+
+// Gives the connection's attachment back once a statement is over, whether
+// it succeeded or failed (after the statement's transaction has ended).
+struct SqlConnection::ReleaseWhenDone {
+  SqlConnection& connection;
+  ~ReleaseWhenDone() { connection.releaseIfIdle(); }
+};
 
 SqlConnection::SqlConnection(std::string connectionName) : name_(std::move(connectionName)) {}
 
@@ -17,7 +25,7 @@ SqlConnection::~SqlConnection() {
 }
 
 void SqlConnection::open() {
-  if (connected()) return;
+  if (open_) return;
   if (beforeConnect_) beforeConnect_(*this);
 
   const std::string database = params_.value("Database");
@@ -38,9 +46,22 @@ void SqlConnection::open() {
     if (auto role = params_.value("RoleName"); !role.empty())
       dpb->insertString(st, isc_dpb_sql_role_name, role.c_str());
     if (!charSet.empty()) dpb->insertString(st, isc_dpb_lc_ctype, charSet.c_str());
-    attachment_.reset(fb::provider()->attachDatabase(st, database.c_str(), dpb->getBufferLength(st),
-                                                     dpb->getBuffer(st)));
+    const unsigned char* bytes = dpb->getBuffer(st);
+    dpb_.assign(bytes, bytes + dpb->getBufferLength(st));
   });
+  database_ = database;
+  poolKey_ = database_;
+  poolKey_.push_back('\0');
+  poolKey_.append(dpb_.begin(), dpb_.end());
+
+  AttachmentPool::instance().addUser(poolKey_);
+  open_ = true;
+  try {
+    attachment();
+  } catch (...) {
+    detach();
+    throw;
+  }
 
   dialect_ = static_cast<unsigned>(dialect);
   tpb_ = makeTpb(params_.value("IsolationLevel", "ReadCommitted"),
@@ -49,25 +70,51 @@ void SqlConnection::open() {
   trimChar_ = params_.boolValue("TrimChar", false);
 }
 
+Firebird::IAttachment* SqlConnection::attachment() {
+  if (attachment_) return attachment_.get();
+  if (!open_) throw DbError("connection '" + name_ + "' is not open");
+  if (Firebird::IAttachment* idle = AttachmentPool::instance().take(poolKey_)) {
+    attachment_.reset(idle);
+    return idle;
+  }
+  fb::Status status;
+  auto* st = status.get();
+  fb::translate([&] {
+    attachment_.reset(fb::provider()->attachDatabase(st, database_.c_str(),
+                                                     static_cast<unsigned>(dpb_.size()), dpb_.data()));
+  });
+  return attachment_.get();
+}
+
 void SqlConnection::close() {
   for (SqlDataSet* ds : dataSets_) ds->closeRows();
   detach();
 }
 
 void SqlConnection::detach() noexcept {
-  if (!attachment_) return;
-  fb::Status status;
-  auto* st = status.get();
-  try {
-    attachment_->detach(st);
-    attachment_.detach();  // detach() released it
-  } catch (const Firebird::FbException&) {
-    attachment_.reset();
-  }
+  if (!open_) return;
+  open_ = false;
+  // After the last close of its key the pool detaches it.
+  Firebird::IAttachment* held = attachment_.detach();
+  AttachmentPool::instance().removeUser(poolKey_);
+  AttachmentPool::instance().give(poolKey_, held);
+}
+
+void SqlConnection::releaseIfIdle() noexcept {
+  if (!attachment_ || transactions_ > 0) return;
+  for (const SqlDataSet* ds : dataSets_)
+    if (ds->cursor_) return;
+  AttachmentPool::instance().give(poolKey_, attachment_.detach());
+}
+
+void SqlConnection::transactionEnded() {
+  --transactions_;
+  releaseIfIdle();
 }
 
 void SqlConnection::executeDirect(const std::string& sql) {
   open();
+  const ReleaseWhenDone release(*this);
   try {
     Transaction tra(attachment(), tpb_);
     fb::Status status;
@@ -85,6 +132,7 @@ void SqlConnection::executeDirect(const std::string& sql) {
 
 std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<Value>& params) {
   open();
+  const ReleaseWhenDone release(*this);
   try {
     Transaction tra(attachment(), tpb_);
     StatementContext ctx{attachment(), tra.get(), dialect_, ReadOptions{wideMemos_, trimChar_}};
@@ -99,6 +147,7 @@ std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<Va
 
 std::vector<std::int64_t> SqlConnection::executeAll(const std::vector<BoundStatement>& statements) {
   open();
+  const ReleaseWhenDone release(*this);
   try {
     Transaction tra(attachment(), tpb_);
     StatementContext ctx{attachment(), tra.get(), dialect_, ReadOptions{wideMemos_, trimChar_}};
@@ -119,16 +168,25 @@ void SqlConnection::registerDataSet(SqlDataSet* dataSet) { dataSets_.push_back(d
 void SqlConnection::unregisterDataSet(SqlDataSet* dataSet) { std::erase(dataSets_, dataSet); }
 
 void SqlConnection::dataSetClosed() {
-  if (keepConnection_ || !connected()) return;
-  const bool anyOpen =
-      std::any_of(dataSets_.begin(), dataSets_.end(), [](SqlDataSet* ds) { return ds->active(); });
-  if (!anyOpen) detach();
+  if (!open_) return;
+  if (!keepConnection_) {
+    const bool anyOpen =
+        std::any_of(dataSets_.begin(), dataSets_.end(), [](SqlDataSet* ds) { return ds->active(); });
+    if (!anyOpen) {
+      detach();
+      return;
+    }
+  }
+  releaseIfIdle();
 }
 
 void SqlConnection::checkLost(const DbError& error) {
   if (fb::isConnectionLost(error)) {
     for (SqlDataSet* ds : dataSets_) ds->closeRows();
+    // The idle attachments of the same key went the same way.
     attachment_.reset();
+    AttachmentPool::instance().discard(poolKey_);
+    detach();
   }
 }
 

@@ -14,6 +14,15 @@
 // and leaves the connection usable; a lost attachment is dropped, and the
 // next use connects again.
 //
+// An open connection holds a Firebird attachment only while it needs one: a
+// statement runs, a dataset's cursor is open, or a SqlTransaction lives.
+// Then the attachment goes back to the AttachmentPool, and the next
+// statement takes an idle one with the same parameters (or attaches anew).
+// Nothing of a connection spans calls but its datasets' cursors and its
+// transactions, so this is not seen by its users; the parameters stay as
+// loaded until close(), and the next open() after close() runs the
+// BeforeConnect hook again.
+//
 // A connection and its datasets are used by one thread at a time.
 
 #include <firebird/Interface.h>
@@ -57,12 +66,14 @@ class SqlConnection {
   bool keepConnection() const { return keepConnection_; }
   void setKeepConnection(bool keep) { keepConnection_ = keep; }
 
-  bool connected() const { return static_cast<bool>(attachment_); }
+  bool connected() const { return open_; }
   // Connects when not connected: BeforeConnect hook, then attach. Throws
   // DbError when the database cannot be opened.
   void open();
-  // Closes every dataset on the connection, then detaches.
+  // Closes every dataset on the connection, then gives its attachment up.
   void close();
+  // True while the connection holds an attachment of its own.
+  bool holdsAttachment() const { return static_cast<bool>(attachment_); }
 
   // Runs a statement without result rows in its own committed transaction,
   // connecting first when needed. Errors are thrown as DbError.
@@ -89,7 +100,9 @@ class SqlConnection {
   friend class DataSetProvider;
   friend class SqlTransaction;
 
-  Firebird::IAttachment* attachment() const { return attachment_.get(); }
+  // The attachment for the next statement, taken from the pool or attached
+  // when the connection holds none. Throws DbError. Open connections only.
+  Firebird::IAttachment* attachment();
   const std::vector<unsigned char>& tpb() const { return tpb_; }
   bool trimChar() const { return trimChar_; }
 
@@ -100,14 +113,26 @@ class SqlConnection {
   void dataSetClosed();
   // Called after a statement failed: drops the attachment when it is gone.
   void checkLost(const class DbError& error);
+  // A SqlTransaction starts / ends on this connection.
+  void transactionStarted() { ++transactions_; }
+  void transactionEnded();
+  // Gives the attachment back to the pool unless a cursor or a transaction
+  // still needs it.
+  void releaseIfIdle() noexcept;
   void detach() noexcept;
+  struct ReleaseWhenDone;
 
   std::string name_;
   ParamList params_;
   BeforeConnect beforeConnect_;
   bool keepConnection_ = true;
 
+  bool open_ = false;
+  std::string database_;
+  std::vector<unsigned char> dpb_;
+  std::string poolKey_;  // database_ and dpb_
   fb::Ref<Firebird::IAttachment> attachment_;
+  int transactions_ = 0;
   std::vector<unsigned char> tpb_;
   unsigned dialect_ = 3;
   bool wideMemos_ = false;

@@ -144,6 +144,7 @@ bool SqlDataSet::readRow(Row& row) {
     throw;
   }
   cursor_.reset();  // read through and committed
+  if (connection_) connection_->releaseIfIdle();
   return false;
 }
 
@@ -223,9 +224,11 @@ StatementShape SqlDataSet::describe() {
     Transaction tra(conn.attachment(), conn.tpb());
     StatementShape shape = describeStatement(context(tra.get()), sql);
     tra.commit();
+    conn.releaseIfIdle();
     return shape;
   } catch (const DbError& e) {
     conn.checkLost(e);
+    conn.releaseIfIdle();
     throw;
   }
 }

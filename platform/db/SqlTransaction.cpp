@@ -10,11 +10,16 @@ SqlTransaction::SqlTransaction(SqlConnection& connection) : connection_(connecti
   try {
     transaction_ = std::make_unique<Transaction>(connection_.attachment(), connection_.tpb());
   } catch (const DbError& e) {
+    if (!fb::isConnectionLost(e)) connection_.releaseIfIdle();
     fail(e);
   }
+  connection_.transactionStarted();
 }
 
-SqlTransaction::~SqlTransaction() { rollback(); }
+SqlTransaction::~SqlTransaction() {
+  rollback();
+  connection_.transactionEnded();
+}
 
 StatementContext SqlTransaction::context() const {
   if (!transaction_) throw DbError("the transaction has ended");

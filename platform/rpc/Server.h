@@ -144,6 +144,11 @@ class Server {
   std::size_t pendingLoginCount() const { return pendingLogins_.load(); }
   const MethodRegistry& methods() const { return methods_; }
 
+  // Joins the threads of connections that have ended and frees what they
+  // held (buffers, compression and cipher state). The accept loop does so
+  // before each new connection; a server that gets none calls it when idle.
+  void reapFinishedWorkers();
+
   // Only before the first start.
   void setHooks(ServerHooks hooks) { hooks_ = std::move(hooks); }
   void setSessionObjectFactory(SessionObjectFactory factory) { factory_ = std::move(factory); }
@@ -158,7 +163,6 @@ class Server {
   // Refuses a connection over a cap from the accept thread: tells it why
   // and closes, without a thread of its own.
   void refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text);
-  void reapFinishedWorkers();
   void log(const std::string& line) const;
   // Called by a connection: it gives its login slot up (once), and it ends.
   void loginSlotReleased();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/ServerGlobals.h"
@@ -27,8 +28,14 @@ void TLibServer::Timer1Timer() {
     CloseCancelledSession();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();
-    // With no session open, the memory their connections freed goes back.
-    if (sessions().count() == 0) service::releaseFreedMemory();
+    // Ended connections hold their buffers and compression state until
+    // reaped; with no session open, the idle database attachments and the
+    // memory all of them freed go back too.
+    DSServer1.reapFinishedWorkers();
+    if (sessions().count() == 0) {
+      db::AttachmentPool::instance().detachIdle();
+      service::releaseFreedMemory();
+    }
   } catch (const std::exception& e) {
     std::cerr << "ostrel: housekeeping failed: " << e.what() << std::endl;
   }

@@ -1,0 +1,68 @@
+#pragma once
+// Idle Firebird attachments kept for reuse, shared by the connections of
+// the process.
+//
+// In SuperClassic every attachment has its own page cache and its own copy
+// of the metadata it has read, about 2 MB once a statement has run. A
+// connection holds an attachment only while it needs one (a statement runs,
+// a cursor is open, a transaction lives) and then gives it back here, so a
+// process with hundreds of idle sessions holds about as many attachments as
+// it runs statements at once.
+//
+// Attachments are kept per key: the database and every connect parameter,
+// so an attachment is reused only with the same database, user, role,
+// character set and dialect. A key is kept only while some connection is
+// open on it: when the last one closes, its idle attachments are detached,
+// so a database that nobody uses is not held open (a restore can replace
+// its file).
+
+#include <firebird/Interface.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrel::db {
+
+class AttachmentPool {
+ public:
+  // Idle attachments kept per key at most; more are detached.
+  static constexpr std::size_t kMaxIdlePerKey = 8;
+
+  static AttachmentPool& instance();
+
+  // A connection is open on `key` / has closed. After the last close the
+  // key's idle attachments are detached.
+  void addUser(const std::string& key);
+  void removeUser(const std::string& key);
+
+  // An idle attachment of `key` (the caller owns its reference), or nullptr.
+  Firebird::IAttachment* take(const std::string& key);
+  // Takes over `attachment`: kept for the next take(key) while the key is
+  // in use and has room, detached otherwise.
+  void give(const std::string& key, Firebird::IAttachment* attachment);
+  // The attachments of `key` are gone (server lost): the idle ones are
+  // dropped without detaching.
+  void discard(const std::string& key);
+  // Detaches every idle attachment, e.g. when the process is idle.
+  void detachIdle();
+
+  std::size_t idleCount() const;
+
+ private:
+  struct Entry {
+    int users = 0;
+    std::vector<Firebird::IAttachment*> idle;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Detaches the attachment and releases its reference; errors are ignored
+// (the attachment is released all the same).
+void detachAttachment(Firebird::IAttachment* attachment) noexcept;
+
+}  // namespace ostrel::db
