@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/rpc/Client.h"
@@ -48,7 +48,6 @@ using namespace ostrel;
 using namespace ostrel::bench;
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
@@ -70,68 +69,16 @@ void resetPeakOf(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/c
 
 // ---- the server process ---------------------------------------------------
 
-int serve(const std::string& appDir, const std::string& filters) {
-  service::tuneAllocatorForServer();
-  methods::setAppDir(appDir);
-  methods::InitDataFolders();
-  rpc::ServerConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;
-  config.filterIds = filters == "all" ? rpc::defaultFilterIds() : std::vector<std::string>{};
-  config.filterSettings.pc1Key = kKey;
-  config.tempDir = appDir;
-  rpc::MethodRegistry registry;
-  methods::RegisterServerMethods(registry);
-  rpc::Server server(config, std::move(registry), [](rpc::Session&) {
-    return std::make_unique<methods::TServerMethods1>(methods::MainAccount());
-  });
-  server.start();
-  std::printf("%u\n", server.port());
-  std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  return 0;
-}
-
 // A server child; ends when this object goes.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& appDir, const std::string& filters) : filters_(filters) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--serve", appDir, filters};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the server process");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    stdin_ = toChild[1];
-    std::string line;
-    char c;
-    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fromChild[0]);
-    if (line.empty()) throw std::runtime_error("the server process did not start");
-    port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~ServerProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
+  ServerProcess(const std::string& appDir, const std::string& filters)
+      : filters_(filters), child_(appDir, filters == "all", kKey) {}
+  pid_t pid() const { return child_.pid(); }
 
   std::unique_ptr<rpc::Client> connect() const {
     rpc::ClientOptions o;
-    o.port = port_;
+    o.port = child_.port();
     o.user = "Lbench";
     o.filterIds = filters_ == "all" ? rpc::defaultFilterIds() : std::vector<std::string>{};
     o.filterSettings.pc1Key = kKey;
@@ -142,9 +89,7 @@ class ServerProcess {
 
  private:
   std::string filters_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::uint16_t port_ = 0;
+  MethodServerChild child_;
 };
 
 // ---- data -----------------------------------------------------------------
@@ -365,7 +310,7 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  if (isMethodServerChild(argc, argv)) return serveMethodsInChild(argc, argv);
   const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int files = argc > 2 ? std::stoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : kDefaultRounds;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
 #include "platform/db/SqlDataSet.h"
@@ -35,15 +36,7 @@ using namespace ostrel::bench;
 
 namespace {
 
-rpc::ClientOptions clientOptions(std::uint16_t port) {
-  rpc::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.user = "Lbench";
-  o.password = "bench-pass";
-  o.filterSettings.pc1Key = methods::TransportKey();
-  return o;
-}
+rpc::ClientOptions clientOptions(std::uint16_t port) { return benchClientOptions(port); }
 
 // `clients` threads each logging in and out `each` times; logins per second.
 double loginRate(std::uint16_t port, int clients, int each) {
@@ -97,21 +90,9 @@ int main(int argc, char** argv) {
   service::tuneAllocatorForServer();
   try {
     LibraryBench library("logins");
-    methods::setAppDir(library.appDir());
-    methods::InitDataFolders();
-    {
-      db::SqlConnection conn;
-      conn.setParam("Database", library.database());
-      conn.setParam("User_Name", "SYSDBA");
-      conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
-      conn.close();
-    }
-    std::ofstream(library.appDir() + "ostrel.ini") << "[Server]\r\nPort=0\r\n";
-    container::ContainerSettings settings;
-    settings.bindAddress = "127.0.0.1";
-    settings.housekeepingPeriod = std::chrono::hours(1);
-    container::TLibServer server(settings);
-    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
+    prepareContainerLibrary(library);
+    const auto container = startBenchContainer();
+    container::TLibServer& server = *container;
     const std::uint16_t port = server.port();
     LogReader log(library.appDir() + "db/servlog.fdb");
     loginRate(port, 4, 20);  // warm-up

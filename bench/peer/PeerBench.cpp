@@ -23,7 +23,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "bench/common/LibraryRows.h"
+#include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
 #include "bench/peer/TcpBytes.h"
 #include "platform/rpc/Client.h"
@@ -55,7 +55,6 @@ using namespace ostrel;
 using namespace ostrel::bench;
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
@@ -65,68 +64,15 @@ const char kSelectWithoutBlob[] =
 
 // ---- this server in its own process ----------------------------------------
 
-int serve(const std::string& appDir) {
-  service::tuneAllocatorForServer();
-  methods::setAppDir(appDir);
-  methods::InitDataFolders();
-  rpc::ServerConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;
-  config.filterIds = rpc::defaultFilterIds();
-  config.filterSettings.pc1Key = kKey;
-  rpc::MethodRegistry registry;
-  methods::RegisterServerMethods(registry);
-  rpc::Server server(config, std::move(registry), [](rpc::Session&) {
-    return std::make_unique<methods::TServerMethods1>(methods::MainAccount());
-  });
-  server.start();
-  std::printf("%u\n", server.port());
-  std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  return 0;
-}
-
-// The server child; it ends when its standard input closes.
+// Our server in a child process, every filter on.
 class OurServer {
  public:
-  explicit OurServer(const std::string& appDir) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--serve", appDir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    stdin_ = toChild[1];
-    if (spawned != 0) throw std::runtime_error("cannot start the server process");
-    std::string line;
-    char c;
-    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fromChild[0]);
-    if (line.empty()) throw std::runtime_error("the server process did not start");
-    port_ = std::stoi(line);
-  }
-  ~OurServer() {
-    ::close(stdin_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
+  explicit OurServer(const std::string& appDir) : child_(appDir, true, kKey) {}
+  pid_t pid() const { return child_.pid(); }
+  int port() const { return child_.port(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  MethodServerChild child_;
 };
 
 // ---- the two clients -------------------------------------------------------
@@ -261,7 +207,7 @@ void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& co
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (isMethodServerChild(argc, argv)) return serveMethodsInChild(argc, argv);
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
   const std::vector<int> counts = parseCounts(argc > 2 ? argv[2] : "1,8,32");
   const bool scalingBlob = argc > 3 && std::string(argv[3]) == "yes";

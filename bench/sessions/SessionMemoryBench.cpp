@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
+#include "platform/service/FileLimit.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/Secrets.h"
@@ -55,11 +57,7 @@ void clients(std::uint16_t port, int ready, int go, int sessions, int rounds) {
     char c = 1;
     if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) _exit(1);
   };
-  rpc::ClientOptions o;
-  o.port = port;
-  o.user = "Lbench";
-  o.password = "bench-pass";
-  o.filterSettings.pc1Key = methods::TransportKey();
+  const rpc::ClientOptions o = benchClientOptions(port);
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<rpc::Client>> open;
     for (int i = 0; i < sessions; ++i) {
@@ -80,13 +78,6 @@ void clients(std::uint16_t port, int ready, int go, int sessions, int rounds) {
   }
 }
 
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 
 }  // namespace
@@ -95,19 +86,10 @@ int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::stoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   service::tuneAllocatorForServer();
-  raiseDescriptorLimit();
+  service::raiseOpenFileLimit();
   try {
     LibraryBench library("sessions");
-    methods::setAppDir(library.appDir());
-    methods::InitDataFolders();
-    {
-      db::SqlConnection conn;
-      conn.setParam("Database", library.database());
-      conn.setParam("User_Name", "SYSDBA");
-      conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
-      conn.close();
-    }
-    std::ofstream(library.appDir() + "ostrel.ini") << "[Server]\r\nPort=0\r\n";
+    prepareContainerLibrary(library);
 
     int toParent[2], toChild[2], portPipe[2];
     if (::pipe(toParent) != 0 || ::pipe(toChild) != 0 || ::pipe(portPipe) != 0) return 1;
@@ -124,11 +106,8 @@ int main(int argc, char** argv) {
       _exit(0);
     }
 
-    container::ContainerSettings settings;
-    settings.bindAddress = "127.0.0.1";
-    settings.housekeepingPeriod = std::chrono::hours(1);
-    container::TLibServer server(settings);
-    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
+    const auto container = startBenchContainer();
+    container::TLibServer& server = *container;
     std::this_thread::sleep_for(500ms);
     const long idle = statusKb("VmRSS:");
     std::printf("sessions: %d, rounds: %d, all filters; server in this process, clients in a child\nidle: %.1f MB\n",
