@@ -13,8 +13,9 @@ namespace ostrel::db {
 // Gives the connection's attachment back once a statement is over, whether
 // it succeeded or failed (after the statement's transaction has ended).
 struct SqlConnection::ReleaseWhenDone {
-  SqlConnection& connection;
+  explicit ReleaseWhenDone(SqlConnection& c) : connection(c) {}
   ~ReleaseWhenDone() { connection.releaseIfIdle(); }
+  SqlConnection& connection;
 };
 
 SqlConnection::SqlConnection(std::string connectionName) : name_(std::move(connectionName)) {}
