@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -163,6 +164,16 @@ std::string CpuPlacement::describe() const {
            "thread placement";
   return "server threads pinned to CPU " + std::to_string(serverCpu_) + ", client threads to CPU " +
          std::to_string(clientCpu_) + " (of " + std::to_string(cpus_) + ")";
+}
+
+long statusKbOf(pid_t pid, const char* field) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
 }
 
 }  // namespace ostrel::bench

@@ -28,6 +28,11 @@ double childrenCpuSeconds();
 double threadCpuSeconds();
 double cpuSecondsOf(pid_t pid);
 
+// A field of /proc/PID/status counted in kB or as a number ("VmRSS",
+// "VmHWM", "Threads"); pid 0 is this process. -1 when it cannot be read.
+long statusKbOf(pid_t pid, const char* field);
+inline long statusKb(const char* field) { return statusKbOf(0, field); }
+
 // One run of a side: its wall time and the CPU time spent meanwhile.
 struct Sample {
   double wall = 0;

@@ -40,20 +40,13 @@
 
 using namespace ostrel::rpc;
 using namespace std::chrono_literals;
+using ostrel::bench::statusKb;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
 
 const char kKey[] = "bench-key-012345";
 
-long statusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
 
 FilterSettings settings() {
   FilterSettings s;
@@ -187,8 +180,8 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
     warm.connect(o);
   }
   std::this_thread::sleep_for(200ms);
-  const long idleKb = statusKb("VmRSS:");
-  const long idleThreads = statusKb("Threads:");
+  const long idleKb = statusKb("VmRSS");
+  const long idleThreads = statusKb("Threads");
   const std::uint16_t port = server->port();
   if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return;
   ::close(pipeEnds[1]);
@@ -198,8 +191,8 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
   long peakKb = idleKb, peakThreads = idleThreads;
   std::size_t peakConnections = 0;
   while (waitpid(child, nullptr, WNOHANG) == 0) {
-    peakKb = std::max(peakKb, statusKb("VmRSS:"));
-    peakThreads = std::max(peakThreads, statusKb("Threads:"));
+    peakKb = std::max(peakKb, statusKb("VmRSS"));
+    peakThreads = std::max(peakThreads, statusKb("Threads"));
     peakConnections = std::max(peakConnections, server->connectionCount());
     std::this_thread::sleep_for(5ms);
   }
@@ -263,7 +256,7 @@ FloodRound measureLoginFlood(int logins, int threads) {
       std::lock_guard lock(mutex);
       ++outcomes[std::string("correct login failed: ") + e.what()];
     }
-    peakThreads = std::max(peakThreads, statusKb("Threads:"));
+    peakThreads = std::max(peakThreads, statusKb("Threads"));
     std::this_thread::sleep_for(100ms);
   }
   for (auto& t : flood) t.join();

@@ -33,6 +33,7 @@ using ostrel::bench::alternate;
 using ostrel::bench::CpuPlacement;
 using ostrel::bench::measure;
 using ostrel::bench::Sample;
+using ostrel::bench::statusKb;
 using ostrel::bench::printRatio;
 using ostrel::bench::printSide;
 using ostrel::bench::Spread;
@@ -40,14 +41,6 @@ using ostrel::bench::spreadOf;
 
 namespace {
 
-long statusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
 
 // A raw loopback peer: echoes length-prefixed frames, or sends `streamBytes`.
 struct RawPeer {
@@ -157,8 +150,8 @@ int main(int argc, char** argv) {
 
   // 2. Stream download without filters vs a raw socket; with all filters vs
   //    the same filter chain in memory. Memory growth over both.
-  const long rssBefore = statusKb("VmRSS:");
-  const long hwmBefore = statusKb("VmHWM:");
+  const long rssBefore = statusKb("VmRSS");
+  const long hwmBefore = statusKb("VmHWM");
   bool shortStream = false;
   {
     placement.server();
@@ -245,7 +238,7 @@ int main(int argc, char** argv) {
   }
   if (shortStream) std::printf("  [SHORT] a download delivered fewer bytes than asked for\n");
   std::printf("memory over both downloads (server and client in this process): VmRSS +%ld KB, VmHWM +%ld KB (goal < 64 MB)\n",
-              statusKb("VmRSS:") - rssBefore, statusKb("VmHWM:") - hwmBefore);
+              statusKb("VmRSS") - rssBefore, statusKb("VmHWM") - hwmBefore);
 
   // 3. Many sessions held open at once, each calling EchoString.
   {

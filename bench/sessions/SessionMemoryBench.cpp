@@ -42,13 +42,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long statusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
 
 // The child's side: steps announced to the parent by one byte each on
 // `ready`, each waited for by one byte on `go`.
@@ -109,7 +102,7 @@ int main(int argc, char** argv) {
     const auto container = startBenchContainer();
     container::TLibServer& server = *container;
     std::this_thread::sleep_for(500ms);
-    const long idle = statusKb("VmRSS:");
+    const long idle = statusKb("VmRSS");
     std::printf("sessions: %d, rounds: %d, all filters; server in this process, clients in a child\nidle: %.1f MB\n",
                 sessions, rounds, idle / 1024.0);
     const std::uint16_t port = server.port();
@@ -121,11 +114,11 @@ int main(int argc, char** argv) {
     auto waitStep = [&](int index, const char* what) {
       char c = 0;
       if (::read(toParent[0], &c, 1) != 1) throw std::runtime_error("the clients stopped");
-      const long now = statusKb("VmRSS:");
+      const long now = statusKb("VmRSS");
       const double cpu = processCpuSeconds() - cpu0;
       perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
       std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, server CPU %.2f s\n", what,
-                  now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads:"), cpu);
+                  now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"), cpu);
       cpu0 = processCpuSeconds();
       if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
     };
@@ -142,11 +135,11 @@ int main(int argc, char** argv) {
     }
     std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
     std::this_thread::sleep_for(5s);
-    std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
-                (statusKb("VmRSS:") - idle) / 1024.0);
+    std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
+                (statusKb("VmRSS") - idle) / 1024.0);
     server.Timer1Timer();  // the housekeeping tick that follows
-    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS:") / 1024.0,
-                (statusKb("VmRSS:") - idle) / 1024.0);
+    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
+                (statusKb("VmRSS") - idle) / 1024.0);
     if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
       // Where the memory still held lies: every mapping of 2 MB or more.
       std::ifstream maps("/proc/self/smaps");
