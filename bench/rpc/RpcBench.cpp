@@ -153,6 +153,14 @@ int main(int argc, char** argv) {
   const long rssBefore = statusKb("VmRSS");
   const long hwmBefore = statusKb("VmHWM");
   bool shortStream = false;
+  // One download of streamBytes through `client`, timed; a short one is noted.
+  const auto timedDownload = [&](Client& client) {
+    CountingSink sink;
+    const Sample s = measure(
+        [&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
+    shortStream |= sink.bytes != streamBytes;
+    return s;
+  };
   {
     placement.server();
     BenchServer plain({}, block);
@@ -162,13 +170,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f MB download, no filters, vs a raw loopback socket:\n", mb);
     const auto [rpc, raw] = alternate(
         rounds, "download",
-        [&] {
-          CountingSink sink;
-          const Sample s = measure(
-              [&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
-          shortStream |= sink.bytes != streamBytes;
-          return s;
-        },
+        [&] { return timedDownload(client); },
         "raw socket",
         [&] {
           placement.server();
@@ -211,13 +213,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f MB download, all filters, vs the same filter chain in memory:\n", mb);
     const auto [rpc, memory] = alternate(
         rounds, "download",
-        [&] {
-          CountingSink sink;
-          const Sample s = measure(
-              [&] { client.call("Download", {Arg::int64(static_cast<std::int64_t>(streamBytes))}, &sink); });
-          shortStream |= sink.bytes != streamBytes;
-          return s;
-        },
+        [&] { return timedDownload(client); },
         "chain in memory",
         [&] {
           return measure([&] {
