@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "platform/fs/FileSize.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/Utf8.h"
+#include "server/methods/NamedLocks.h"
 #include "server/methods/UploadStore.h"
 
 namespace stdfs = std::filesystem;
@@ -23,15 +22,11 @@ namespace ostrel::methods {
 
 namespace {
 
-std::mutex& lockOf(const std::string& archive) {
-  // One lock per archive path for the life of the process; there are only
-  // a few bundles per library.
-  static std::mutex tableMutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard guard(tableMutex);
-  auto& entry = table[archive];
-  if (!entry) entry = std::make_unique<std::mutex>();
-  return *entry;
+// One lock per archive for the life of the process; there are only a few
+// bundles per library.
+NamedLocks& bundleLocks() {
+  static NamedLocks locks;
+  return locks;
 }
 
 std::atomic<unsigned> nextTempNumber{0};
@@ -60,7 +55,8 @@ void tryOnce(const std::string& archive, const BundleSources& sources) {
 
 }  // namespace
 
-BundleLock::BundleLock(const std::string& archive) : lock_(lockOf(archive)) {}
+BundleLock::BundleLock(const std::string& archive)
+    : lock_(bundleLocks().lockFor(lockNameOfPath(archive))) {}
 
 bool buildBundle(const std::string& archive, const BundleSources& sources) {
   for (int attempt = 1; attempt <= kBundleAttempts; ++attempt) {
