@@ -211,6 +211,9 @@ class TLibServer {
                                              bool& valid);
   void DSServer1Connect(rpc::Session& session);
   void DSServer1Disconnect(rpc::Session& session);
+  // Moving the SESSIONS rows that `where` selects into LOG (see SessionLog.cpp).
+  SessionLogWriter::Unit moveSessionsToLog(const std::string& where, const std::vector<db::Value>& params,
+                                           const std::string& note) const;
   // The SESSIONS row of a new session, with today's date and the time.
   db::SqlConnection::BoundStatement PrepareSessionInsert(const std::string& sessionId, const std::string& address,
                                                          const std::string& user, const std::string& label,

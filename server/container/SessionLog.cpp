@@ -54,56 +54,51 @@ void TLibServer::EnsureAccountIdColumns() {
   IsAccountid = true;
 }
 
-// The row's copy and its removal are one unit: a session is in SESSIONS or
-// in LOG, never in both or neither. When the copy cannot be written the row
-// still leaves SESSIONS, and the history misses that session.
+// The SESSIONS rows that `where` selects, copied into LOG as ended now with
+// `note` and removed from SESSIONS, as one unit: a session is in SESSIONS
+// or in LOG, never in both or neither.
+SessionLogWriter::Unit TLibServer::moveSessionsToLog(const std::string& where, const std::vector<db::Value>& params,
+                                                     const std::string& note) const {
+  const db::Timestamp now = methods::NowLocal();
+  std::vector<db::Value> copyParams{now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, note};
+  copyParams.insert(copyParams.end(), params.begin(), params.end());
+  return {{"INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, NOTE, "
+           "ACCOUNTID) "
+           "SELECT SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, CAST(? AS DATE), CAST(? AS TIME), "
+           "CAST(? AS VARCHAR(100)), " +
+               sessionsAccountId_ + " FROM SESSIONS WHERE " + where + " ORDER BY ID",
+           std::move(copyParams)},
+          {"DELETE FROM SESSIONS WHERE " + where, params}};
+}
+
+// When the copy cannot be written the row still leaves SESSIONS, and the
+// history misses that session.
 void TLibServer::LogSessionEnd(const std::string& sessionId, const std::string& note) {
   if (sessionId.empty()) return;
-  const db::Timestamp now = methods::NowLocal();
-  const db::SqlConnection::BoundStatement remove{"DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId}};
-  const db::SqlConnection::BoundStatement copy{
-      "INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, NOTE, "
-      "ACCOUNTID) "
-      "SELECT SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, CAST(? AS DATE), CAST(? AS TIME), "
-      "CAST(? AS VARCHAR(100)), " +
-          sessionsAccountId_ + " FROM SESSIONS WHERE SESSIONID = ?",
-      {now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, note, sessionId}};
   try {
-    logWriter_->write({copy, remove});
+    logWriter_->write(moveSessionsToLog("SESSIONID = ?", {sessionId}, note));
   } catch (const std::exception& e) {
     std::cerr << "ostrel: session " << sessionId << " could not be added to LOG: " << e.what() << std::endl;
-    logWriter_->write({remove});
+    logWriter_->write({{"DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId}}});
   }
 }
 
 // Rows of sessions that were open when the server last ended (a crash, a
 // kill) move into LOG with the note kServerEndedNote and today's date as
 // their end, so their history is kept; a row without a session id stays.
-// One statement does both, so a failure keeps or moves every row, never
-// half of them.
+// One unit does it, so a failure keeps or moves every row, never half of
+// them.
 void TLibServer::ClearSessions() {
-  std::lock_guard lock(logMutex);
-  // SESSIONS may lack ACCOUNTID where LOG has it (a column dropped by hand).
-  prepareLogStatement("SELECT * FROM SESSIONS ROWS 0");
-  SQLQueryLog.open();
-  const std::string accountId = SQLQueryLog.fieldIndex("ACCOUNTID") >= 0 ? "ACCOUNTID" : "CAST(NULL AS VARCHAR(80))";
-  SQLQueryLog.close();
-  sessionsAccountId_ = accountId;
-  const db::Timestamp now = methods::NowLocal();
-  prepareLogStatement(
-      "EXECUTE BLOCK (ENDDATE DATE = ?, ENDTIME TIME = ?, NOTE VARCHAR(100) = ?) AS "
-      "BEGIN "
-      "  INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, "
-      "NOTE, ACCOUNTID) "
-      "    SELECT SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, :ENDDATE, :ENDTIME, :NOTE, " +
-          accountId +
-          " "
-      "    FROM SESSIONS WHERE SESSIONID IS NOT NULL ORDER BY ID; "
-      "  DELETE FROM SESSIONS WHERE SESSIONID IS NOT NULL; "
-      "END",
-      {now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, std::string(kServerEndedNote)});
-  SQLQueryLog.execSql();
-  SQLConnectionQLog.close();
+  {
+    // SESSIONS may lack ACCOUNTID where LOG has it (a column dropped by hand).
+    std::lock_guard lock(logMutex);
+    prepareLogStatement("SELECT * FROM SESSIONS ROWS 0");
+    SQLQueryLog.open();
+    sessionsAccountId_ = SQLQueryLog.fieldIndex("ACCOUNTID") >= 0 ? "ACCOUNTID" : "CAST(NULL AS VARCHAR(80))";
+    SQLQueryLog.close();
+    SQLConnectionQLog.close();
+  }
+  logWriter_->write(moveSessionsToLog("SESSIONID IS NOT NULL", {}, kServerEndedNote));
 }
 
 // One marked session per call, so marked sessions go one per tick.
