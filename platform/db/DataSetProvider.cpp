@@ -68,9 +68,34 @@ void DataSetProvider::getData(const PacketSink& sink, std::size_t rowsPerPacket)
   if (openedHere) ds.close();
 }
 
+namespace {
+
+// What a row takes in memory, near enough to bound a result held whole.
+std::size_t approximateBytes(const Row& row) {
+  std::size_t bytes = sizeof(Row) + row.size() * sizeof(Value);
+  for (const Value& v : row) {
+    if (const auto* text = std::get_if<std::string>(&v)) bytes += text->size();
+    if (const auto* raw = std::get_if<Bytes>(&v)) bytes += raw->data.size();
+  }
+  return bytes;
+}
+
+}  // namespace
+
 DataPacket DataSetProvider::getData() {
   DataPacket all;
-  getData([&](DataPacket& packet) { all = std::move(packet); }, static_cast<std::size_t>(-1));
+  std::size_t bytes = 0;
+  getData([&](DataPacket& packet) {
+    if (all.fields.empty()) all.fields = std::move(packet.fields);
+    for (Row& row : packet.rows) {
+      bytes += approximateBytes(row);
+      if (bytes > maxInMemoryBytes_) {
+        throw DbError("The result of \"" + name_ + "\" is too large to hold in the server (over " +
+                      std::to_string(maxInMemoryBytes_ >> 20) + " MB); fetch it from the provider instead.");
+      }
+      all.rows.push_back(std::move(row));
+    }
+  });
   return all;
 }
 

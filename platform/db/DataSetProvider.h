@@ -48,8 +48,16 @@ class DataSetProvider {
   // before it; so is an error of the sink, which stops the fetch.
   void getData(const PacketSink& sink, std::size_t rowsPerPacket = kDefaultRowsPerPacket);
 
-  // All rows in one packet, for callers in the same process.
+  // All rows in one packet, for callers in the same process. The packet is
+  // held whole in memory, so it may take at most maxInMemoryBytes() (an
+  // estimate of the rows' size in memory); a larger result throws DbError
+  // and closes the dataset. The packet-by-packet getData() has no such
+  // limit.
   DataPacket getData();
+
+  static constexpr std::size_t kDefaultMaxInMemoryBytes = 256u << 20;
+  std::size_t maxInMemoryBytes() const { return maxInMemoryBytes_; }
+  void setMaxInMemoryBytes(std::size_t bytes) { maxInMemoryBytes_ = bytes; }
 
   // Writes inserted, changed and deleted rows to the dataset's table in one
   // transaction. Each changed or deleted row is found by the table's
@@ -67,6 +75,7 @@ class DataSetProvider {
   std::string name_;
   bool exported_ = true;
   FetchHandler onGetData_;
+  std::size_t maxInMemoryBytes_ = kDefaultMaxInMemoryBytes;
 };
 
 }  // namespace ostrel::db

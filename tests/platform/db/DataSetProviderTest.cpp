@@ -33,6 +33,29 @@ class DataSetProviderTest : public DbFixture {
   std::unique_ptr<SqlConnection> conn_;
 };
 
+TEST_F(DataSetProviderTest, AResultTooLargeToHoldWholeIsRefusedButStillStreams) {
+  // Each of the 200 generated rows carries 1,000 bytes of text.
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText(
+      "WITH RECURSIVE N (I) AS (SELECT 1 FROM RDB$DATABASE UNION ALL SELECT I + 1 FROM N WHERE I < 200) "
+      "SELECT I, CAST(LPAD('', 1000, 'x') AS VARCHAR(1000)) FROM N");
+  DataSetProvider provider(&ds, "BigProvider");
+  provider.setMaxInMemoryBytes(100 * 1000);
+  try {
+    provider.getData();
+    ADD_FAILURE() << "the whole result was held";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(ds.active());
+
+  std::size_t streamed = 0;
+  provider.getData([&](DataPacket& packet) { streamed += packet.rows.size(); }, 50);
+  EXPECT_EQ(streamed, 200u);
+  provider.setMaxInMemoryBytes(DataSetProvider::kDefaultMaxInMemoryBytes);
+  EXPECT_EQ(provider.getData().rows.size(), 200u);
+}
+
 TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAgain) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT ID, TITLE FROM BOOKS ORDER BY ID");
