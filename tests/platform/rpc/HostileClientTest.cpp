@@ -207,7 +207,13 @@ class HostileClients : public ::testing::Test {
   // holds about what it held before, and still answers.
   void expectBackToIdle() {
     ASSERT_TRUE(ts.waitForIdle(1));
-    const Footprint after = Footprint::now();
+    // A connection's thread ends a moment after the server counts the
+    // connection closed (longer in a sanitized build).
+    Footprint after = Footprint::now();
+    for (const auto limit = Clock::now() + 5s; after.threads > idle.threads + 2 && Clock::now() < limit;) {
+      std::this_thread::sleep_for(10ms);
+      after = Footprint::now();
+    }
     EXPECT_LE(after.threads, idle.threads + 2);
     EXPECT_LE(after.descriptors, idle.descriptors + 2);
     EXPECT_LT(after.rssKb - idle.rssKb, 64 * 1024);  // freed memory the allocator keeps
