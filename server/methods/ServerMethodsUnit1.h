@@ -88,7 +88,8 @@ class TServerMethods1 : public rpc::SessionObject {
   // into the pairs of the session's account; errors reach the client.
   void UserLoginChanged();
   // Creates the folder of hosted account `uName` from the account template;
-  // False for a name that is not a plain folder name or on any failure.
+  // False for a name that is not a plain, well-formed UTF-8 folder name or
+  // on any failure.
   bool ExecCreateUser(const std::string& uName);
 
   // ---- Backup and restore requests ------------------------------------------
@@ -261,6 +262,8 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // Library management helpers (LibraryMethods.cpp).
   bool createLibraryDatabase(const Folders& folders, const std::string& fileName);
+  // Removes a database createLibraryDatabase has just made; failures are dropped.
+  void dropNewLibraryDatabase(const Folders& folders, const std::string& fileName);
   int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
   bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
