@@ -67,7 +67,9 @@ std::string TServerMethods1::GetUniqueDbName() {
 }
 
 bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::string& dbFileName) {
-  if (!isLibraryFileName(dbFileName)) return false;
+  // The program's own database names are never libraries, also where the
+  // account's folder does not hold them: DeleteLibrary could not remove one.
+  if (!isLibraryFileName(dbFileName) || isProtectedDatabaseName(dbFileName)) return false;
   const Folders folders = account_->folders();
   const std::string root = DataDirRootOf(folders.DataDbDir);
   if (root.empty()) return false;

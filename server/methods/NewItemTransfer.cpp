@@ -14,6 +14,7 @@
 #include "platform/db/SqlTransaction.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/CopyBarcode.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -282,6 +283,8 @@ std::optional<std::string> Transfer::makeCopyBarcode(std::int32_t copyId) {
   // Every candidate is at least as long as the code: one that cannot be
   // stored is not made at all, so a long prefix or number length costs
   // no memory.
+  // A prefix that is not text makes no code the database would take.
+  if (!text::isValidUtf8(request_.ibcPrefix)) return std::nullopt;
   const std::size_t numberChars = request_.ibcLength > 0 ? static_cast<std::size_t>(request_.ibcLength) : 0;
   if (numberChars > maxChars || characterCount(request_.ibcPrefix) > maxChars - numberChars) return std::nullopt;
   const std::string code = request_.ibcPrefix + barcodeNumber(copyId, request_.ibcLength);

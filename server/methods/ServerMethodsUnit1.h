@@ -116,8 +116,9 @@ class TServerMethods1 : public rpc::SessionObject {
   std::string GetUniqueDbName();
   // Makes the database (a consistent copy of "blank.fdb", never replacing
   // an existing file), its DBS row and its data folder filled from the main
-  // library's. False when the name is refused or the database or row could
-  // not be made.
+  // library's. False when the name is refused (also the names of the
+  // program's own databases) or the database or row could not be made; a
+  // database whose row could not be made is removed again.
   bool CreateNewLibrary(const std::string& dbName, const std::string& dbFileName);
   // Sets the display name of the library `db0` in DBS; False only when the
   // statement failed (a file without a row changes nothing and gives True).

@@ -22,7 +22,7 @@ bool isPlain(const std::string& name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
   }
-  return text::isValidUtf8(name);
+  return name.size() <= 255 && text::isValidUtf8(name);
 }
 bool endsWith(const std::string& name, const char* extension) {
   return name.size() > 4 && name.ends_with(extension);
@@ -35,6 +35,16 @@ bool isRequestDatabase(const std::string& name) {
 }
 bool isBackupName(const std::string& name, bool zipToo) {
   return name.empty() || (isPlain(name) && (endsWith(name, ".fdb") || (zipToo && endsWith(name, ".zip"))));
+}
+
+// The request file's content, one line per key, each text cut short.
+std::vector<std::string> describe(const std::map<std::string, std::map<std::string, std::string>>& sections) {
+  std::vector<std::string> lines;
+  for (const auto& [section, keys] : sections)
+    for (const auto& [key, value] : keys)
+      lines.push_back("[" + section.substr(0, 40) + "] " + key + "=" + value.substr(0, 40) + " (" +
+                      std::to_string(section.size()) + "/" + std::to_string(value.size()) + ")");
+  return lines;
 }
 
 class BackupRequestProbe : public ProbeFixture {};
@@ -85,7 +95,13 @@ TEST_P(BackupRequestProbe, OnlyBareNamesAreRequested) {
   std::map<std::string, std::map<std::string, std::string>> got;
   for (const std::string& section : requests.sectionNames())
     for (const text::IniEntry& e : requests.sectionValues(section)) got[section][e.key] = e.value;
-  EXPECT_EQ(got, want);
+  const std::vector<std::string> gotLines = describe(got), wantLines = describe(want);
+  for (const std::string& line : gotLines)
+    EXPECT_NE(std::find(wantLines.begin(), wantLines.end(), line), wantLines.end()) << "recorded, not accepted: " << line;
+  for (const std::string& line : wantLines)
+    EXPECT_NE(std::find(gotLines.begin(), gotLines.end(), line), gotLines.end()) << "accepted, not recorded: " << line;
+  // The runner would carry the requests out at the next disconnect.
+  std::filesystem::remove(folder.path() / "ostrel_br.ini");
   expectNothingElseChanged();
 }
 

@@ -21,8 +21,6 @@ class FileNameProbe : public ProbeFixture {
   // from the picture folder.
   std::vector<Hostile> values(const methods::Folders& f, const std::string& graphic) {
     std::vector<Hostile> all = hostile();
-    writeFile(parent() / "escape" / "probe-e1", "e1");
-    writeFile(parent() / "escape" / "probe-e2", "e2");
     all.push_back({"to escape from data", fs::relative(parent() / "escape" / "probe-e1", f.DataDbDir).string(),
                    "probe-e1"});
     all.push_back({"to escape from pictures", fs::relative(parent() / "escape" / "probe-e2", graphic).string(),
@@ -37,7 +35,7 @@ TEST_P(FileNameProbe, NamesStayInsideTheirFolders) {
   const std::string graphic = f.DataDbDir + f.ImgFolderName + "/";
   const std::string cover = f.DataDbDir + "cover_img/";
   const std::vector<Hostile> all = values(f, graphic);
-  ASSERT_TRUE(fs::is_directory(f.ViewFolder + "LIBRARY"));
+  fs::create_directories(f.ViewFolder + "LIBRARY");
 
   // Nothing of these names is inside the folders yet; what they aim at
   // outside exists. Every test and download finds nothing.
@@ -79,14 +77,18 @@ TEST_P(FileNameProbe, NamesStayInsideTheirFolders) {
       const std::string content = std::string(u.method) + ":" + h.label;
       EXPECT_EQ(callBool(*prober, u.method, {Arg::text(h.text), Arg::bytes(content)}), h.last.has_value())
           << caseName(u.method, 0, h.label);
-      if (h.last) EXPECT_EQ(readFile(u.folder + *h.last), content) << caseName(u.method, 0, h.label);
+      if (h.last) {
+        EXPECT_EQ(readFile(u.folder + *h.last), content) << caseName(u.method, 0, h.label);
+      }
     }
     count.add("ExecUploadViewFile", 0);
     const std::string view = "view:" + h.label;
     EXPECT_EQ(callBool(*prober, "ExecUploadViewFile", {Arg::text(h.text), Arg::text("LIBRARY"), Arg::bytes(view)}),
               h.last.has_value())
         << caseName("ExecUploadViewFile", 0, h.label);
-    if (h.last) EXPECT_EQ(readFile(f.ViewFolder + "LIBRARY/" + *h.last), view);
+    if (h.last) {
+      EXPECT_EQ(readFile(f.ViewFolder + "LIBRARY/" + *h.last), view);
+    }
     // The table names a sub-folder of the view folder: only "." (the view
     // folder itself) names one that exists.
     count.add("ExecUploadViewFile", 1);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -76,7 +77,8 @@ void ProbeFixture::SetUp() {
   // traversals aim at, with files of the names they ask for.
   writeFile(parent() / "sentinel.txt", "sentinel");
   writeFile(parent() / "probe-t1", "t1");
-  for (const char* name : {"secret.jpg", "secret.txt", "db.fdb", "x.fdb", "probe-t2", "probe-t3", "passwd"})
+  for (const char* name :
+       {"secret.jpg", "secret.txt", "db.fdb", "x.fdb", "probe-t2", "probe-t3", "passwd", "probe-e1", "probe-e2"})
     writeFile(parent() / "escape" / name, name);
   fs::create_directories(parent() / "escape" / "view" / "LIBRARY");
   fs::create_directories(parent() / "program-sibling");
@@ -97,10 +99,13 @@ void ProbeFixture::SetUp() {
   prober = proberLogin();
   allowed_ = {hosted() ? std::string(kAccount) + "/data/" : std::string("data/db/"), "firebird/"};
 
-  outsideBefore_ = outside();
-  otherBefore_ = otherAreas();
+  // The observers' first calls make their sessions' folders; the
+  // snapshots come after.
   mainBefore_ = view(false, *mainObserver_);
   accountBefore_ = view(true, *accountObserver_);
+  prober->call("EchoString", {rpc::Arg::text("ready")});
+  outsideBefore_ = outside();
+  otherBefore_ = otherAreas();
 }
 
 void ProbeFixture::TearDown() {
@@ -129,11 +134,7 @@ Snapshot ProbeFixture::outside() const {
 }
 
 Snapshot ProbeFixture::otherAreas() const {
-  return snapshotTree(folder.path(), [&](const std::string& p) {
-    for (const std::string& area : allowed_)
-      if (startsWith(p + "/", area)) return true;
-    return false;
-  }, false);
+  return snapshotTree(folder.path(), [](const std::string&) { return false; }, false);
 }
 
 ProbeFixture::AccountView ProbeFixture::view(bool account, rpc::Client& observer) const {
@@ -150,13 +151,22 @@ void ProbeFixture::expectNothingElseChanged(bool proberAccountUnchanged) {
   EXPECT_EQ(snapshotChanges(outsideBefore_, outside()), std::vector<std::string>{}) << "outside the program folder";
   // An account's login rewrites the shared connection files with the same
   // text, so only what the entries hold counts here.
-  EXPECT_EQ(snapshotChanges(otherBefore_, otherAreas()), std::vector<std::string>{})
-      << "in the program folder, outside the prober's area";
+  std::vector<std::string> elsewhere;
+  for (const std::string& change : snapshotChanges(otherBefore_, otherAreas())) {
+    const std::string path = change.substr(change.find(' ') + 1) + "/";
+    if (std::none_of(allowed_.begin(), allowed_.end(), [&](const std::string& a) { return startsWith(path, a); }))
+      elsewhere.push_back(change);
+  }
+  EXPECT_EQ(elsewhere, std::vector<std::string>{}) << "in the program folder, outside the prober's area";
   // The observers are still connected and see what they saw.
   const AccountView mainNow = view(false, *mainObserver_);
   const AccountView accountNow = view(true, *accountObserver_);
-  if (proberAccountUnchanged || hosted()) EXPECT_TRUE(mainNow == mainBefore_) << "the main library's session";
-  if (proberAccountUnchanged || !hosted()) EXPECT_TRUE(accountNow == accountBefore_) << "the hosted account's session";
+  if (proberAccountUnchanged || hosted()) {
+    EXPECT_TRUE(mainNow == mainBefore_) << "the main library's session";
+  }
+  if (proberAccountUnchanged || !hosted()) {
+    EXPECT_TRUE(accountNow == accountBefore_) << "the hosted account's session";
+  }
   // Both accounts still log in with their own pairs only.
   EXPECT_NO_THROW(login(false)->close());
   EXPECT_NO_THROW(login(true)->close());

@@ -70,8 +70,13 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
     EXPECT_EQ(prober->call("ResetId", {Arg::text(h.text), Arg::text(""), Arg::text("")}).result.asText(), "")
         << caseName("ResetId", 0, h.label);
     const std::string error = callError(*prober, "ResetId", {Arg::text(h.text), Arg::text(""), Arg::text("7")});
-    if (text::isValidUtf8(h.text)) EXPECT_NE(error.find("does not exist"), std::string::npos) << h.label << ": " << error;
-    else EXPECT_NE(error, "(no error)") << h.label;
+    if (!text::isValidUtf8(h.text)) {
+      EXPECT_NE(error, "(no error)") << h.label;
+    } else if (h.text.find('\0') != std::string::npos) {
+      EXPECT_EQ(error.rfind("Generator \"", 0), 0u) << h.label << ": " << error;  // the name is cut at the NUL
+    } else {
+      EXPECT_NE(error.find("does not exist"), std::string::npos) << h.label << ": " << error;
+    }
     count.add("ResetId", 1);
     EXPECT_EQ(prober->call("ResetId", {Arg::text("LIBRARY"), Arg::text(h.text), Arg::text("")}).result.asText(),
               libraryGen)
@@ -99,9 +104,10 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
         move(m);
         ADD_FAILURE() << caseName("ExecMoveNewItem", arg, h.label) << ": accepted";
       } catch (const rpc::RemoteError& e) {
-        if (text::isValidUtf8(h.text) && h.text.find('\0') == std::string::npos)
+        if (text::isValidUtf8(h.text) && h.text.find('\0') == std::string::npos) {
           EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos)
               << caseName("ExecMoveNewItem", arg, h.label) << ": " << e.what();
+        }
       }
     }
     for (int arg : {8, 9}) {
@@ -128,7 +134,9 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
     } catch (const rpc::RemoteError& e) {
       ADD_FAILURE() << caseName("ExecMoveNewItem", 10, h.label) << ": " << e.what();
     }
-    if (h.text.find('\0') == std::string::npos) EXPECT_EQ(written, fits) << caseName("ExecMoveNewItem", 10, h.label);
+    if (h.text.find('\0') == std::string::npos) {
+      EXPECT_EQ(written, fits) << caseName("ExecMoveNewItem", 10, h.label);
+    }
     if (written) {
       const auto codes = rowsOf("SELECT BARCODE FROM LIB_COPIES WHERE ID = (SELECT MAX(ID) FROM LIB_COPIES)");
       EXPECT_EQ(text(codes.at(0).at(0)).substr(0, h.text.size()), h.text) << h.label;
@@ -144,7 +152,9 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
     const std::string before = counts();
     const bool written = move(m).result.asBoolean();
     EXPECT_EQ(written, length <= 39) << length;
-    if (!written) EXPECT_EQ(counts(), before) << length;
+    if (!written) {
+      EXPECT_EQ(counts(), before) << length;
+    }
   }
 
   // Providers: only exported providers by their exact name.
@@ -154,7 +164,12 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
       prober->fetchProvider(h.text);
       ADD_FAILURE() << caseName("fetchProvider", 0, h.label) << ": accepted";
     } catch (const rpc::RemoteError& e) {
-      EXPECT_NE(std::string(e.what()).find("is not exported"), std::string::npos) << h.label << ": " << e.what();
+      const std::string error = e.what();
+      if (h.text.find('\0') != std::string::npos) {
+        EXPECT_EQ(error.rfind("Provider \"", 0), 0u) << h.label << ": " << error;  // the name is cut at the NUL
+      } else {
+        EXPECT_NE(error.find("is not exported"), std::string::npos) << h.label << ": " << error.substr(0, 200);
+      }
     }
     count.add("applyUpdates", 0);
     EXPECT_THROW(prober->applyUpdates(h.text, db::Delta{}, 0), rpc::RemoteError) << h.label;
