@@ -103,9 +103,9 @@ struct Attack {
 };
 
 std::vector<Attack> attacks() {
-  // Made before any attacker connects: the handshake clock runs from the
-  // connect, and a slow build (a sanitized one) must not use it up.
-  const std::string bomb = deflatedZeros(8u << 20);
+  // Made once, before any attacker connects: deflating 8 MiB takes long
+  // enough under load for the login clock of a connection to run out.
+  static const std::string bomb = deflatedZeros(8u << 20);
   return {
       {"a frame announced at 2 GiB", false, [](FrameChannel& c) { writeRaw(c, header(0x7fffffff)); },
        "exceeds the limit of 16384 bytes"},
@@ -119,7 +119,7 @@ std::vector<Attack> attacks() {
       {"values nested 1000 deep", false,
        [](FrameChannel& c) { c.sendPlain(std::string(1000, '\x91') + "\xc0"); }, "nested more than 32 deep"},
       {"a connect message that inflates to 8 MiB", false,
-       [bomb](FrameChannel& c) {
+       [](FrameChannel& c) {
          if (rawHello(c, kZlib).tag() == "welcome") c.sendPlain(bomb);
        },
        "inflates past the limit of 16384 bytes"},
@@ -133,7 +133,7 @@ std::vector<Attack> attacks() {
       {"a request of a million values", true, [](FrameChannel& c) { c.send(manyValues("call", 1000000)); },
        "values in"},
       {"a chunk that inflates to 8 MiB", true,
-       [bomb](FrameChannel& c) {
+       [](FrameChannel& c) {
          sendStreamCall(c, -1);
          c.sendPlain(bomb);
        },

@@ -2,6 +2,12 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The AddressSanitizer runtime's counterpart of malloc_trim (not declared in
+// GCC 12's headers).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -333,7 +339,12 @@ wire::Message rawHandshake(FrameChannel& channel, const std::string& user,
 }
 
 Footprint Footprint::now() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Empties the quarantine of freed memory and gives free pages back.
+  __sanitizer_purge_allocator();
+#else
   malloc_trim(0);
+#endif
   Footprint f;
   std::ifstream status("/proc/self/status");
   std::string line;
