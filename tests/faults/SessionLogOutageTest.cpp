@@ -81,6 +81,12 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     return client.fetchProvider("DataSetProvider1").rows.size();
   }
 
+  // SESSIONS as a client reads it through the session log method.
+  static std::string sessionsSeenBy(rpc::Client& client) {
+    client.call("ExecServlog", {rpc::Arg::text("SELECT COUNT(*) FROM SESSIONS")});
+    return db::valueToText(client.fetchProvider("DataSetProviderLog").rows.at(0).at(0));
+  }
+
   static std::size_t linesContaining(const std::string& text, const std::string& part) {
     std::istringstream lines(text);
     std::size_t count = 0;
@@ -93,12 +99,18 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
 TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
   start();
   ASSERT_EQ(server->startupError(), "");
+  constexpr std::size_t kEndingDuringOutage = 5;
   auto staying = login();
-  auto endsDuringOutage1 = login();
-  auto endsDuringOutage2 = login();
   auto cancelledLater = login();
-  ASSERT_EQ(sessionsRows().size(), 4u);
+  std::vector<std::unique_ptr<rpc::Client>> ending;
+  std::vector<std::string> endedIds;
+  for (std::size_t i = 0; i < kEndingDuringOutage; ++i) {
+    ending.push_back(login());
+    endedIds.push_back(ending.back()->sessionName());
+  }
+  ASSERT_EQ(sessionsRows().size(), 2 + kEndingDuringOutage);
   const std::size_t libraryBefore = libraryRows(*staying);
+  EXPECT_EQ(sessionsSeenBy(*staying), std::to_string(2 + kEndingDuringOutage));
 
   ::testing::internal::CaptureStderr();
   cutLogOff();
@@ -106,6 +118,9 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
   // Open sessions go on with work that does not need the log.
   EXPECT_EQ(echo(*staying, "during"), "during");
   EXPECT_EQ(libraryRows(*staying), libraryBefore);
+  // A call that reads the log fails, and the session goes on.
+  EXPECT_THROW(sessionsSeenBy(*staying), rpc::RpcError);
+  EXPECT_EQ(echo(*staying, "after a failed call"), "after a failed call");
 
   // A login cannot be recorded: it is refused, and says why.
   constexpr int kRefusedLogins = 6;
@@ -114,13 +129,16 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
     EXPECT_NE(why.find("session log"), std::string::npos) << why;
   }
 
-  // Sessions end while their rows cannot be moved; ticks come and go.
-  const std::string ended1 = endsDuringOutage1->sessionName();
-  const std::string ended2 = endsDuringOutage2->sessionName();
-  endsDuringOutage1->close();
-  endsDuringOutage2.reset();
-  ASSERT_TRUE(eventually([&] { return server->sessions().count() == 2; }));
+  // Sessions end together while their rows cannot be moved; ticks come
+  // and go.
+  // (A connection counts until its disconnect handler is done.)
+  for (auto& client : ending) client->close();
+  ASSERT_TRUE(eventually([&] { return server->DSServer1.connectionCount() == 2; }));
+  // The tick's other work goes on: a backup asked for now is made.
+  const auto requests = folder.path() / "ostrel_br.ini";
+  writeFile(requests, "[db.fdb]\r\nBackup=y\r\n");
   for (int i = 0; i < 3; ++i) server->Timer1Timer();
+  EXPECT_EQ(readFile(requests), "[db.fdb]\r\nBackup=n\r\n");
   EXPECT_TRUE(server->isListening());
   EXPECT_TRUE(server->Timer1.enabled());
   EXPECT_EQ(echo(*staying, "still"), "still");
@@ -137,12 +155,12 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
   // The next tick moves the sessions that ended meanwhile into LOG.
   server->Timer1Timer();
   auto counts = logCounts();
-  EXPECT_EQ(counts[ended1], 1);
-  EXPECT_EQ(counts[ended2], 1);
+  for (const std::string& id : endedIds) EXPECT_EQ(counts[id], 1) << id;
 
   // New logins are recorded again.
   auto afterwards = login();
   EXPECT_EQ(sessionsRows().size(), 3u);
+  EXPECT_EQ(sessionsSeenBy(*staying), "3");
 
   // Cancelling through the log works again.
   execute(folder.servlogDb(),
@@ -158,9 +176,10 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
 
   // Exactly one LOG row for every session that got a SESSIONS row.
   counts = logCounts();
-  EXPECT_EQ(counts.size(), 5u);
-  for (const std::string& id : {stayingId, ended1, ended2, cancelledLater->sessionName(), afterwardsId})
-    EXPECT_EQ(counts[id], 1) << id;
+  EXPECT_EQ(counts.size(), 3 + kEndingDuringOutage);
+  std::vector<std::string> everyId = endedIds;
+  everyId.insert(everyId.end(), {stayingId, cancelledLater->sessionName(), afterwardsId});
+  for (const std::string& id : everyId) EXPECT_EQ(counts[id], 1) << id;
   EXPECT_TRUE(server->Timer1.enabled());
 }
 
