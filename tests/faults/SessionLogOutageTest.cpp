@@ -129,9 +129,8 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
     EXPECT_NE(why.find("session log"), std::string::npos) << why;
   }
 
-  // Sessions end together while their rows cannot be moved; ticks come
-  // and go.
-  // (A connection counts until its disconnect handler is done.)
+  // Sessions end together while their rows cannot be moved (a connection
+  // counts until its disconnect handler is done); ticks come and go.
   for (auto& client : ending) client->close();
   ASSERT_TRUE(eventually([&] { return server->DSServer1.connectionCount() == 2; }));
   // The tick's other work goes on: a backup asked for now is made.
