@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
@@ -42,12 +43,6 @@ struct NotWritten {};
 
 std::string quote(const std::string& name) { return db::quoteIdentifier(name); }
 
-// Client text in an error message: quoted and cut.
-std::string quotedName(const std::string& name) {
-  constexpr std::size_t kMax = 64;
-  return "\"" + (name.size() > kMax ? name.substr(0, kMax) + "..." : name) + "\"";
-}
-
 // The one of `columns` that `name` names: the same text, else the same
 // text in another ASCII case (as an unquoted name in a statement would);
 // empty when none.
@@ -69,7 +64,7 @@ int findField(const std::vector<FieldDef>& fields, const std::string& name) {
 // under the transfer.
 std::size_t indexOf(const std::vector<FieldDef>& fields, const std::string& name) {
   const int i = findField(fields, name);
-  if (i < 0) throw DbError("Column " + quotedName(name) + " is missing.");
+  if (i < 0) throw DbError("Column " + text::quotedForLog(name) + " is missing.");
   return static_cast<std::size_t>(i);
 }
 
@@ -173,7 +168,7 @@ void Transfer::resolveColumns() {
 
   auto require = [&](const char* table, const std::string& name) {
     std::string found = findColumn(columns[table], name);
-    if (found.empty()) throw DbError("Column " + quotedName(name) + " does not exist in table " + table + ".");
+    if (found.empty()) throw DbError("Column " + text::quotedForLog(name) + " does not exist in table " + table + ".");
     return found;
   };
   barcodeNew_ = require(kTableLibraryNew, request_.ibcFldName);

@@ -72,8 +72,6 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
     const std::string error = callError(*prober, "ResetId", {Arg::text(h.text), Arg::text(""), Arg::text("7")});
     if (!text::isValidUtf8(h.text)) {
       EXPECT_NE(error, "(no error)") << h.label;
-    } else if (h.text.find('\0') != std::string::npos) {
-      EXPECT_EQ(error.rfind("Generator \"", 0), 0u) << h.label << ": " << error;  // the name is cut at the NUL
     } else {
       EXPECT_NE(error.find("does not exist"), std::string::npos) << h.label << ": " << error;
     }
@@ -164,12 +162,11 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
       prober->fetchProvider(h.text);
       ADD_FAILURE() << caseName("fetchProvider", 0, h.label) << ": accepted";
     } catch (const rpc::RemoteError& e) {
+      // The name comes back escaped and cut, so the reply stays one short line.
       const std::string error = e.what();
-      if (h.text.find('\0') != std::string::npos) {
-        EXPECT_EQ(error.rfind("Provider \"", 0), 0u) << h.label << ": " << error;  // the name is cut at the NUL
-      } else {
-        EXPECT_NE(error.find("is not exported"), std::string::npos) << h.label << ": " << error.substr(0, 200);
-      }
+      EXPECT_NE(error.find("is not exported"), std::string::npos) << h.label << ": " << error.substr(0, 200);
+      EXPECT_LT(error.size(), 400u) << h.label;
+      EXPECT_EQ(error.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << h.label;
     }
     count.add("applyUpdates", 0);
     EXPECT_THROW(prober->applyUpdates(h.text, db::Delta{}, 0), rpc::RemoteError) << h.label;
