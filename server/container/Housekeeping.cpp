@@ -1,5 +1,6 @@
-// The housekeeping tick: the session timeout test, cancelled sessions,
-// scheduled backups and restores, and restored databases to swap in.
+// The housekeeping tick: the session timeout test, session ends that
+// waited for the log, cancelled sessions, scheduled backups and restores,
+// and restored databases to swap in.
 
 #include <iostream>
 #include <mutex>
@@ -25,6 +26,7 @@ void TLibServer::Timer1Timer() {
   Timer1.disable();
   try {
     sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });
+    LogUnloggedSessionEnds();
     CloseCancelledSession();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();
