@@ -122,12 +122,15 @@ class Drain {
   std::thread thread_;
 };
 
-// A folder of this process below the system's temporary folder, made on
-// first use and removed at exit.
+// A folder of this process in memory (/dev/shm, where there is one: the
+// file targets write and sync a file per input) or else below the system's
+// temporary folder; made on first use and removed at exit.
 inline const std::filesystem::path& scratchFolder() {
   static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("ostrel-fuzz-" + std::to_string(::getpid()));
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    auto path = base / ("ostrel-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     std::atexit([] {
       std::error_code ignored;

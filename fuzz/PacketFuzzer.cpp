@@ -1,13 +1,14 @@
 // A data packet as the client library receives it in the batches of a
 // fetch (fields, row count, then the values column by column), decoded as
 // the client decodes it. What decodes must encode to a form that decodes
-// again to the same encoding, with the same shape.
+// back to the same fields and values, of the same kinds.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/ValueCompare.h"
 #include "platform/rpc/PacketCodec.h"
 #include "platform/rpc/RpcError.h"
 
@@ -29,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again.fields != packet.fields || again.rows.size() != packet.rows.size()) {
       fail("a decoded packet does not read back with its shape");
     }
-    if (rpc::encodePacket(again) != encoded) fail("a decoded packet does not encode the same way twice");
+    for (std::size_t r = 0; r < packet.rows.size(); ++r) {
+      if (!ostrel::fuzz::sameRow(again.rows[r], packet.rows[r])) fail("a value does not read back as itself");
+    }
   } catch (const rpc::RpcError&) {
     fail("an encoded packet does not decode");
   }
