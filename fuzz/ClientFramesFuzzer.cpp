@@ -43,7 +43,7 @@ class FakeServer {
     acceptor_.accept(socket);
     const int fd = socket.native_handle();
     {
-      Drain drain(fd);
+      Drain drain(drainer_, fd);
       rpc::Pc1Filter pc1(kFuzzPc1Key);
       for (std::size_t i = 0; i < frames.size(); ++i) {
         const bool filtered = encipher && i >= kPlainFrames;
@@ -58,6 +58,7 @@ class FakeServer {
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  Worker drainer_;
 };
 
 void runRequest(rpc::Client& client, int request) {
@@ -87,11 +88,12 @@ void runRequest(rpc::Client& client, int request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static FakeServer server;
+  static Worker serving;
   if (size < 2 || size > 64 * 1024) return 0;
   const std::size_t pick = data[0] % 3;
   const int request = data[1] % 4;
   const std::vector<Frame> frames = splitFrames(bytesOf(data + 2, size - 2));
-  std::thread serving([&] { server.serve(frames, pick == 0); });
+  serving.start([&] { server.serve(frames, pick == 0); });
   {
     rpc::ClientOptions options;
     options.port = server.port();
@@ -108,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const rpc::FilterError&) {
     }
   }
-  serving.join();
+  serving.wait();
   return 0;
 }

@@ -107,17 +107,18 @@ inline rpc::Server& fuzzServer(std::size_t filterList) {
 }
 
 // Serves one connection to its end on this thread; `client` runs meanwhile
-// on a thread of its own with the far end of the socket pair, which it
-// must not close (that happens here once both are done).
+// on a worker thread with the far end of the socket pair, which it must
+// not close (that happens here once both are done).
 template <class ClientSide>
 void serveOneConnection(rpc::Server& server, ClientSide client) {
+  static Worker peer;
   SocketPair pair = makeSocketPair();
   const int far = pair.far;
   {
     rpc::ServerConnection connection(server, std::move(pair.near));
-    std::thread peer([&] { client(far); });
+    peer.start([&] { client(far); });
     connection.run();
-    peer.join();
+    peer.wait();
   }
   ::close(far);
 }

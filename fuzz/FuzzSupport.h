@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,22 +107,80 @@ inline void writeAllTo(int fd, std::string_view bytes) {
   }
 }
 
-// Reads `fd` until the other end closes it, on a thread of its own, so
-// that whatever the other end writes never blocks it.
+// A thread kept for the whole run that does one job at a time: starting a
+// thread per input would cost more than most inputs take (a few ms under
+// AddressSanitizer).
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void start(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+    done_ = false;
+    wake_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+        if (stop_) return;
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      job();
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::function<void()> job_;
+  bool done_ = true;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reads `fd` on `worker` until the other end closes it, so that whatever
+// the other end writes never blocks it; the destructor waits for that.
 class Drain {
  public:
-  explicit Drain(int fd)
-      : thread_([fd] {
-          char sink[16 * 1024];
-          while (::recv(fd, sink, sizeof sink, 0) > 0) {
-          }
-        }) {}
-  ~Drain() { thread_.join(); }
+  Drain(Worker& worker, int fd) : worker_(worker) {
+    worker_.start([fd] {
+      char sink[16 * 1024];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+    });
+  }
+  ~Drain() { worker_.wait(); }
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
  private:
-  std::thread thread_;
+  Worker& worker_;
 };
 
 // A folder of this process in memory (/dev/shm, where there is one: the

@@ -8,6 +8,7 @@
 // stand, so the server inflates the input's own bytes; RSA passes bodies
 // through.
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -78,13 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!in) fail("the harness could not log in");
     rpc::TransportFilter* pc1 = channel.filter("PC1");
     {
-      Drain drain(fd);
+      static Worker drainer;
+      Drain drain(drainer, fd);
       for (const Frame& frame : frames) {
         const std::string body = pc1 != nullptr ? pc1->processOutput(frame.body) : frame.body;
         writeAllTo(fd, wireBytes(frame, body));
       }
       ::shutdown(fd, SHUT_WR);
     }
+    // OpenSSL frees its state of a thread (error queue, random generator)
+    // when the thread ends; this one lives on, and the leak checker would
+    // take that state for a leak.
+    OPENSSL_thread_stop();
   });
   return 0;
 }
