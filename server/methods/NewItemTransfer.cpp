@@ -1,5 +1,6 @@
 #include "server/methods/NewItemTransfer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -13,6 +14,7 @@
 #include "platform/db/SqlTransaction.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/CopyBarcode.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -31,6 +33,9 @@ constexpr const char* kDefaultItemType = "UNIQUE";
 // suffixed barcode counts as impossible to make.
 constexpr int kSuffixDraws = 10;
 constexpr int kSuffixRounds = 3;
+// The longest text any column of the database holds: no barcode longer
+// than this can be stored, whatever the barcode column's type.
+constexpr std::size_t kMaxStoredChars = 32765;
 
 // Raised when the transfer is given up without writing anything.
 struct NotWritten {};
@@ -272,9 +277,17 @@ std::vector<std::pair<std::string, std::int32_t>> Transfer::holders(const std::v
 
 std::optional<std::string> Transfer::makeCopyBarcode(std::int32_t copyId) {
   if (copyId <= 0) return std::string();
+  const std::size_t maxChars = std::min(
+      isText(barcodeDef_) && barcodeDef_.size > 0 ? static_cast<std::size_t>(barcodeDef_.size) : SIZE_MAX,
+      kMaxStoredChars);
+  // Every candidate is at least as long as the code: one that cannot be
+  // stored is not made at all, so a long prefix or number length costs
+  // no memory.
+  // A prefix that is not text makes no code the database would take.
+  if (!text::isValidUtf8(request_.ibcPrefix)) return std::nullopt;
+  const std::size_t numberChars = request_.ibcLength > 0 ? static_cast<std::size_t>(request_.ibcLength) : 0;
+  if (numberChars > maxChars || characterCount(request_.ibcPrefix) > maxChars - numberChars) return std::nullopt;
   const std::string code = request_.ibcPrefix + barcodeNumber(copyId, request_.ibcLength);
-  const std::size_t maxChars =
-      isText(barcodeDef_) && barcodeDef_.size > 0 ? static_cast<std::size_t>(barcodeDef_.size) : SIZE_MAX;
   const auto lookup = [this](const std::vector<std::string>& codes) { return holders(codes); };
   std::optional<std::string> free = firstFreeBarcode(barcodeCandidates(code), copyId, maxChars, lookup);
   if (!free || !request_.ibcIsSuffix) return free;
