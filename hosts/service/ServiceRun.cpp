@@ -1,7 +1,9 @@
 #include "hosts/service/ServiceRun.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
+#include "server/container/OptionValues.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
@@ -42,6 +45,23 @@ class RequestQueue {
   std::condition_variable changed_;
   std::deque<ServiceRequest> requests_;
 };
+
+// The container's settings: the defaults, with the housekeeping period from
+// OSTREL_HOUSEKEEPING_MS when it holds a whole number of milliseconds from
+// 100 to an hour (tests and benchmarks want ticks more often than every
+// 30 s); another value is reported and the default kept.
+container::ContainerSettings containerSettings() {
+  container::ContainerSettings settings;
+  const char* text = std::getenv("OSTREL_HOUSEKEEPING_MS");
+  if (text == nullptr || *text == '\0') return settings;
+  const auto ms = container::parseInteger(text);
+  if (!ms || *ms < 100 || *ms > 3600000) {
+    std::fprintf(stderr, "ostrel: ignoring OSTREL_HOUSEKEEPING_MS: not a number of milliseconds from 100 to 3600000\n");
+    return settings;
+  }
+  settings.housekeepingPeriod = std::chrono::milliseconds{*ms};
+  return settings;
+}
 
 void say(const char* format, unsigned port) {
   std::printf(format, port);
@@ -95,7 +115,7 @@ int runService(const std::string& appDir) {
     // (a bad "Port", an unreachable database) ends the service with the
     // error, which systemd shows: listening half set up, perhaps on another
     // port than the one configured, would report a failure as success.
-    server = std::make_unique<container::TLibServer>();
+    server = std::make_unique<container::TLibServer>(containerSettings());
     if (!server->startupError().empty()) throw std::runtime_error(server->startupError());
     // The service start request: listens unless the start-up already does.
     server->ServiceStart();
