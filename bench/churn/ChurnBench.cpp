@@ -80,14 +80,15 @@ void printFigures(const char* what, const ProcessFigures& f) {
               f.rssKb / 1024.0);
 }
 
-// Waits until SESSIONS is empty (at most two minutes), then for three
-// housekeeping ticks. False when sessions stayed.
+// Waits until SESSIONS is empty (at most two minutes), then for two
+// housekeeping periods and a half: at least one whole tick runs after the
+// last session ended. False when sessions stayed.
 bool settle(const SessionLogReader& log) {
   const auto guard = Clock::now() + std::chrono::minutes(2);
   bool empty = false;
   while (!(empty = log.openSessions().empty()) && Clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(3 * kTick + std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(2 * kTick + kTick / 2);
   return empty;
 }
 
@@ -193,11 +194,14 @@ int main(int argc, char** argv) {
   service::raiseOpenFileLimit();
   ::setenv("OSTREL_HOUSEKEEPING_MS", std::to_string(kTick.count()).c_str(), 1);
   std::vector<std::string> failures;
+  const auto benchStart = Clock::now();
   try {
     ChurnFolder folder(kLibraryRows, kLargeFileBytes);
+    const double prepared = seconds(Clock::now() - benchStart);
     methods::setAppDir(folder.appDir());
     const SessionLogReader log(folder.paths().servlogDb().string());
     ServiceProcess server(OSTREL_PROGRAM, folder.appDir(), folder.work());
+    const double started = seconds(Clock::now() - benchStart);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     std::printf("churn: %d clients for %d s against ostrel (pid %d, port %u); housekeeping every %lld ms; "
@@ -265,7 +269,7 @@ int main(int argc, char** argv) {
       after = server.figures();
       const std::string name = "round " + std::to_string(round) + ", peak:";
       printFigures(name.c_str(), roundPeak);
-      printFigures("  after the sessions and 3 ticks:", after);
+      printFigures("  after the sessions and a tick:", after);
       // Where the server's memory lies, when asked for.
       if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) std::printf("%s", server.largeMappings(1024).c_str());
     }
@@ -293,7 +297,11 @@ int main(int argc, char** argv) {
       failures.push_back(std::string("the server did not serve after the churn: ") + e.what());
     }
 
+    const double churned = seconds(Clock::now() - benchStart);
     const int exitCode = server.stop();
+    std::printf("timeline: program folder ready %.1f s, server listening %.1f s, churn and checks done %.1f s, "
+                "server stopped %.1f s\n",
+                prepared, started, churned, seconds(Clock::now() - benchStart));
     if (exitCode != 0) failures.push_back("the server's clean stop ended with " + std::to_string(exitCode));
 
     std::printf("one client alone for %d s:\n", aloneSeconds);

@@ -173,7 +173,7 @@ class Loop {
         ++tally_.dropsMidUpload;
         client.call("ExecUploadDataFile",
                     {rpc::Arg::text("churn-dropped.txt"),
-                     rpc::Arg::stream(std::make_shared<DroppingSource>(plan_.dropUploadBytes, 1u << 20))});
+                     rpc::Arg::stream(std::make_shared<DroppingSource>(plan_.dropUploadBytes, plan_.dropUploadAfter))});
         break;
       }
     }

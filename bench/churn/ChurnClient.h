@@ -26,7 +26,11 @@ struct ChurnPlan {
   std::uint64_t smallFileBytes = 0;  // kSmallFile's size, checked on download
   int fetchRows = 500;               // a clean session fetches 1..fetchRows rows
   int dropFetchRows = 10000;         // several batches, the socket closed after the first
-  std::uint64_t dropUploadBytes = 8u << 20;  // announced; the socket closes after 1 MB
+  // An upload announces dropUploadBytes and the socket closes after
+  // dropUploadAfter: past the server's 4 MB in memory, so that the server
+  // has begun spooling it to a temporary file.
+  std::uint64_t dropUploadBytes = 8u << 20;
+  std::uint64_t dropUploadAfter = 5u << 20;
   // The loop with seed s connects from sourceAddresses[s % size] (all
   // on loopback); empty: the system picks.
   std::vector<std::string> sourceAddresses;

@@ -1,6 +1,5 @@
 #include "hosts/service/ServiceRun.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "hosts/service/HousekeepingPeriod.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
-#include "server/container/OptionValues.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
@@ -46,20 +45,19 @@ class RequestQueue {
   std::deque<ServiceRequest> requests_;
 };
 
-// The container's settings: the defaults, with the housekeeping period from
-// OSTREL_HOUSEKEEPING_MS when it holds a whole number of milliseconds from
-// 100 to an hour (tests and benchmarks want ticks more often than every
-// 30 s); another value is reported and the default kept.
+// The container's settings: the defaults, with the housekeeping period of
+// the environment when it names one; another value is reported and the
+// default kept.
 container::ContainerSettings containerSettings() {
   container::ContainerSettings settings;
-  const char* text = std::getenv("OSTREL_HOUSEKEEPING_MS");
+  const char* text = std::getenv(kHousekeepingVariable);
   if (text == nullptr || *text == '\0') return settings;
-  const auto ms = container::parseInteger(text);
-  if (!ms || *ms < 100 || *ms > 3600000) {
-    std::fprintf(stderr, "ostrel: ignoring OSTREL_HOUSEKEEPING_MS: not a number of milliseconds from 100 to 3600000\n");
-    return settings;
+  if (const auto period = parseHousekeepingPeriod(text)) {
+    settings.housekeepingPeriod = *period;
+  } else {
+    std::fprintf(stderr, "ostrel: ignoring %s: not a number of milliseconds from 100 to 3600000\n",
+                 kHousekeepingVariable);
   }
-  settings.housekeepingPeriod = std::chrono::milliseconds{*ms};
   return settings;
 }
 
