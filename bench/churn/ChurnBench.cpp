@@ -92,11 +92,16 @@ bool settle(const SessionLogReader& log) {
   return empty;
 }
 
-// Runs `clients` loops in child processes of up to kClientsPerProcess
-// each; returns their tallies added up. A child that does not end within
-// five minutes of `end` is killed, and counted in `lostProcesses`.
-ChurnTally runInChildren(const ChurnPlan& plan, int clients, const fs::path& work, int& lostProcesses) {
-  std::vector<std::pair<pid_t, fs::path>> children;
+// The client processes of one round: `clients` loops in processes of up
+// to kClientsPerProcess each, forked before this process starts threads of
+// its own for the round (a child must not inherit a lock held by one).
+struct ClientProcess {
+  pid_t pid;
+  fs::path tallyFile;
+};
+
+std::vector<ClientProcess> startClients(const ChurnPlan& plan, int clients, const fs::path& work) {
+  std::vector<ClientProcess> children;
   for (int first = 0; first < clients; first += kClientsPerProcess) {
     const int count = std::min(kClientsPerProcess, clients - first);
     const fs::path file = work / ("clients-" + std::to_string(first) + ".txt");
@@ -111,22 +116,29 @@ ChurnTally runInChildren(const ChurnPlan& plan, int clients, const fs::path& wor
       _exit(0);
     }
     if (pid < 0) throw std::runtime_error("fork failed");
-    children.emplace_back(pid, file);
+    children.push_back({pid, file});
   }
+  return children;
+}
+
+// Waits for the client processes and adds their tallies up. One that does
+// not end within five minutes of the plan's end is killed; it and one that
+// failed are counted in `lostProcesses`.
+ChurnTally waitForClients(const std::vector<ClientProcess>& children, const ChurnPlan& plan, int& lostProcesses) {
   ChurnTally all;
   const auto guard = plan.end + std::chrono::minutes(5);
-  for (const auto& [pid, file] : children) {
+  for (const ClientProcess& child : children) {
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (::waitpid(child.pid, &status, WNOHANG) == 0) {
       if (Clock::now() > guard) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      all.add(ChurnTally::readFrom(file.string()));
+      all.add(ChurnTally::readFrom(child.tallyFile.string()));
     } else {
       ++lostProcesses;
     }
@@ -244,16 +256,21 @@ int main(int argc, char** argv) {
     std::size_t mostOpen = 0;
     int failedReads = 0, refusedRequestLogins = 0, lostProcesses = 0;
     double wall = 0, wallWithRequests = 0;
-    ProcessFigures peak, after;
+    ProcessFigures after;
+    double serverCpu = 0, clientsCpu = 0;
     for (int round = 1; round <= rounds; ++round) {
       const auto start = Clock::now();
+      const double serverCpu0 = cpuSecondsOf(server.pid()), clientsCpu0 = childrenCpuSeconds();
       plan.end = start + std::chrono::seconds(churnSeconds);
+      const std::vector<ClientProcess> children = startClients(plan, clients, folder.work());
       ChurnWatch watch(server, log, std::chrono::milliseconds(250));
       BackupRequester requester(admin, every, plan.end);
-      churn.add(runInChildren(plan, clients, folder.work(), lostProcesses));
+      churn.add(waitForClients(children, plan, lostProcesses));
+      clientsCpu += childrenCpuSeconds() - clientsCpu0;
       wall = std::max(wall, seconds(Clock::now() - start));
       for (const BackupRequest& r : requester.finish()) requests.push_back(r);
       wallWithRequests = std::max(wallWithRequests, seconds(Clock::now() - start));
+      serverCpu += cpuSecondsOf(server.pid()) - serverCpu0;
       ownSessions.insert(ownSessions.end(), requester.sessionIds().begin(), requester.sessionIds().end());
       refusedRequestLogins += requester.refusedLogins();
       watch.stop();
@@ -262,9 +279,6 @@ int main(int argc, char** argv) {
       mostOpen = std::max(mostOpen, watch.mostOpenSessions());
       failedReads += watch.failedReads();
       const ProcessFigures roundPeak = watch.peak();
-      peak.threads = std::max(peak.threads, roundPeak.threads);
-      peak.descriptors = std::max(peak.descriptors, roundPeak.descriptors);
-      peak.rssKb = std::max(peak.rssKb, roundPeak.rssKb);
       if (!settle(log)) failures.push_back("sessions stayed in SESSIONS two minutes after round " + std::to_string(round));
       after = server.figures();
       const std::string name = "round " + std::to_string(round) + ", peak:";
@@ -310,6 +324,7 @@ int main(int argc, char** argv) {
                 "restore %.1f s):\n",
                 clients, churnSeconds, rounds, wall, wallWithRequests);
     printTally(churn, churnSeconds * rounds);
+    std::printf("  CPU time: the server %.1f s (gbak's not included), the clients %.1f s\n", serverCpu, clientsCpu);
     std::printf("backup and restore requests (every %.1f s; their logins refused %d times):\n",
                 every.count() / 1000.0, refusedRequestLogins);
     for (const BackupRequest& r : requests) {
