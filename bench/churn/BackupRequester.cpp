@@ -82,6 +82,15 @@ void BackupRequester::request(BackupRequest& r) {
                    .result.asBoolean();
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.answered = true;
+    // What the server's result log says last (the outcome of a restore:
+    // done, or waiting for the sessions to end).
+    rpc::StringSink log;
+    client.call("ExecDownloadTextFile", {rpc::Arg::text(r.restore ? "last_restore.log" : "last_backup.log")}, &log);
+    std::istringstream lines(log.bytes());
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) r.logEnd = line;
+    }
     client.close();
   } catch (const std::exception& e) {
     r.problem = e.what();

@@ -23,6 +23,7 @@ struct BackupRequest {
   bool result = false;    // ScheduleBackupRestore's result
   double seconds = 0;     // from the call to its answer
   std::string problem;
+  std::string logEnd;     // the last line of the result log the server wrote
 };
 
 class BackupRequester {

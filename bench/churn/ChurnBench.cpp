@@ -328,9 +328,9 @@ int main(int argc, char** argv) {
     std::printf("backup and restore requests (every %.1f s; their logins refused %d times):\n",
                 every.count() / 1000.0, refusedRequestLogins);
     for (const BackupRequest& r : requests) {
-      std::printf("  %-7s %-20s %s after %.1f s%s%s\n", r.restore ? "restore" : "backup", r.from.c_str(),
-                  !r.answered ? "not answered" : r.result ? "done" : "FAILED", r.seconds,
-                  r.problem.empty() ? "" : ": ", r.problem.c_str());
+      std::printf("  %-7s %-20s %s after %.1f s%s%s; the log ends \"%s\"\n", r.restore ? "restore" : "backup",
+                  r.from.c_str(), !r.answered ? "not answered" : r.result ? "done" : "FAILED", r.seconds,
+                  r.problem.empty() ? "" : ": ", r.problem.c_str(), r.logEnd.substr(0, 120).c_str());
       if (!r.answered || !r.result)
         failures.push_back(std::string("a ") + (r.restore ? "restore" : "backup") + " request failed: " + r.problem);
     }
