@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/churn/BackupRequester.h"
+#include "bench/churn/CancelProbe.h"
 #include "bench/churn/ChurnClient.h"
 #include "bench/churn/ChurnFolder.h"
 #include "bench/churn/ChurnWatch.h"
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
     double wall = 0, wallWithRequests = 0;
     ProcessFigures after;
     double serverCpu = 0, clientsCpu = 0;
+    std::vector<double> cancelSeconds;
     for (int round = 1; round <= rounds; ++round) {
       const auto start = Clock::now();
       const double serverCpu0 = cpuSecondsOf(server.pid()), clientsCpu0 = childrenCpuSeconds();
@@ -265,6 +267,9 @@ int main(int argc, char** argv) {
       const std::vector<ClientProcess> children = startClients(plan, clients, folder.work());
       ChurnWatch watch(server, log, std::chrono::milliseconds(250));
       BackupRequester requester(admin, every, plan.end);
+      rpc::ClientOptions probeLogin = plan.login;
+      probeLogin.localAddress = "127.0.0.3";
+      CancelProbe probe(probeLogin, log, start + std::chrono::seconds(churnSeconds) / 2, std::chrono::seconds(60));
       churn.add(waitForClients(children, plan, lostProcesses));
       clientsCpu += childrenCpuSeconds() - clientsCpu0;
       wall = std::max(wall, seconds(Clock::now() - start));
@@ -273,6 +278,9 @@ int main(int argc, char** argv) {
       serverCpu += cpuSecondsOf(server.pid()) - serverCpu0;
       ownSessions.insert(ownSessions.end(), requester.sessionIds().begin(), requester.sessionIds().end());
       refusedRequestLogins += requester.refusedLogins();
+      cancelSeconds.push_back(probe.finish());
+      if (!probe.sessionId().empty()) ownSessions.push_back(probe.sessionId());
+      if (!probe.problem().empty()) failures.push_back("a session marked for closing: " + probe.problem());
       watch.stop();
       const std::set<std::string> seenNow = watch.seenInSessions();
       seen.insert(seenNow.begin(), seenNow.end());
@@ -335,6 +343,8 @@ int main(int argc, char** argv) {
         failures.push_back(std::string("a ") + (r.restore ? "restore" : "backup") + " request failed: " + r.problem);
     }
     std::printf("  restored databases still waiting after the churn: %d\n", waiting);
+    for (const double s : cancelSeconds)
+      std::printf("a session marked for closing in the middle of the churn was closed after %.1f s\n", s);
     if (waiting > 0) failures.push_back("a restored database still waits after the sessions ended");
     if (churn.refusedBadLogin > 0) failures.push_back("correct logins were refused as wrong");
     if (churn.wrongAnswers > 0) failures.push_back("calls returned wrong answers");

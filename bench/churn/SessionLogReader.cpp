@@ -33,4 +33,11 @@ std::vector<LogRow> SessionLogReader::loggedSessions() const {
   return log;
 }
 
+void SessionLogReader::markCancelled(const std::string& sessionId) const {
+  db::SqlConnection connection;
+  connection.setParams({{"Database", database_}, {"User_Name", "SYSDBA"}});
+  connection.execute("UPDATE SESSIONS SET CANCEL = 'Y' WHERE SESSIONID = ?", {sessionId});
+  connection.close();
+}
+
 }  // namespace ostrel::bench
