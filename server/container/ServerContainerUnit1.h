@@ -192,8 +192,9 @@ class TLibServer {
  private:
   ContainerSettings settings_;
   std::string startupError_;
-  // A tick holds it exclusively, a disconnect handler shared: no tick runs
-  // while a disconnect moves its session's row or runs the backup runner.
+  // A tick takes it exclusively to start, a disconnect handler holds it
+  // shared: no tick starts while a disconnect moves its session's row or
+  // runs the backup runner.
   std::shared_mutex housekeepingGate_;
   std::atomic<bool> shuttingDown_{false};
 
