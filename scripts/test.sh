@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 sh scripts/setup.sh
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
-sh "$OLDPWD/scripts/sanitize.sh"
+cd - >/dev/null && sh scripts/fuzz 20
+sh scripts/sanitize.sh

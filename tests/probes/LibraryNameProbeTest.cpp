@@ -102,13 +102,8 @@ TEST_P(LibraryNameProbe, OnlyBareLibraryNamesAreUsed) {
     count.add("CreateNewLibrary", 1);
     const std::string display = "Probe " + h.label;
     const bool created = callBool(*prober, "CreateNewLibrary", {Arg::text(display), Arg::text(h.text)});
-    // Database copies under a file name beyond ASCII fail in the engine's
-    // service manager: such a library is refused, with nothing left.
-    const bool ascii = std::all_of(h.text.begin(), h.text.end(), [](char c) { return (c & 0x80) == 0; });
     const bool own = h.label == h.text;  // the program's own database names
-    if (ascii || !created) {
-      EXPECT_EQ(created, bare && ascii && !own) << caseName("CreateNewLibrary", 1, h.label);
-    }
+    EXPECT_EQ(created, bare && !own) << caseName("CreateNewLibrary", 1, h.label);
     const std::string stem = h.text.size() > 4 ? h.text.substr(0, h.text.size() - 4) : h.text;
     if (!created) {
       EXPECT_EQ(dbsName(h.text), "(no row)") << h.label;
