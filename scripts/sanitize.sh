@@ -22,9 +22,12 @@ REPORTS="$ROOT/$BUILD_DIR/sanitizer-reports"
 # caches are never freed. intercept_tls_get_addr=0: GCC 12's runtime can
 # misread a dynamic TLS block of a library loaded with dlopen (the Firebird
 # engine) and then crash while it looks for leaks at exit.
+# quarantine_size_mb=16: freed memory waits in a quarantine before reuse so
+# that a use after free is caught; the default 256 MB would swamp the tests
+# that bound a process's memory, 16 MB still catches a recent free.
 # Debian's Firebird programs that the tests start (firebird, isql-fb, gbak)
 # are not instrumented and ignore these variables; nothing is preloaded.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:quarantine_size_mb=16:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
 

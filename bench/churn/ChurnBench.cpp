@@ -72,7 +72,10 @@ constexpr std::uint64_t kLargeFileBytes = 8u << 20;
 // The bounds on the figures after the churn, above the idle ones.
 constexpr long kThreadsAboveIdle = 4;
 constexpr long kDescriptorsAboveIdle = 8;
-constexpr long kRssAboveIdleKb = 64 * 1024;
+// A sanitized server holds freed memory in its quarantine a while and keeps
+// the shadow of every page its heap touched, so its bound is wider; its
+// leaks are the leak checker's at its clean stop.
+constexpr long kRssAboveIdleKb = (OSTREL_SANITIZED ? 160 : 64) * 1024;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
