@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "platform/fs/FileNames.h"
 #include "server/container/BackupFiles.h"
+#include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountLogin.h"
@@ -49,6 +51,18 @@ std::shared_ptr<methods::AccountContext> requestAccount(const std::string& accou
   if (const std::string problem = methods::AccountIdProblem(methods::AppDir(), accountId); !problem.empty())
     throw std::runtime_error(problem);
   return methods::OpenAccount(accountId);
+}
+
+// The folders of the main account, then those of every account folder.
+void forEachAccountFolders(const std::function<void(const methods::Folders&)>& visit) {
+  const methods::Folders main = methods::MainAccount()->folders();
+  visit(main);
+  std::error_code ec;
+  stdfs::directory_iterator entries(main.AppDir, ec);
+  for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
+    const std::string id = entries->path().filename().string();
+    if (methods::AccountIdProblem(main.AppDir, id).empty()) visit(methods::DeriveFolders(main.AppDir, id + "/"));
+  }
 }
 
 }  // namespace
@@ -118,15 +132,11 @@ void TLibServer::SwapInRestoredDatabases() {
 }
 
 void TLibServer::RemoveLeftBusyFlags() {
-  const methods::Folders main = methods::MainAccount()->folders();
-  methods::RemoveBusyFlag(main.DbFilesDir);
-  std::error_code ec;
-  stdfs::directory_iterator entries(main.AppDir, ec);
-  for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
-    const std::string id = entries->path().filename().string();
-    if (methods::AccountIdProblem(main.AppDir, id).empty())
-      methods::RemoveBusyFlag(methods::DeriveFolders(main.AppDir, id + "/").DbFilesDir);
-  }
+  forEachAccountFolders([](const methods::Folders& f) { methods::RemoveBusyFlag(f.DbFilesDir); });
+}
+
+void TLibServer::RecoverInterruptedWork() {
+  forEachAccountFolders([](const methods::Folders& f) { container::RecoverInterruptedWork(f); });
 }
 
 bool TLibServer::hasSessionOf(const std::shared_ptr<methods::AccountContext>& account) {

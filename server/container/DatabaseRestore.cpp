@@ -16,6 +16,7 @@
 #include "platform/fs/FileSize.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/BackupTool.h"
+#include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
@@ -113,16 +114,21 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   RemoveFile(workingLog);
   // This restore replaces an older one still waiting for the same database.
   RemoveFile(restored);
+  // The tool writes under a working name: a run cut off (a kill, a full
+  // disk) never leaves a file that the deferred swap would put in place.
+  const std::string working = WorkingFileName(restored);
+  RemoveFile(working);
 
   std::vector<std::string> arguments = {"-r", "o"};
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
-  for (const std::string& a : {backupPath, restored, std::string("-v"), std::string("-y"), workingLog})
+  for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), workingLog})
     arguments.push_back(a);
   if (RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog) != 0) {
-    RemoveFile(restored);  // whatever a failed run left is no database to put in place
+    RemoveFile(working);  // whatever a failed run left is no database to put in place
     return;
   }
-  if (!fileExists(restored)) return;
+  if (!fileExists(working)) return;
+  moveIntoPlace(working, restored);
 
   Swap swap = replaceLiveFile(restored, live, safetyCopy ? restoreDir : std::string(), kReplaceAttempts);
   if (swap == Swap::Missing) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,6 +13,8 @@
 #include "platform/zip/ZipArchive.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/BackupTool.h"
+#include "server/container/InterruptedWork.h"
+#include "server/methods/BundleArchive.h"
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
@@ -26,17 +29,23 @@ namespace {
 
 // Zips every file of `folder` but `leaveOut` into a new `archive`; an old
 // archive of that name goes first. False when no archive was written.
+// Files still being written by the server (uploads, bundles) are left
+// out. The archive is written under its working name and replaces an old
+// one of its name only when complete. False when no archive was written.
 bool zipFolder(const std::string& folder, const std::string& archive, const std::string& leaveOut = {}) {
+  const std::string working = WorkingFileName(archive);
   std::error_code ec;
-  stdfs::remove(archive, ec);
   try {
-    std::vector<zip::ZipSource> sources = zip::folderSources(folder);
+    std::vector<zip::ZipSource> sources = methods::filesBelow(folder);
     std::erase_if(sources, [&](const zip::ZipSource& s) { return !leaveOut.empty() && s.file == leaveOut; });
-    zip::writeZip(archive, sources);
-    return true;
+    zip::writeZip(working, sources);
+    stdfs::rename(working, archive, ec);
   } catch (const std::exception&) {
-    return false;
+    ec = std::make_error_code(std::errc::io_error);
   }
+  if (!ec) return true;
+  stdfs::remove(working, ec);
+  return false;
 }
 
 // A new empty folder beside `folder`, named after it.
@@ -119,10 +128,17 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
   const std::string zipName = stem + "_" + date + ".zip";
   const LogPublisher publish(workingLog, log);  // last of all, on every way out
 
+  // The backup and the zip are written under working names and get their
+  // own only when complete: a full disk or a kill never spoils an earlier
+  // backup of the same name, and nothing half written is listed.
+  const std::string backupPath = f.BackupDir + backupName;
+  const std::string workingBackup = WorkingFileName(backupPath);
+  bool written = false;
   auto finish = [&] {
     methods::RemoveBusyFlag(f.DbFilesDir);
     library_.executeDirect("ALTER DATABASE END BACKUP");
-    AddLibraryLogEntry("Backup", dbFileName, f.DbFilesDir + dbFileName + " to " + f.BackupDir + backupName);
+    AddLibraryLogEntry("Backup", dbFileName,
+                       (written ? "" : "FAILED: ") + f.DbFilesDir + dbFileName + " to " + backupPath);
   };
   try {
     library_.executeDirect("ALTER DATABASE BEGIN BACKUP");
@@ -130,15 +146,30 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
     methods::WriteBusyFlag(f.DbFilesDir);
     RemoveFile(log);
     RemoveFile(workingLog);
+    RemoveFile(workingBackup);
     std::vector<std::string> arguments = {"-backup"};
     for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
-    for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, f.BackupDir + backupName,
+    for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, workingBackup,
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
     const std::string script = f.DataDbDir + "backup.sh";
-    RunGbakScript(script, tool, arguments, workingLog);
+    const int exitCode = RunGbakScript(script, tool, arguments, workingLog);
     RemoveFile(script);
-    zipFolder(f.DataDbDir, f.BackupDir + zipName, workingLog);
+    std::error_code ec;
+    if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
+    written = exitCode == 0 && !ec;
+    if (!written) {
+      RemoveFile(workingBackup);
+      const std::string reason = exitCode != 0 ? "the backup tool ended with exit code " + std::to_string(exitCode)
+                                               : "it cannot be renamed: " + ec.message();
+      AppendToFile(workingLog, "\r\nThe backup failed: " + reason + ". No backup was written; the earlier backups are kept.\r\n");
+      std::cerr << "ostrel: the backup of " << dbFileName << " to " << backupPath << " failed: " << reason << std::endl;
+    } else if (!zipFolder(f.DataDbDir, f.BackupDir + zipName, workingLog)) {
+      AppendToFile(workingLog, "\r\nThe data folder could not be zipped to " + f.BackupDir + zipName +
+                                   "; the earlier zips are kept.\r\n");
+      std::cerr << "ostrel: the data folder " << f.DataDbDir << " could not be zipped to " << f.BackupDir << zipName
+                << std::endl;
+    }
   } catch (...) {
     try {
       finish();

@@ -116,8 +116,10 @@ TLibServer::~TLibServer() {
 }
 
 void TLibServer::ServiceCreate() {
-  // 1-2: busy flags left behind by an ended program go.
+  // 1-2: busy flags left behind by an ended program go, and so does the
+  // rest of a backup or restore it was killed in.
   RemoveLeftBusyFlags();
+  RecoverInterruptedWork();
   IsTavenorHosted = false;
   {
     std::lock_guard lock(logMutex);

@@ -153,6 +153,10 @@ class TLibServer {
   // folder, left behind by a process that ended during a backup or
   // restore.
   void RemoveLeftBusyFlags();
+  // Ends the backup mode and removes the half-written backups and restores
+  // that a process ended during a backup or restore left in the main
+  // library's and every account's folders (InterruptedWork.h).
+  void RecoverInterruptedWork();
 
   // ---- Components ---------------------------------------------------------------
   // The container's own connections work on the main library.

@@ -1,6 +1,10 @@
 #include "server/methods/BundleArchive.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -40,10 +44,36 @@ bool storable(const std::string& fileName) {
   return text::isValidUtf8(fileName) && !isUploadTempName(fileName);
 }
 
+// A build's temporary archive: hidden in the archive's folder under a name
+// that folder walks and downloads skip, with the building process's id.
+std::string tempPrefix(const stdfs::path& archive, pid_t pid) {
+  return (archive.parent_path() / kBundleTempPrefix).string() + std::to_string(pid) + "-" +
+         archive.filename().string() + "-";
+}
+
+// Removes the temporary archives of `archive` that processes no longer
+// running (a killed server) left behind.
+void removeLeftTempArchives(const stdfs::path& archive) {
+  const std::string ours = std::string(kBundleTempPrefix);
+  const std::string suffixPart = "-" + archive.filename().string() + "-";
+  std::error_code ec;
+  for (stdfs::directory_iterator it(archive.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, ours.size(), ours) != 0) continue;
+    const std::size_t dash = name.find(suffixPart, ours.size());
+    if (dash == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + ours.size(), nullptr, 10));
+    if (pid == ::getpid()) continue;  // this process's builds remove their own
+    if (pid > 0 && !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;  // still building
+    std::error_code removeError;
+    stdfs::remove(it->path(), removeError);
+  }
+}
+
 void tryOnce(const std::string& archive, const BundleSources& sources) {
   const std::vector<zip::ZipSource> files = sources();
-  const std::string temp =
-      archive + ".building-" + std::to_string(::getpid()) + "-" + std::to_string(nextTempNumber++);
+  removeLeftTempArchives(archive);
+  const std::string temp = tempPrefix(archive, ::getpid()) + std::to_string(nextTempNumber++);
   zip::writeZip(temp, files);  // removes its file on failure
   std::error_code ec;
   stdfs::rename(temp, archive, ec);

@@ -126,7 +126,8 @@ bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mo
 }
 
 bool isUploadTempName(const std::string& fileName) {
-  return fileName.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+  return fileName.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
+         fileName.compare(0, sizeof kBundleTempPrefix - 1, kBundleTempPrefix) == 0;
 }
 
 }  // namespace ostrel::methods

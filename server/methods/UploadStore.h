@@ -23,9 +23,13 @@ enum class UploadMode {
 // full, or (CreateNew) the target exists. Nothing is left behind then.
 bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode);
 
-// Whether `fileName` is the name an upload's file has for the moment
-// between getting its bytes and taking the target's name. Folder walks skip
-// such names.
+// Whether `fileName` is the name of a file the server is still writing:
+// an upload's file between getting its bytes and taking the target's
+// name, or a bundle being built (kBundleTempPrefix). Folder walks and
+// downloads skip such names; one a killed server left stays hidden.
 bool isUploadTempName(const std::string& fileName);
+
+// The start of the name of a bundle archive while it is built.
+inline constexpr const char kBundleTempPrefix[] = ".ostrel-bundle-";
 
 }  // namespace ostrel::methods

@@ -46,8 +46,8 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputDir,
-                           const std::filesystem::path& workingDir)
-    : stdout_(outputDir / "child.stdout"), stderr_(outputDir / "child.stderr") {
+                           const std::filesystem::path& workingDir, Group group)
+    : group_(group), stdout_(outputDir / "child.stdout"), stderr_(outputDir / "child.stderr") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -59,7 +59,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (group == Group::Own) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -73,12 +78,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   }
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+ChildProcess::~ChildProcess() { kill(); }
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  // The group outlives its leader while a member runs: kill it as a whole.
+  ::kill(group_ == Group::Own ? -pid_ : pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  // Members of the group that became this process's children (it is a
+  // child subreaper) are reaped too.
+  if (group_ == Group::Own) {
+    while (::waitpid(-pid_, &status, 0) > 0) {
+    }
   }
+  pid_ = -1;
 }
 
 bool ChildProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }

@@ -13,18 +13,27 @@ namespace ostrel::test {
 
 // A program started in the background with stdout and stderr going to
 // files, killed (SIGKILL) and reaped on destruction if still running.
+// Started as the leader of a process group of its own, it is killed with
+// everything it started, as a service manager ends a unit.
 class ChildProcess {
  public:
+  enum class Group { Shared, Own };
   // Starts `argv` in `workingDir` with the environment of this process.
   // Throws std::runtime_error when it cannot be started.
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputDir,
-               const std::filesystem::path& workingDir = "/");
+               const std::filesystem::path& workingDir = "/", Group group = Group::Shared);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   bool signal(int signal) const;
+  // SIGKILL to the child, or to its whole group when it leads one, and
+  // reaps it. Nothing of the group is left running afterwards.
+  void kill();
+  // Whether the child has not been reaped yet (still running, or ended
+  // without a wait()).
+  bool running() const { return pid_ > 0; }
   // Waits for the end (at most `guardSeconds`, then kills it and fails);
   // returns the exit code, or -1 when it was ended by a signal or the guard.
   int wait(int guardSeconds = 120);
@@ -33,6 +42,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  Group group_ = Group::Shared;
   std::filesystem::path stdout_;
   std::filesystem::path stderr_;
 };
