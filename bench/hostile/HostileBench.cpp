@@ -161,12 +161,12 @@ void attack(std::uint16_t port, int count, bool allParked, std::chrono::millisec
   std::this_thread::sleep_for(hold);
 }
 
-// Returns the server's peak RSS growth in KB (0 when the run could not start).
+// Returns the server's peak RSS growth in KB (-1 when the run could not start).
 long measureMemory(int connections, std::size_t maxPendingLogins, bool allParked) {
   // The attacker forks before the server starts any thread and waits for
   // its port.
   int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return 0;
+  if (::pipe(pipeEnds) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     ::close(pipeEnds[1]);
@@ -189,7 +189,7 @@ long measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
   const long idleKb = statusKb("VmRSS");
   const long idleThreads = statusKb("Threads");
   const std::uint16_t port = server->port();
-  if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return 0;
+  if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return -1;
   ::close(pipeEnds[1]);
 
   const double serverCpu0 = ostrel::bench::processCpuSeconds();
@@ -294,9 +294,11 @@ int main(int argc, char** argv) {
   const int floodThreads = argc > 3 ? std::atoi(argv[3]) : 50;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   std::printf("%d connections that never log in:\n", connections);
-  const long growthKb = std::max({measureMemory(connections, ServerConfig{}.maxPendingLogins, false),
-                                  measureMemory(connections, static_cast<std::size_t>(connections), false),
-                                  measureMemory(connections, static_cast<std::size_t>(connections), true)});
+  const std::vector<long> growths = {measureMemory(connections, ServerConfig{}.maxPendingLogins, false),
+                                     measureMemory(connections, static_cast<std::size_t>(connections), false),
+                                     measureMemory(connections, static_cast<std::size_t>(connections), true)};
+  const long growthKb = *std::max_element(growths.begin(), growths.end());
+  const bool allRan = *std::min_element(growths.begin(), growths.end()) >= 0;
   std::vector<double> floodSeconds, medianMs, maxMs, cpu;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("Login flood, round %d:\n", round);
@@ -320,7 +322,7 @@ int main(int argc, char** argv) {
   memory.baseline = "100 MB (bound)";
   memory.ratio = growthKb / 1024.0 / 100;
   memory.goal = "< 100 MB";
-  memory.met = growthKb < 100 * 1024;
+  memory.met = allRan && growthKb < 100 * 1024;
   ostrel::bench::printTableRow(memory);
   ostrel::bench::TableRow login;
   login.benchmark = "hostile";
