@@ -70,7 +70,8 @@ std::string usageText() {
          "unit folder ($OSTREL_UNIT_DIR, else /etc/systemd/system) and reloads\n"
          "systemd; UNINSTALL removes it. SILENT prints no confirmation.\n"
          "Signals: SIGTERM or SIGINT stop, SIGUSR1 pauses (stops listening),\n"
-         "SIGUSR2 continues (listens again).\n";
+         "SIGUSR2 continues (listens again).\n"
+         "OSTREL_HOUSEKEEPING_MS sets the housekeeping period (default 30000).\n";
 }
 
 }  // namespace ostrel::servicehost

@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "hosts/service/HousekeepingPeriod.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
@@ -42,6 +44,22 @@ class RequestQueue {
   std::condition_variable changed_;
   std::deque<ServiceRequest> requests_;
 };
+
+// The container's settings: the defaults, with the housekeeping period of
+// the environment when it names one; another value is reported and the
+// default kept.
+container::ContainerSettings containerSettings() {
+  container::ContainerSettings settings;
+  const char* text = std::getenv(kHousekeepingVariable);
+  if (text == nullptr || *text == '\0') return settings;
+  if (const auto period = parseHousekeepingPeriod(text)) {
+    settings.housekeepingPeriod = *period;
+  } else {
+    std::fprintf(stderr, "ostrel: ignoring %s: not a number of milliseconds from 100 to 3600000\n",
+                 kHousekeepingVariable);
+  }
+  return settings;
+}
 
 void say(const char* format, unsigned port) {
   std::printf(format, port);
@@ -95,7 +113,7 @@ int runService(const std::string& appDir) {
     // (a bad "Port", an unreachable database) ends the service with the
     // error, which systemd shows: listening half set up, perhaps on another
     // port than the one configured, would report a failure as success.
-    server = std::make_unique<container::TLibServer>();
+    server = std::make_unique<container::TLibServer>(containerSettings());
     if (!server->startupError().empty()) throw std::runtime_error(server->startupError());
     // The service start request: listens unless the start-up already does.
     server->ServiceStart();

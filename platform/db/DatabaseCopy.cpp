@@ -75,6 +75,9 @@ void runServiceAction(Firebird::IMaster* master, ThrowStatusWrapper* st, const S
   Handle<IXpbBuilder> attach{util->getXpbBuilder(st, IXpbBuilder::SPB_ATTACH, nullptr, 0)};
   attach->insertString(st, isc_spb_user_name, login.user.c_str());
   if (!login.password.empty()) attach->insertString(st, isc_spb_password, login.password.c_str());
+  // The paths the service is given are UTF-8; without this tag it reads
+  // them in the process's locale and refuses any name beyond ASCII.
+  attach->insertTag(st, isc_spb_utf8_filename);
   const std::string serviceName = login.host.empty() ? "service_mgr" : login.host + ":service_mgr";
   Handle<Firebird::IService> service{master->getDispatcher()->attachServiceManager(
       st, serviceName.c_str(), attach->getBufferLength(st), attach->getBuffer(st))};

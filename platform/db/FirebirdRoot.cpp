@@ -1,6 +1,10 @@
 #include "platform/db/FirebirdRoot.h"
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -73,6 +77,14 @@ void useFirebirdRoot(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(lockDir, ec);
     ::setenv("FIREBIRD_LOCK", lockDir.c_str(), 1);
+  }
+  // The engine converts database and backup paths between UTF-8 and the
+  // character set of the process's locale; under the plain "C" locale
+  // (ASCII) every path beyond ASCII is refused. File names here are UTF-8,
+  // in this process and in the gbak and gfix it starts.
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    ::setenv("LC_ALL", "C.UTF-8", 1);
   }
 }
 

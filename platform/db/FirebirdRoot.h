@@ -30,8 +30,10 @@ std::string createFirebirdRoot(const std::filesystem::path& root, const std::fil
 std::string udfAccessLine(const std::filesystem::path& udfFolder);
 
 // Sets FIREBIRD to `root` and FIREBIRD_LOCK to `root`/lock, each only when
-// the environment does not set it already. Must run before the process's
-// first use of the Firebird client library, which reads them once.
+// the environment does not set it already, and makes the locale's character
+// type UTF-8 (C.UTF-8, for the Firebird tools it starts as well) when it is
+// not, so that paths beyond ASCII reach the engine. Must run before the process's first use of the Firebird client
+// library, which reads them once.
 void useFirebirdRoot(const std::filesystem::path& root);
 
 // The root folder inside a program folder: AppDir + "firebird/".

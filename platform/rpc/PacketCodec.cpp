@@ -61,7 +61,7 @@ struct ValuePacker {
     putBigEndian(b, static_cast<std::uint64_t>(v), 8);
     packExt(p, kInt64, b, sizeof b);
   }
-  void operator()(double v) const { p.pack_double(v); }
+  void operator()(double v) const { wire::packFloat64(p, v); }
   void operator()(const db::Numeric& v) const {
     char b[9];
     putBigEndian(b, static_cast<std::uint64_t>(v.unscaled), 8);

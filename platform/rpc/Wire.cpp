@@ -1,6 +1,7 @@
 #include "platform/rpc/Wire.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "platform/rpc/RpcError.h"
@@ -97,6 +98,15 @@ void packText(Packer& packer, std::string_view text) {
 void packBytes(Packer& packer, std::string_view bytes) {
   packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
   packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+void packFloat64(Packer& packer, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  char bytes[9];
+  bytes[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  // A body writer appends its bytes as they stand: here a whole value.
+  packer.pack_bin_body(bytes, sizeof bytes);
 }
 
 std::size_t messageValueBudget(std::size_t bytes) {

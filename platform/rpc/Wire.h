@@ -64,6 +64,10 @@ class MessageWriter {
 
 void packText(Packer& packer, std::string_view text);
 void packBytes(Packer& packer, std::string_view bytes);
+// A double as a MessagePack float 64, whatever its value. (The packer's own
+// pack_double writes a double without a fraction as an integer, which
+// reads back as another kind, or not at all past the 32-bit range.)
+void packFloat64(Packer& packer, double value);
 
 // A received message. Strings and byte arrays inside it point into the
 // frame body it keeps.

@@ -166,9 +166,19 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
 
   // The SESSIONS row, committed before the client hears it is connected.
   // Values are bound, so any text is stored as typed and the insert cannot
-  // fail on a quote.
-  EnsureAccountIdColumns();
-  if (label != kLabelQzr) logWriter_->write({PrepareSessionInsert(sessionId, address, user, label, accountId)});
+  // fail on a quote. A session the log cannot record could be neither
+  // listed, nor cancelled, nor kept in the history: while the log cannot
+  // be written, logins are refused and say why; the database error goes
+  // to stderr (once per outage), not to the client.
+  try {
+    EnsureAccountIdColumns();
+    if (label != kLabelQzr) logWriter_->write({PrepareSessionInsert(sessionId, address, user, label, accountId)});
+  } catch (const std::exception& e) {
+    sessionAccounts_.unbind(sessionId);  // no row: its disconnect has nothing to move
+    logOutage_.failed(e.what());
+    throw std::runtime_error("The session log (servlog.fdb) cannot record the session. Try again later.");
+  }
+  logOutage_.succeeded();
 }
 
 db::SqlConnection::BoundStatement TLibServer::PrepareSessionInsert(const std::string& sessionId,

@@ -1,5 +1,6 @@
-// The housekeeping tick: the session timeout test, cancelled sessions,
-// scheduled backups and restores, and restored databases to swap in.
+// The housekeeping tick: the session timeout test, session ends that
+// waited for the log, cancelled sessions, scheduled backups and restores,
+// and restored databases to swap in.
 
 #include <iostream>
 #include <mutex>
@@ -17,14 +18,21 @@ namespace ostrel::container {
 // The busy mark is tested while the tick holds the timer, so a window
 // refresh that takes the mark either stops this tick before its work or
 // waits until the work is done.
+// A tick starts only while no disconnect handler works (each holds the
+// gate shared), but does not keep the gate for its work: a disconnect stops
+// ticks from starting and never waits for one that runs, so sessions that
+// end while a tick runs a long backup or restore are logged at once. A
+// disconnect's own backup run meanwhile returns at once (the runner is
+// taken), or waits only for the tick's short steps (the busy mark).
 void TLibServer::Timer1Timer() {
   if (shuttingDown_) return;
-  std::unique_lock gate(housekeepingGate_);
+  { std::unique_lock gate(housekeepingGate_); }
   const HousekeepingTimer::TickHold hold(Timer1);
   if (Timer1.tag() != 0 || shuttingDown_) return;
   Timer1.disable();
   try {
     sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });
+    LogUnloggedSessionEnds();
     CloseCancelledSession();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();

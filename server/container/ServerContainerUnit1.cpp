@@ -101,10 +101,12 @@ TLibServer::TLibServer(ContainerSettings settings)
 }
 
 TLibServer::~TLibServer() {
-  // No tick may start from here on; wait for one that runs.
+  // No tick may start from here on; wait for one that runs (a tick holds
+  // the timer's tick gate, which the busy mark waits for).
   shuttingDown_ = true;
   Timer1.disable();
   { std::unique_lock gate(housekeepingGate_); }
+  { const HousekeepingTimer::BusyGuard waitForTheTick(Timer1); }
   DSServer1.stop();
   try {
     ServiceDestroy();

@@ -33,6 +33,7 @@
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionManager.h"
 #include "server/container/HousekeepingTimer.h"
+#include "server/container/OutageReport.h"
 #include "server/container/SessionAccounts.h"
 #include "server/container/SessionLogWriter.h"
 #include "server/methods/AccountContext.h"
@@ -121,15 +122,23 @@ class TLibServer {
   // Adds the ACCOUNTID columns to SESSIONS and LOG when LOG lacks one; once
   // per process after the first success.
   void EnsureAccountIdColumns();
-  // Moves the SESSIONS row of `sessionId` into LOG with `note`.
+  // Moves the SESSIONS row of `sessionId` into LOG with `note`. While the
+  // log cannot be written at all, the move waits (with the end time of
+  // now) for LogUnloggedSessionEnds.
   void LogSessionEnd(const std::string& sessionId, const std::string& note);
+  // Writes the session ends that waited for the log, in the order they
+  // happened; those that fail again wait for the next call. Every
+  // housekeeping tick calls it.
+  void LogUnloggedSessionEnds();
   // Moves every SESSIONS row that has a session id into LOG with the note
   // kServerEndedNote (their server ended without logging them).
   void ClearSessions();
-  // Closes one session marked CANCEL='Y', noting "cancelled".
+  // Closes one session marked CANCEL='Y', noting "cancelled". When the log
+  // cannot be read this does nothing (the outage is reported on stderr).
   void CloseCancelledSession();
   // The housekeeping tick. Does nothing while the busy mark is held; a
-  // failed step is logged on stderr and the timer runs on.
+  // failed step is logged on stderr and the timer runs on. An unreachable
+  // session log stops none of the other steps.
   void Timer1Timer();
   // Terminates `session` when it has been idle for longer than
   // SessionTimeout minutes (no limit for 0 or less).
@@ -183,8 +192,9 @@ class TLibServer {
  private:
   ContainerSettings settings_;
   std::string startupError_;
-  // A tick holds it exclusively, a disconnect handler shared: no tick runs
-  // while a disconnect moves its session's row or runs the backup runner.
+  // A tick takes it exclusively to start, a disconnect handler holds it
+  // shared: no tick starts while a disconnect moves its session's row or
+  // runs the backup runner.
   std::shared_mutex housekeepingGate_;
   std::atomic<bool> shuttingDown_{false};
 
@@ -202,6 +212,18 @@ class TLibServer {
   // The session rows of connects and disconnects, with shared commits.
   db::SqlConnection SQLConnectionLogWriter{"servlog.fdb"};
   std::unique_ptr<SessionLogWriter> logWriter_;
+  // The session log becoming unreachable and coming back, on stderr.
+  OutageReport logOutage_{"the session log"};
+  // A session that ended while the log could not be written: its move
+  // into LOG, built when it ended. Only sessions that had a SESSIONS row
+  // end up here, and no login is accepted while the log is down, so there
+  // are at most as many as sessions were open when the log went.
+  struct UnloggedEnd {
+    std::string sessionId;
+    SessionLogWriter::Unit move;
+  };
+  std::mutex unloggedEndsMutex_;  // guards unloggedEnds_
+  std::vector<UnloggedEnd> unloggedEnds_;
 
  public:
   rpc::Server DSServer1;
@@ -218,6 +240,8 @@ class TLibServer {
   // Moving the SESSIONS rows that `where` selects into LOG (see SessionLog.cpp).
   SessionLogWriter::Unit moveSessionsToLog(const std::string& where, const std::vector<db::Value>& params,
                                            const std::string& note) const;
+  // Writes one session's end; false when the log could not be written.
+  bool writeSessionEnd(const UnloggedEnd& end);
   // The SESSIONS row of a new session, with today's date and the time.
   db::SqlConnection::BoundStatement PrepareSessionInsert(const std::string& sessionId, const std::string& address,
                                                          const std::string& user, const std::string& label,

@@ -71,16 +71,56 @@ SessionLogWriter::Unit TLibServer::moveSessionsToLog(const std::string& where, c
           {"DELETE FROM SESSIONS WHERE " + where, params}};
 }
 
-// When the copy cannot be written the row still leaves SESSIONS, and the
-// history misses that session.
+// A session's end is written with the time it happened, even when that
+// is later: while the log cannot be written at all (neither the move nor
+// removing the row works) the move waits, and a housekeeping tick writes
+// it once the log is back, so every session that got a SESSIONS row gets
+// its LOG row. When only the copy fails (the log takes writes, but not
+// this row) the row still leaves SESSIONS, and the history misses that
+// session.
 void TLibServer::LogSessionEnd(const std::string& sessionId, const std::string& note) {
   if (sessionId.empty()) return;
+  UnloggedEnd end{sessionId, moveSessionsToLog("SESSIONID = ?", {sessionId}, note)};
+  if (writeSessionEnd(end)) return;
+  std::lock_guard lock(unloggedEndsMutex_);
+  unloggedEnds_.push_back(std::move(end));
+}
+
+bool TLibServer::writeSessionEnd(const UnloggedEnd& end) {
+  std::string moveError;
   try {
-    logWriter_->write(moveSessionsToLog("SESSIONID = ?", {sessionId}, note));
+    logWriter_->write(end.move);
+    logOutage_.succeeded();
+    return true;
   } catch (const std::exception& e) {
-    std::cerr << "ostrel: session " << sessionId << " could not be added to LOG: " << e.what() << std::endl;
-    logWriter_->write({{"DELETE FROM SESSIONS WHERE SESSIONID = ?", {sessionId}}});
+    moveError = e.what();
   }
+  try {
+    logWriter_->write({{"DELETE FROM SESSIONS WHERE SESSIONID = ?", {end.sessionId}}});
+  } catch (const std::exception& e) {
+    logOutage_.failed(e.what());
+    return false;
+  }
+  logOutage_.succeeded();
+  std::cerr << "ostrel: session " << end.sessionId << " could not be added to LOG: " << moveError << std::endl;
+  return true;
+}
+
+// Once one fails the log is still down: the rest wait without trying.
+void TLibServer::LogUnloggedSessionEnds() {
+  std::vector<UnloggedEnd> waiting;
+  {
+    std::lock_guard lock(unloggedEndsMutex_);
+    waiting.swap(unloggedEnds_);
+  }
+  std::vector<UnloggedEnd> still;
+  for (UnloggedEnd& end : waiting)
+    if (!still.empty() || !writeSessionEnd(end)) still.push_back(std::move(end));
+  if (still.empty()) return;
+  std::lock_guard lock(unloggedEndsMutex_);
+  // Ends that came in meanwhile happened later: they stay behind these.
+  unloggedEnds_.insert(unloggedEnds_.begin(), std::make_move_iterator(still.begin()),
+                       std::make_move_iterator(still.end()));
 }
 
 // Rows of sessions that were open when the server last ended (a crash, a
@@ -104,17 +144,27 @@ void TLibServer::ClearSessions() {
 // One marked session per call, so marked sessions go one per tick.
 void TLibServer::CloseCancelledSession() {
   std::lock_guard lock(logMutex);
-  // A marked row without a session name names nothing to close; skipping it
-  // keeps it from standing in front of real sessions on every tick.
-  prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y' AND SESSIONID <> ''");
-  SQLQueryLog.open();
-  if (SQLQueryLog.recordCount() > 0) {
-    const std::string sessionId = columnText(SQLQueryLog, SQLQueryLog.rows().front(), "SESSIONID");
-    LogSessionEnd(sessionId, "cancelled");
-    sessions().closeSession(sessionId);
+  std::string sessionId;
+  try {
+    // A marked row without a session name names nothing to close; skipping
+    // it keeps it from standing in front of real sessions on every tick.
+    prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y' AND SESSIONID <> ''");
+    SQLQueryLog.open();
+    if (SQLQueryLog.recordCount() > 0)
+      sessionId = columnText(SQLQueryLog, SQLQueryLog.rows().front(), "SESSIONID");
+    SQLQueryLog.close();
+    SQLConnectionQLog.close();
+  } catch (const std::exception& e) {
+    // The log cannot be read: marks wait for a tick that can read them.
+    SQLQueryLog.close();
+    SQLConnectionQLog.close();
+    logOutage_.failed(e.what());
+    return;
   }
-  SQLQueryLog.close();
-  SQLConnectionQLog.close();
+  logOutage_.succeeded();
+  if (sessionId.empty()) return;
+  LogSessionEnd(sessionId, "cancelled");
+  sessions().closeSession(sessionId);
 }
 
 }  // namespace ostrel::container

@@ -10,6 +10,7 @@
 #include "platform/db/SqlDataSet.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/OptionsRow.h"
 
@@ -37,7 +38,8 @@ bool IsReservedAccountName(const std::string& name) {
 std::string AccountIdProblem(const std::string& appDir, const std::string& accountId) {
   if (accountId.size() > kMaxAccountIdLength)
     return "An account id has at most " + std::to_string(kMaxAccountIdLength) + " characters.";
-  if (!fs::isPlainName(accountId)) return "The account id is not a plain folder name.";
+  if (!fs::isPlainName(accountId) || !text::isValidUtf8(accountId))
+    return "The account id is not a plain folder name.";
   if (IsReservedAccountName(accountId)) return "\"" + accountId + "\" is not an account.";
   if (appDir.empty()) return "The server has no program folder.";
   const stdfs::path folder = stdfs::path(appDir) / accountId;

@@ -19,9 +19,9 @@ inline constexpr std::size_t kMaxAccountIdLength = 64;
 bool IsReservedAccountName(const std::string& name);
 
 // Why `accountId` cannot name a hosted account of the program folder
-// `appDir`; empty when it can. An account id is a plain folder name of at
-// most kMaxAccountIdLength bytes, not a reserved name, and names an
-// existing account folder (a real folder, not a link, holding "db/").
+// `appDir`; empty when it can. An account id is a plain, well-formed UTF-8
+// folder name of at most kMaxAccountIdLength bytes, not a reserved name,
+// and names an existing account folder (a real folder, not a link, holding "db/").
 std::string AccountIdProblem(const std::string& appDir, const std::string& accountId);
 
 // The login pairs of the OPTIONS row of the main library of the account

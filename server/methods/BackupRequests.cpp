@@ -8,6 +8,7 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/LibraryFileName.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -57,12 +58,15 @@ std::optional<RequestTarget> ParseRequestSection(const std::string& section) {
 }
 
 bool IsRequestDatabaseName(const std::string& name) {
-  return isLibraryFileName(name) && isSectionPart(name) && name.find("..") == std::string::npos;
+  return isLibraryFileName(name) && text::isValidUtf8(name) && isSectionPart(name) &&
+         name.find("..") == std::string::npos;
 }
 
 bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions) {
   if (name.empty()) return true;
   if (!fs::isPlainName(name) || name.find("..") != std::string::npos) return false;
+  // A name no backup file can have.
+  if (name.size() > kMaxLibraryFileNameBytes || !text::isValidUtf8(name)) return false;
   for (const std::string& extension : extensions)
     if (hasExtension(name, extension)) return true;
   return false;

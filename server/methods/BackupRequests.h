@@ -55,13 +55,14 @@ std::string RequestSectionName(const RequestTarget& target);
 std::optional<RequestTarget> ParseRequestSection(const std::string& section);
 
 // Whether `name` may name a library database in a request: a library file
-// name (isLibraryFileName: a bare name ending in ".fdb") without "..",
+// name (isLibraryFileName: a bare name ending in ".fdb") in well-formed
+// UTF-8, without "..",
 // usable in a section name.
 bool IsRequestDatabaseName(const std::string& name);
 
 // Whether `name` may name a backup to restore from: empty (the newest), or
-// a plain name (no folder, no "..") ending in one of `extensions` (any
-// case), usable as a key value.
+// a plain, well-formed UTF-8 name (no folder, no "..") of at most 255
+// bytes ending in one of `extensions` (any case), usable as a key value.
 bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions);
 
 class BackupRequestFile {

@@ -10,6 +10,14 @@ namespace {
 constexpr std::size_t kFixedCandidates = 3;  // the code and its two "9" variants
 constexpr std::size_t kBatchSize = 100;
 
+// The bytes of the UTF-8 character that begins at `pos`: its lead byte and
+// the continuation bytes after it.
+std::size_t characterBytesAt(const std::string& text, std::size_t pos) {
+  std::size_t end = pos + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end - pos;
+}
+
 }  // namespace
 
 std::string barcodeNumber(std::int32_t copyId, int length) {
@@ -24,10 +32,11 @@ std::vector<std::string> barcodeCandidates(const std::string& code) {
   std::vector<std::string> candidates;
   candidates.reserve(kFixedCandidates + 1000);
   candidates.push_back(code);
+  // Characters are replaced whole, so a code in UTF-8 stays UTF-8.
   std::string nine = code;
-  if (!nine.empty()) nine[0] = '9';
+  if (!nine.empty()) nine.replace(0, characterBytesAt(nine, 0), "9");
   candidates.push_back(nine);
-  if (nine.size() >= 2) nine[1] = '9';
+  if (nine.size() >= 2) nine.replace(1, characterBytesAt(nine, 1), "9");
   candidates.push_back(nine);
   for (int i = 0; i <= 999; ++i) candidates.push_back(nine + std::to_string(i));
   return candidates;

@@ -6,17 +6,23 @@
 // module "tavenor" checks names by the same rule inside the database server.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace ostrel::methods {
 
 inline constexpr std::string_view kLibraryFileExtension = ".fdb";
 
+// The longest file name the file systems keep (and the DBS column holds).
+inline constexpr std::size_t kMaxLibraryFileNameBytes = 255;
+
 // A bare file name ending in ".fdb" with a stem of its own: no folder
-// separators, drive colons or control characters, not hidden, and not a
-// stem that names one of the data root's shared folders.
+// separators, drive colons or control characters, not hidden, not longer
+// than a file name can be, and not a stem that names one of the data
+// root's shared folders.
 inline bool isLibraryFileName(std::string_view name) {
   if (name.size() <= kLibraryFileExtension.size() || !name.ends_with(kLibraryFileExtension)) return false;
+  if (name.size() > kMaxLibraryFileNameBytes) return false;
   if (name.front() == '.') return false;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);

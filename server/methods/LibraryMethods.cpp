@@ -67,15 +67,21 @@ std::string TServerMethods1::GetUniqueDbName() {
 }
 
 bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::string& dbFileName) {
-  if (!isLibraryFileName(dbFileName)) return false;
+  // The program's own database names are never libraries, also where the
+  // account's folder does not hold them: DeleteLibrary could not remove one.
+  if (!isLibraryFileName(dbFileName) || isProtectedDatabaseName(dbFileName)) return false;
   const Folders folders = account_->folders();
   const std::string root = DataDirRootOf(folders.DataDbDir);
   if (root.empty()) return false;
 
   if (!createLibraryDatabase(folders, dbFileName)) return false;
   if (!runOnMainLibrary(folders, std::string("INSERT INTO ") + kTableDbs + " (DB_NAME, DB_FILE) VALUES (?, ?)",
-                        {db::Value(dbName), db::Value(dbFileName)}))
+                        {db::Value(dbName), db::Value(dbFileName)})) {
+    // A name the DBS row cannot hold: the new database goes again, so a
+    // refused library leaves no database behind.
+    dropNewLibraryDatabase(folders, dbFileName);
     return false;
+  }
 
   const std::string stem = stemOf(dbFileName);
   const std::string dataFolder = root + stem + "/";
@@ -169,6 +175,17 @@ bool TServerMethods1::createLibraryDatabase(const Folders& folders, const std::s
 // older declaration first; either may fail harmlessly when another session
 // does the same) and calls it with the host-side folder and the file name.
 // Returns its result; throws when the call itself fails.
+void TServerMethods1::dropNewLibraryDatabase(const Folders& folders, const std::string& fileName) {
+  if (usesFileWay(folders)) {
+    dropLibraryDatabaseFile(folders, fileName);
+    return;
+  }
+  try {
+    callLibraryFunction(kDropDropDb, kDeclareDropDb, "F_DROPDB", localDbFolder(folders), fileName);
+  } catch (const std::exception&) {
+  }
+}
+
 int TServerMethods1::callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                                          const std::string& folder, const std::string& fileName) {
   BlankSQLDataSet.close();

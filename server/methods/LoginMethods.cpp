@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/AccountLogin.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
@@ -29,7 +30,9 @@ void TServerMethods1::UserLoginChanged() {
 bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   // Only a plain folder name that is not one of the program folder's own:
   // the account folder stays in the program folder.
-  if (!fs::isPlainName(uName) || uName.size() > kMaxAccountIdLength || IsReservedAccountName(uName)) return false;
+  if (!fs::isPlainName(uName) || !text::isValidUtf8(uName) || uName.size() > kMaxAccountIdLength ||
+      IsReservedAccountName(uName))
+    return false;
   std::string appDir = AppDir();
   if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   const stdfs::path account = appDir + uName;

@@ -1,5 +1,6 @@
 #include "server/methods/NewItemTransfer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -7,12 +8,14 @@
 #include <random>
 #include <vector>
 
+#include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
 #include "platform/db/SqlTransaction.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
+#include "platform/text/Utf8.h"
 #include "server/methods/CopyBarcode.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -31,17 +34,14 @@ constexpr const char* kDefaultItemType = "UNIQUE";
 // suffixed barcode counts as impossible to make.
 constexpr int kSuffixDraws = 10;
 constexpr int kSuffixRounds = 3;
+// The longest text any column of the database holds: no barcode longer
+// than this can be stored, whatever the barcode column's type.
+constexpr std::size_t kMaxStoredChars = 32765;
 
 // Raised when the transfer is given up without writing anything.
 struct NotWritten {};
 
 std::string quote(const std::string& name) { return db::quoteIdentifier(name); }
-
-// Client text in an error message: quoted and cut.
-std::string quotedName(const std::string& name) {
-  constexpr std::size_t kMax = 64;
-  return "\"" + (name.size() > kMax ? name.substr(0, kMax) + "..." : name) + "\"";
-}
 
 // The one of `columns` that `name` names: the same text, else the same
 // text in another ASCII case (as an unquoted name in a statement would);
@@ -64,7 +64,7 @@ int findField(const std::vector<FieldDef>& fields, const std::string& name) {
 // under the transfer.
 std::size_t indexOf(const std::vector<FieldDef>& fields, const std::string& name) {
   const int i = findField(fields, name);
-  if (i < 0) throw DbError("Column " + quotedName(name) + " is missing.");
+  if (i < 0) throw DbError("Column " + text::quotedForLog(name) + " is missing.");
   return static_cast<std::size_t>(i);
 }
 
@@ -168,7 +168,7 @@ void Transfer::resolveColumns() {
 
   auto require = [&](const char* table, const std::string& name) {
     std::string found = findColumn(columns[table], name);
-    if (found.empty()) throw DbError("Column " + quotedName(name) + " does not exist in table " + table + ".");
+    if (found.empty()) throw DbError("Column " + text::quotedForLog(name) + " does not exist in table " + table + ".");
     return found;
   };
   barcodeNew_ = require(kTableLibraryNew, request_.ibcFldName);
@@ -272,9 +272,17 @@ std::vector<std::pair<std::string, std::int32_t>> Transfer::holders(const std::v
 
 std::optional<std::string> Transfer::makeCopyBarcode(std::int32_t copyId) {
   if (copyId <= 0) return std::string();
+  const std::size_t maxChars = std::min(
+      isText(barcodeDef_) && barcodeDef_.size > 0 ? static_cast<std::size_t>(barcodeDef_.size) : SIZE_MAX,
+      kMaxStoredChars);
+  // Every candidate is at least as long as the code: one that cannot be
+  // stored is not made at all, so a long prefix or number length costs
+  // no memory.
+  // A prefix that is not text makes no code the database would take.
+  if (!text::isValidUtf8(request_.ibcPrefix)) return std::nullopt;
+  const std::size_t numberChars = request_.ibcLength > 0 ? static_cast<std::size_t>(request_.ibcLength) : 0;
+  if (numberChars > maxChars || characterCount(request_.ibcPrefix) > maxChars - numberChars) return std::nullopt;
   const std::string code = request_.ibcPrefix + barcodeNumber(copyId, request_.ibcLength);
-  const std::size_t maxChars =
-      isText(barcodeDef_) && barcodeDef_.size > 0 ? static_cast<std::size_t>(barcodeDef_.size) : SIZE_MAX;
   const auto lookup = [this](const std::vector<std::string>& codes) { return holders(codes); };
   std::optional<std::string> free = firstFreeBarcode(barcodeCandidates(code), copyId, maxChars, lookup);
   if (!free || !request_.ibcIsSuffix) return free;

@@ -88,7 +88,8 @@ class TServerMethods1 : public rpc::SessionObject {
   // into the pairs of the session's account; errors reach the client.
   void UserLoginChanged();
   // Creates the folder of hosted account `uName` from the account template;
-  // False for a name that is not a plain folder name or on any failure.
+  // False for a name that is not a plain, well-formed UTF-8 folder name or
+  // on any failure.
   bool ExecCreateUser(const std::string& uName);
 
   // ---- Backup and restore requests ------------------------------------------
@@ -115,8 +116,9 @@ class TServerMethods1 : public rpc::SessionObject {
   std::string GetUniqueDbName();
   // Makes the database (a consistent copy of "blank.fdb", never replacing
   // an existing file), its DBS row and its data folder filled from the main
-  // library's. False when the name is refused or the database or row could
-  // not be made.
+  // library's. False when the name is refused (also the names of the
+  // program's own databases) or the database or row could not be made; a
+  // database whose row could not be made is removed again.
   bool CreateNewLibrary(const std::string& dbName, const std::string& dbFileName);
   // Sets the display name of the library `db0` in DBS; False only when the
   // statement failed (a file without a row changes nothing and gives True).
@@ -261,6 +263,8 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // Library management helpers (LibraryMethods.cpp).
   bool createLibraryDatabase(const Folders& folders, const std::string& fileName);
+  // Removes a database createLibraryDatabase has just made; failures are dropped.
+  void dropNewLibraryDatabase(const Folders& folders, const std::string& fileName);
   int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
   bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
 #include "server/methods/BusyFlag.h"
@@ -196,7 +197,7 @@ namespace {
 db::DataSetProvider& exportedProvider(TServerMethods1& module, const std::string& name) {
   db::DataSetProvider* provider = module.providerByName(name);
   if (provider == nullptr || !provider->exported())
-    throw db::DbError("Provider \"" + name + "\" is not exported.");
+    throw db::DbError("Provider " + text::quotedForLog(name) + " is not exported.");
   return *provider;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
@@ -43,12 +44,6 @@ std::optional<std::int32_t> parseInteger(const std::string& text) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-// Client text in an error message: quoted and cut.
-std::string quotedName(const std::string& name) {
-  constexpr std::size_t kMax = 64;
-  return "\"" + (name.size() > kMax ? name.substr(0, kMax) + "..." : name) + "\"";
 }
 
 std::string columnNames(const db::ClientDataSet& dataSet) {
@@ -164,7 +159,7 @@ std::string TServerMethods1::ResetId(const std::string& gen, const std::string& 
     return result;  // a value that cannot be read gives no result
   }
   if (n >= 0) {
-    if (generator.empty()) throw db::DbError("Generator " + quotedName(name) + " does not exist.");
+    if (generator.empty()) throw db::DbError("Generator " + text::quotedForLog(name) + " does not exist.");
     SQLConnection1.executeDirect("SET GENERATOR " + db::quoteIdentifier(generator) + " TO " + std::to_string(n));
   }
   if (generator.empty()) return result;

@@ -204,6 +204,18 @@ void FirebirdServer::stop() {
   pid_ = -1;
 }
 
+void FirebirdServer::restart() {
+  if (pid_ > 0) return;
+  // The port was this server's a moment ago; a start that finds it taken
+  // still is tried again for a short while.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (startOn(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  throw std::runtime_error("the Firebird server did not start again on port " + std::to_string(port_) +
+                           "; its log:\n" + readText(root() / "server.log") + readText(root() / "firebird.log"));
+}
+
 std::string FirebirdServer::host() const { return "127.0.0.1/" + std::to_string(port_); }
 
 std::string FirebirdServer::database(const fs::path& file) const { return host() + ":" + file.string(); }

@@ -44,6 +44,10 @@ class FirebirdServer {
 
   // Ends the server process (SIGTERM, then SIGKILL) and waits for it.
   void stop();
+  // Starts the server again after stop(), on the same port with the same
+  // root, as a database server that comes back after an outage; throws
+  // std::runtime_error with the server's log when it does not come up.
+  void restart();
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }

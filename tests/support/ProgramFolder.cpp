@@ -108,7 +108,10 @@ const Template& programFolderTemplate() {
 
 }  // namespace
 
-ProgramFolder::ProgramFolder() : temp_("ostrel-progfolder"), paths_(temp_.path()) {
+ProgramFolder::ProgramFolder() : ProgramFolder(std::string()) {}
+
+ProgramFolder::ProgramFolder(const std::string& subfolder)
+    : temp_("ostrel-progfolder"), paths_(subfolder.empty() ? temp_.path() : temp_.path() / subfolder) {
   const Template& source = programFolderTemplate();
   fs::copy(source.root, paths_.root,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);

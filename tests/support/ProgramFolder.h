@@ -20,6 +20,9 @@ namespace ostrel::test {
 class ProgramFolder {
  public:
   ProgramFolder();
+  // The program folder as the sub-folder `subfolder` of a fresh temporary
+  // folder, so that a test can put files of its own beside it.
+  explicit ProgramFolder(const std::string& subfolder);
   ProgramFolder(const ProgramFolder&) = delete;
   ProgramFolder& operator=(const ProgramFolder&) = delete;
 

@@ -121,5 +121,21 @@ TEST_F(DatabaseCopyTest, AFailedRestoreLeavesNothingBehind) {
     EXPECT_TRUE(entry.path().filename() == "test.fdb" || entry.path().filename() == "bogus.fdb") << entry.path();
 }
 
+TEST_F(DatabaseCopyTest, CopiesToAndFromNamesBeyondAscii) {
+  const std::string copy = target("B\xC3\xBC" "cher \xCE\xA9.fdb");
+  const CopyResult there = copyDatabase({}, dbPath(), copy);
+  ASSERT_TRUE(there.ok()) << there.message;
+  ASSERT_TRUE(fs::exists(copy));
+  const std::string back = target("copy of B\xC3\xBC" "cher.fdb");
+  const CopyResult again = copyDatabase({}, copy, back);
+  ASSERT_TRUE(again.ok()) << again.message;
+  SqlConnection c("copy");
+  ParamList p = params();
+  p.set("Database", back);
+  c.setParams(p);
+  c.open();
+  EXPECT_EQ(count(c, "ORDERS"), 1);
+}
+
 }  // namespace
 }  // namespace ostrel::db::test

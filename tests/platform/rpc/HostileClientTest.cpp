@@ -103,6 +103,9 @@ struct Attack {
 };
 
 std::vector<Attack> attacks() {
+  // Made once, before any attacker connects: deflating 8 MiB takes long
+  // enough under load for the login clock of a connection to run out.
+  static const std::string bomb = deflatedZeros(8u << 20);
   return {
       {"a frame announced at 2 GiB", false, [](FrameChannel& c) { writeRaw(c, header(0x7fffffff)); },
        "exceeds the limit of 16384 bytes"},
@@ -117,7 +120,6 @@ std::vector<Attack> attacks() {
        [](FrameChannel& c) { c.sendPlain(std::string(1000, '\x91') + "\xc0"); }, "nested more than 32 deep"},
       {"a connect message that inflates to 8 MiB", false,
        [](FrameChannel& c) {
-         const std::string bomb = deflatedZeros(8u << 20);  // made before the clock runs
          if (rawHello(c, kZlib).tag() == "welcome") c.sendPlain(bomb);
        },
        "inflates past the limit of 16384 bytes"},
@@ -132,7 +134,6 @@ std::vector<Attack> attacks() {
        "values in"},
       {"a chunk that inflates to 8 MiB", true,
        [](FrameChannel& c) {
-         const std::string bomb = deflatedZeros(8u << 20);  // made before the stream starts
          sendStreamCall(c, -1);
          c.sendPlain(bomb);
        },

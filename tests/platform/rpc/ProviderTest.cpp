@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+
 #include "platform/rpc/PacketCodec.h"
 #include "platform/rpc/Wire.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
@@ -20,6 +24,41 @@ TEST(RpcPacketCodec, EveryValueKindKeepsItsKind) {
   small.fields = {{"N", db::FieldType::BigInt, 8, 0, false}};
   small.rows = {{db::Value{std::int64_t{7}}}};
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(decodePacket(encodePacket(small)).rows[0][0]));
+}
+
+// A double without a fraction must travel as a double: it once went as an
+// integer, so 2.0 came back as an Integer and 1e10 not at all.
+TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
+  const double doubles[] = {2.0,  0.0,    -0.0, -3.0, 1e10, 9223372036854775808.0, 18446744073709551616.0,
+                            1e300, -1e300, std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  const auto bits = [](const db::Value& v) { return std::bit_cast<std::uint64_t>(std::get<double>(v)); };
+  for (double d : doubles) {
+    db::DataPacket packet;
+    packet.fields = {{"W", db::FieldType::Double, 8, 0, false}};
+    packet.rows = {{db::Value{d}}};
+    const db::DataPacket back = decodePacket(encodePacket(packet));
+    ASSERT_TRUE(std::holds_alternative<double>(back.rows.at(0).at(0))) << d;
+    EXPECT_EQ(bits(back.rows[0][0]), bits(packet.rows[0][0])) << d;
+
+    db::Delta delta;
+    delta.fields = packet.fields;
+    delta.rows.push_back({db::ChangeKind::Insert, {}, {db::Value{d}}, {}});
+    const db::Delta deltaBack = decodeDelta(encodeDelta(delta));
+    ASSERT_TRUE(std::holds_alternative<double>(deltaBack.rows.at(0).current.at(0))) << d;
+    EXPECT_EQ(bits(deltaBack.rows[0].current[0]), bits(delta.rows[0].current[0])) << d;
+  }
+  // Inputs that showed it: a decoded double that did not survive its way
+  // back (fuzz/corpus/fuzz_delta/integral-double, cut down, and
+  // fuzz/corpus/fuzz_packet/integral-double).
+  const std::string integralDelta("\x92\x91\x95\xa1W\x06\x08\x00\xc2\x91\x94\x00\x90\x91"
+                              "\xcb\x42\x14\x00\x00\x00\x00\x00\x00\x90", 24);
+  const db::Delta fromWire = decodeDelta(integralDelta);
+  EXPECT_EQ(encodeDelta(decodeDelta(encodeDelta(fromWire))), encodeDelta(fromWire));
+  EXPECT_EQ(std::get<double>(decodeDelta(encodeDelta(fromWire)).rows.at(0).current.at(0)), 21474836480.0);
+  const std::string packet2("\x93\x91\x95\xa1W\x06\x08\x00\xc2\x01\x91\x91"
+                            "\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 21);
+  EXPECT_TRUE(std::holds_alternative<double>(decodePacket(encodePacket(decodePacket(packet2))).rows.at(0).at(0)));
 }
 
 TEST(RpcPacketCodec, RefusesRowsThatDoNotFitTheFields) {

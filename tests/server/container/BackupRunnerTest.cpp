@@ -127,6 +127,18 @@ TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsData
   EXPECT_NE(std::find(names.begin(), names.end(), "second.txt"), names.end());
 }
 
+TEST_P(BackupRunnerModesTest, BacksUpALibraryWhoseFileNameIsBeyondAscii) {
+  start();
+  const std::string stem = "B\xC3\xBC" "cher \xCE\xA9";
+  stdfs::copy_file(folder.blankDb(), dbDir() / (stem + ".fdb"));
+  addMark(dbDir() / (stem + ".fdb"), "books-mark");
+  writeRequests("[" + stem + ".fdb]\r\nBackup=y\r\n");
+  run();
+  EXPECT_EQ(marksOfBackup(backupOf(stem)), std::vector<std::string>{"books-mark"})
+      << readFile(dataDir() / "last_backup.log");
+  EXPECT_FALSE(busyFlag());
+}
+
 // The script holds no password: gbak gets the login from its environment.
 TEST_F(BackupRunnerTest, TheDatabasePasswordIsInNoScriptOrLog) {
   ScopedEnv password("OSTREL_SYSDBA_PASSWORD", std::string("Zq8-secret-pw"));

@@ -45,6 +45,10 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 class ContainerFixture : public ::testing::Test {
  protected:
+  ContainerFixture() = default;
+  // The program folder as `programSubfolder` of its temporary folder.
+  explicit ContainerFixture(const std::string& programSubfolder) : folder(programSubfolder) {}
+
   virtual DatabaseMode databaseMode() const { return DatabaseMode::Embedded; }
 
   void SetUp() override {

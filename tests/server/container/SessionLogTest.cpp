@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/rpc/Streams.h"
 #include "server/methods/TextRoutines.h"
@@ -169,6 +172,32 @@ TEST_F(SessionLogTest, ATickWhileBusyDoesNothing) {
   }
   server->Timer1Timer();
   EXPECT_EQ(logRows().size(), 1u);
+}
+
+// A backup or restore run by a housekeeping tick can take minutes: sessions
+// that end meanwhile are logged at once, not held up until the tick ends.
+// The backup tool here waits until the test lets it go on.
+TEST_F(SessionLogTest, ASessionEndingWhileATickRunsABackupIsLoggedAtOnce) {
+  start();
+  TempDir tools("ostrel-held-gbak");
+  const fs::path started = tools.path() / "started", release = tools.path() / "release";
+  const fs::path gbak = tools.path() / methods::kGbakName;
+  writeFile(gbak, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                      "' ]; do sleep 0.05; done\nexit 1\n");
+  ::chmod(gbak.c_str(), 0755);
+  methods::MainAccount()->modifyFolders([&](methods::Folders& f) { f.FirebirdBinDir = tools.path().string() + "/"; });
+  writeFile(folder.path() / "ostrel_br.ini", "[db.fdb]\r\nBackup=y\r\n");
+
+  auto client = connect("L" + admin(), adminPass());
+  std::thread tick([&] { server->Timer1Timer(); });
+  const bool toolRuns = eventually([&] { return fs::exists(started); });
+  client->close();
+  const bool logged = toolRuns && logHas(1) && sessionsRows().empty();
+  writeFile(release, "");
+  tick.join();
+  ASSERT_TRUE(toolRuns) << "the tick did not run the backup";
+  EXPECT_TRUE(logged) << "the ended session waited for the tick's backup";
+  EXPECT_EQ(readFile(folder.path() / "ostrel_br.ini"), "[db.fdb]\r\nBackup=n\r\n");
 }
 
 TEST_F(SessionLogTest, SessionTimeoutEndsSessionsIdleForLongerThanItsMinutes) {

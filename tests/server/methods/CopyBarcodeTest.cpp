@@ -35,6 +35,10 @@ TEST(CopyBarcode, CandidatesReplaceTheFirstTwoCharactersThenCountOnTheBase) {
   EXPECT_EQ(barcodeCandidates("A")[1], "9");
   EXPECT_EQ(barcodeCandidates("A")[2], "9");
   EXPECT_EQ(barcodeCandidates("")[3], "0");
+  // Characters are replaced whole: a UTF-8 code stays UTF-8.
+  EXPECT_EQ(barcodeCandidates("\xc3\x9c\xc3\x96X1")[1], "9\xc3\x96X1");
+  EXPECT_EQ(barcodeCandidates("\xc3\x9c\xc3\x96X1")[2], "99X1");
+  EXPECT_EQ(barcodeCandidates("B\xc3\xbc")[2], "99");
 }
 
 class FakeCopies {

@@ -128,6 +128,17 @@ TEST_P(LibraryMethodsTest, NamesAreStoredAsTyped) {
   EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Zoë's", "db1.fdb")}));
 }
 
+TEST_P(LibraryMethodsTest, FileNamesBeyondAsciiMakeTheirLibrary) {
+  const std::string file = "B\xC3\xBC" "cher \xCE\xA9.fdb";
+  ASSERT_TRUE(module->CreateNewLibrary("Books", file));
+  EXPECT_EQ(query(dbDir() / file, "SELECT TITLE FROM LIBRARY"), query(folder.blankDb(), "SELECT TITLE FROM LIBRARY"));
+  EXPECT_TRUE(stdfs::is_directory(dataRoot() / ("B\xC3\xBC" "cher \xCE\xA9")));
+  ASSERT_TRUE(module->SetLibraryDB(file));
+  ASSERT_TRUE(module->SetLibraryDB("db.fdb"));
+  EXPECT_TRUE(module->DeleteLibrary(file));
+  EXPECT_FALSE(stdfs::exists(dbDir() / file));
+}
+
 TEST_P(LibraryMethodsTest, RefusedNamesChangeNothing) {
   writeFile(dataRoot() / "styles" / "skin.vsf", "skin");
   const auto mainRows = query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY");

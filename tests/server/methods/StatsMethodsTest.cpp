@@ -153,7 +153,7 @@ TEST_F(StatsMethodsTest, ResetIdTakesOnlyTheDatabasesOwnGenerators) {
       FAIL() << "setting a generator that does not exist must fail";
     } catch (const db::DbError& e) {
       EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
-      EXPECT_LT(std::string(e.what()).size(), 200u);
+      EXPECT_LT(std::string(e.what()).size(), 300u);  // the name is cut to 200 bytes
     }
     EXPECT_EQ(generator("LIBRARY_GEN"), 41);
   }

@@ -1,0 +1,96 @@
+// Hostile account ids, user names and passwords at login, and hostile
+// names for new accounts: no login names a folder outside the program
+// folder or passes with altered credentials, a refused login makes no
+// account and no session row, and a new account is a plain folder of the
+// program folder or nothing.
+
+#include "platform/text/Utf8.h"
+#include "server/methods/AccountRegistry.h"
+#include "tests/probes/ProbeFixture.h"
+#include "tests/probes/ProbeTable.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+using rpc::Arg;
+using namespace std::string_literals;
+
+// An account folder name: a plain, well-formed UTF-8 name of at most 64
+// bytes, not one of the program folder's own folders.
+bool isAccountName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 64 || !text::isValidUtf8(name)) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+class AccountProbe : public ProbeFixture {};
+
+TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
+  CaseCount count("account ids and logins");
+  const std::size_t sessionsBefore = sessionsRows().size();
+  std::vector<Hostile> ids = hostile();
+  for (const std::string& near : {"acme/../acme"s, "./acme"s, "ACME"s, "acme "s, "acme\0x"s, "../program/acme"s,
+                                  "udf"s, "db"s, "blank_db"s, "data"s, "firebird"s, "backup"s})
+    ids.push_back({"account " + near, near, std::nullopt});
+
+  // Logins: a hostile account id, user name or password is refused.
+  for (const Hostile& h : ids) {
+    if (h.text.empty()) continue;  // no account id: the main library
+    count.add("login account id", 0);
+    EXPECT_NE(refusal("L" + admin(), kAccountPass, h.text), "") << caseName("login account id", 0, h.label);
+    EXPECT_NE(refusal("L" + admin(), adminPass(), h.text), "") << caseName("login account id", 0, h.label);
+    EXPECT_EQ(methods::FindAccount(h.text), nullptr) << h.label;
+  }
+  for (const Hostile& h : hostile()) {
+    count.add("login user", 0);
+    EXPECT_NE(refusal(h.text, adminPass()), "") << caseName("login user", 0, h.label);
+    count.add("login password", 0);
+    EXPECT_NE(refusal("L" + admin(), h.text), "") << caseName("login password", 0, h.label);
+    EXPECT_NE(refusal("L" + admin(), h.text, kAccount), "") << caseName("login password", 0, h.label);
+    if (h.text.empty()) continue;
+    // Appended to the right name or password, as a NUL would cut them.
+    EXPECT_NE(refusal("L" + admin() + h.text, adminPass()), "") << caseName("login user", 0, h.label);
+    EXPECT_NE(refusal("L" + admin(), adminPass() + h.text), "") << caseName("login password", 0, h.label);
+  }
+  EXPECT_EQ(sessionsRows().size(), sessionsBefore);
+
+  // New accounts: plain names become folders of the program folder.
+  std::vector<std::string> made;
+  for (const Hostile& h : ids) {
+    const bool plain = isAccountName(h.text) && !fs::exists(folder.path() / h.text);
+    const bool reserved = h.text == "db" || h.text == "blank_db" || h.text == "data" || h.text == "firebird" ||
+                          h.text == "backup" || h.text == "restore";
+    count.add("ExecCreateUser", 0);
+    EXPECT_EQ(callBool(*prober, "ExecCreateUser", {Arg::text(h.text)}), plain && !reserved)
+        << caseName("ExecCreateUser", 0, h.label);
+    if (plain && !reserved) {
+      EXPECT_TRUE(fs::is_directory(folder.path() / h.text / "db")) << h.label;
+      made.push_back(h.text);
+      allowChangesBelow(h.text + "/");
+    }
+  }
+  ASSERT_FALSE(made.empty());
+
+  // A new account whose name holds quotes and SQL logs in and is recorded
+  // as typed.
+  const std::string sqlName = "x'); DROP TABLE DBS; --";
+  ASSERT_NE(std::find(made.begin(), made.end(), sqlName), made.end());
+  auto account = connect("L" + admin(), adminPass(), sqlName);
+  EXPECT_EQ(account->call("GetDataDirRoot", {}).result.asText(), (folder.path() / sqlName / "data").string() + "/");
+  const std::vector<db::Row> rows = sessionsRows("ACCOUNTID");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(text(rows.back()[0]), sqlName);
+  account->close();
+  EXPECT_FALSE(query(folder.libraryDb(), "SELECT COUNT(*) FROM DBS").empty());
+  expectNothingElseChanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountProbe, ::testing::Values(Prober::Main, Prober::Hosted), proberName);
+
+}  // namespace
+}  // namespace ostrel::test

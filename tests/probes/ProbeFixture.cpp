@@ -1,0 +1,177 @@
+#include "tests/probes/ProbeFixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "server/methods/AccountRegistry.h"
+#include "server/methods/ServerMethodsUnit1.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+
+namespace {
+
+std::size_t contentHash(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return std::hash<std::string>{}(content.str());
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool isDatabase(const std::string& path) { return path.size() > 4 && path.ends_with(".fdb"); }
+
+}  // namespace
+
+Snapshot snapshotTree(const fs::path& root, const std::function<bool(const std::string&)>& skip, bool withTimes) {
+  Snapshot snapshot;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    if (skip(relative)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    EntryState state;
+    state.type = it->symlink_status().type();
+    if (::lstat(it->path().c_str(), &st) == 0 && !isDatabase(relative)) {
+      // A database changes inside whenever it is used: only its presence
+      // is compared here, its rows by the tests.
+      state.size = state.type == fs::file_type::directory ? 0 : static_cast<std::uintmax_t>(st.st_size);
+      if (withTimes) state.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (state.type == fs::file_type::regular) state.hash = contentHash(it->path());
+      if (state.type == fs::file_type::symlink) state.linkTarget = fs::read_symlink(it->path()).string();
+    }
+    snapshot[relative] = state;
+  }
+  EXPECT_FALSE(ec) << root << ": " << ec.message();
+  return snapshot;
+}
+
+std::vector<std::string> snapshotChanges(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> changes;
+  for (const auto& [path, state] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) changes.push_back("removed " + path);
+    else if (!(now->second == state)) changes.push_back("changed " + path);
+  }
+  for (const auto& [path, state] : after)
+    if (!before.contains(path)) changes.push_back("added " + path);
+  return changes;
+}
+
+bool ProbeFixture::AccountView::operator==(const AccountView& o) const {
+  return folders == o.folders && logins == o.logins && dataDirRoot == o.dataDirRoot && uniqueDbName == o.uniqueDbName;
+}
+
+void ProbeFixture::SetUp() {
+  ContainerFixture::SetUp();
+  // Sentinels beside the program folder, and the sibling folder that
+  // traversals aim at, with files of the names they ask for.
+  writeFile(parent() / "sentinel.txt", "sentinel");
+  writeFile(parent() / "probe-t1", "t1");
+  for (const char* name :
+       {"secret.jpg", "secret.txt", "db.fdb", "x.fdb", "probe-t2", "probe-t3", "passwd", "probe-e1", "probe-e2"})
+    writeFile(parent() / "escape" / name, name);
+  fs::create_directories(parent() / "escape" / "view" / "LIBRARY");
+  fs::create_directories(parent() / "program-sibling");
+
+  const fs::path account = folder.path() / kAccount;
+  fs::create_directories(account);
+  for (const char* sub : {"db", "data"})
+    fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
+  execute(account / "db" / "db.fdb", std::string("UPDATE OPTIONS SET ADMIN_PASS = '") + kAccountPass + "'");
+  writeOptions({"IsTavenorHosted=Y"});
+  start();
+  ASSERT_EQ(server->startupError(), "");
+  // An accepted backup request waits for its result log only briefly.
+  methods::setResultLogWaitPolicy({std::chrono::milliseconds(1), 1});
+
+  mainObserver_ = login(false);
+  accountObserver_ = login(true);
+  prober = proberLogin();
+  allowed_ = {hosted() ? std::string(kAccount) + "/data/" : std::string("data/db/"), "firebird/"};
+
+  // The observers' first calls make their sessions' folders; the
+  // snapshots come after.
+  mainBefore_ = view(false, *mainObserver_);
+  accountBefore_ = view(true, *accountObserver_);
+  prober->call("EchoString", {rpc::Arg::text("ready")});
+  outsideBefore_ = outside();
+  otherBefore_ = otherAreas();
+}
+
+void ProbeFixture::TearDown() {
+  prober.reset();
+  mainObserver_.reset();
+  accountObserver_.reset();
+  methods::setResultLogWaitPolicy({});
+  ContainerFixture::TearDown();
+}
+
+std::shared_ptr<methods::AccountContext> ProbeFixture::proberAccount() const {
+  return hosted() ? methods::FindAccount(kAccount) : methods::MainAccount();
+}
+
+fs::path ProbeFixture::proberLibraryDb() const {
+  return hosted() ? folder.path() / kAccount / "db" / "db.fdb" : folder.libraryDb();
+}
+
+std::unique_ptr<rpc::Client> ProbeFixture::login(bool account) {
+  return account ? connect("L" + admin(), kAccountPass, kAccount) : connect("L" + admin(), adminPass());
+}
+
+Snapshot ProbeFixture::outside() const {
+  const std::string program = folder.path().filename().string();
+  return snapshotTree(parent(), [&](const std::string& p) { return p == program; }, true);
+}
+
+Snapshot ProbeFixture::otherAreas() const {
+  return snapshotTree(folder.path(), [](const std::string&) { return false; }, false);
+}
+
+ProbeFixture::AccountView ProbeFixture::view(bool account, rpc::Client& observer) const {
+  const auto context = account ? methods::FindAccount(kAccount) : methods::MainAccount();
+  AccountView v;
+  v.folders = context->folders();
+  v.logins = context->logins();
+  v.dataDirRoot = observer.call("GetDataDirRoot", {}).result.asText();
+  v.uniqueDbName = observer.call("GetUniqueDbName", {}).result.asText();
+  return v;
+}
+
+void ProbeFixture::expectNothingElseChanged(bool proberAccountUnchanged) {
+  EXPECT_EQ(snapshotChanges(outsideBefore_, outside()), std::vector<std::string>{}) << "outside the program folder";
+  // An account's login rewrites the shared connection files with the same
+  // text, so only what the entries hold counts here.
+  std::vector<std::string> elsewhere;
+  for (const std::string& change : snapshotChanges(otherBefore_, otherAreas())) {
+    const std::string path = change.substr(change.find(' ') + 1) + "/";
+    if (std::none_of(allowed_.begin(), allowed_.end(), [&](const std::string& a) { return startsWith(path, a); }))
+      elsewhere.push_back(change);
+  }
+  EXPECT_EQ(elsewhere, std::vector<std::string>{}) << "in the program folder, outside the prober's area";
+  // The observers are still connected and see what they saw.
+  const AccountView mainNow = view(false, *mainObserver_);
+  const AccountView accountNow = view(true, *accountObserver_);
+  if (proberAccountUnchanged || hosted()) {
+    EXPECT_TRUE(mainNow == mainBefore_) << "the main library's session";
+  }
+  if (proberAccountUnchanged || !hosted()) {
+    EXPECT_TRUE(accountNow == accountBefore_) << "the hosted account's session";
+  }
+  // Both accounts still log in with their own pairs only.
+  EXPECT_NO_THROW(login(false)->close());
+  EXPECT_NO_THROW(login(true)->close());
+  EXPECT_NE(refusal("L" + admin(), kAccountPass), "");
+  EXPECT_NE(refusal("L" + admin(), adminPass(), kAccount), "");
+}
+
+}  // namespace ostrel::test
