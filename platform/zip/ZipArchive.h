@@ -44,9 +44,12 @@ std::string readZipEntry(const std::filesystem::path& archive, const std::string
 
 // Extracts every entry of `archive` into `folder`, creating sub-folders as
 // the entries need them and replacing files of the same name. The archive
-// is checked whole before anything is written: an entry whose name is
-// absolute or leads out of `folder` (".."), or an archive that cannot be
-// read, throws ZipError and leaves the folder as it was.
+// names are checked whole before anything is written: an entry whose name
+// is absolute or leads out of `folder` (".."), or an archive whose
+// directory cannot be read, throws ZipError and leaves the folder as it
+// was. An entry whose data turn out damaged throws ZipError too, but the
+// entries extracted before it stay: extract into a fresh folder and drop
+// it on failure where the result must be all or nothing.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
 }  // namespace ostrel::zip
