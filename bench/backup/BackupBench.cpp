@@ -29,6 +29,7 @@
 
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/service/ProcessRunner.h"
@@ -78,8 +79,8 @@ bool schedule(rpc::Client& client, int what, const std::string& bakFile) {
 
 // Both sides' medians, spread and CPU time (this process's and gbak's), the
 // ratio, and whether the request stays within 1.1 times the direct run
-// plus the scheduler's granularity.
-void report(const char* what, const Side& ours, const Side& direct) {
+// plus the scheduler's granularity; returns the table's row.
+TableRow report(const char* what, const Side& ours, const Side& direct) {
   std::printf("%s:\n", what);
   printSide(ours);
   printSide(direct);
@@ -89,6 +90,12 @@ void report(const char* what, const Side& ours, const Side& direct) {
   const double goal = 1.1 * directWall + granularity;
   std::printf("  median difference %.2f s; goal 1.1 x direct + %.2f s granularity = %.2f s: %s\n",
               oursWall - directWall, granularity, goal, oursWall <= goal ? "met" : "missed");
+  TableRow row = pairedTimeRow("backup", std::string(what) + " of the library by request, wall", ours, direct, 1.1);
+  char goalText[48];
+  std::snprintf(goalText, sizeof goalText, "<= 1.10x + %.2f s", granularity);
+  row.goal = goalText;
+  row.met = oursWall <= goal;
+  return row;
 }
 
 }  // namespace
@@ -170,8 +177,10 @@ int main(int argc, char** argv) {
       std::printf("round %d: backup request %.2f s, direct %.2f s; restore request %.2f s, direct %.2f s\n", round,
                   oursB.samples.back().wall, directB.samples.back().wall, oursR.samples.back().wall, directR.samples.back().wall);
     }
-    report("backup", oursB, directB);
-    report("restore", oursR, directR);
+    const TableRow backupRow = report("backup", oursB, directB);
+    const TableRow restoreRow = report("restore", oursR, directR);
+    printTableRow(backupRow);
+    printTableRow(restoreRow);
     client.close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_backup: %s\n", e.what());

@@ -99,13 +99,20 @@ void printSide(const Side& side, double work, const char* unit) {
   std::printf("  [%zu rounds]\n", side.samples.size());
 }
 
-void printRatio(const Side& a, const Side& b) {
-  std::vector<double> wall, cpu;
+Spread wallRatio(const Side& a, const Side& b) {
+  std::vector<double> wall;
   for (std::size_t i = 0; i < a.samples.size() && i < b.samples.size(); ++i) {
     if (b.samples[i].wall > 0) wall.push_back(a.samples[i].wall / b.samples[i].wall);
+  }
+  return spreadOf(wall);
+}
+
+void printRatio(const Side& a, const Side& b) {
+  std::vector<double> cpu;
+  for (std::size_t i = 0; i < a.samples.size() && i < b.samples.size(); ++i) {
     if (b.samples[i].cpu > 0) cpu.push_back(a.samples[i].cpu / b.samples[i].cpu);
   }
-  const Spread w = spreadOf(wall), c = spreadOf(cpu);
+  const Spread w = wallRatio(a, b), c = spreadOf(cpu);
   std::printf("  ratio %s / %s: wall %.2fx (%.2f..%.2f), CPU %.2fx (%.2f..%.2f)\n", a.name.c_str(), b.name.c_str(),
               w.median, w.low, w.high, c.median, c.low, c.high);
 }

@@ -70,6 +70,9 @@ struct Side {
 // `work` is given, the median rate work/wall in `unit` (e.g. "rows/s").
 void printSide(const Side& side, double work = 0, const char* unit = nullptr);
 
+// The per-round ratios a/b of wall time: median (spread).
+Spread wallRatio(const Side& a, const Side& b);
+
 // Prints the per-round ratios a/b of wall and of CPU time: median (spread).
 void printRatio(const Side& a, const Side& b);
 

@@ -18,4 +18,29 @@ std::string withUnit(double value, const char* unit, int digits) {
   return text;
 }
 
+std::string durationText(double seconds) {
+  if (seconds < 1e-3) return withUnit(seconds * 1e6, "us");
+  if (seconds < 1) return withUnit(seconds * 1e3, "ms");
+  return withUnit(seconds, "s", 2);
+}
+
+std::string ratioGoal(const char* comparison, double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %.2fx", comparison, ratio);
+  return text;
+}
+
+TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
+                       double most) {
+  TableRow row;
+  row.benchmark = std::move(benchmark);
+  row.figure = std::move(figure);
+  row.value = durationText(spreadOf(ours.walls()).median);
+  row.baseline = durationText(spreadOf(baseline.walls()).median) + " (" + baseline.name + ")";
+  row.ratio = wallRatio(ours, baseline).median;
+  row.goal = ratioGoal("<=", most);
+  row.met = row.ratio <= most;
+  return row;
+}
+
 }  // namespace ostrel::bench

@@ -6,10 +6,17 @@
 // The line reads
 //   TABLE|<benchmark>|<figure>|<value>|<baseline>|<ratio>|<goal>|<verdict>
 // where value and baseline carry their unit ("72.8 ms"), ratio is
-// value/baseline printed with two decimals, goal is a short text
+// value/baseline printed with two decimals (for two sides timed in paired
+// rounds, the median of the per-round ratios), goal is a short text
 // ("<= 1.20x", "<= 100 MB"), and verdict is "met" or "MISSED".
+//
+// A figure held against a bound rather than a measured baseline (a memory
+// ceiling, a rate to reach) names the bound as its baseline and says so in
+// the figure's name.
 
 #include <string>
+
+#include "bench/common/Rounds.h"
 
 namespace ostrel::bench {
 
@@ -28,5 +35,18 @@ void printTableRow(const TableRow& row);
 
 // "72.8 ms", "1.45 s", "395 KB": a number with a unit and `digits` decimals.
 std::string withUnit(double value, const char* unit, int digits = 1);
+
+// "38.5 us", "72.8 ms", "1.45 s": a duration in the unit that suits it.
+std::string durationText(double seconds);
+
+// "<= 1.30x", ">= 0.50x": a goal on the ratio.
+std::string ratioGoal(const char* comparison, double ratio);
+
+// The row of two sides timed in paired rounds: value and baseline are the
+// median wall times (the baseline followed by its side's name), ratio the
+// median of the per-round wall ratios, met when that ratio is at most
+// `most`.
+TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
+                       double most);
 
 }  // namespace ostrel::bench

@@ -7,7 +7,9 @@
 // side's median wall and CPU time with their spread, and the ratios
 // (ours / bare).
 //
-//   bench_fetch [rounds=5] Ours is what a client's request runs in-process: ExecSQL
+//   bench_fetch [rounds=5]
+//
+// Ours is what a client's request runs in-process: ExecSQL
 // on a new session's module, then the packet of DataSetProvider1. Both
 // read every column, blobs included.
 
@@ -18,6 +20,7 @@
 
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     printSide(ours, kRows, "rows/s");
     printSide(bare, kRows, "rows/s");
     printRatio(ours, bare);
+    printTableRow(pairedTimeRow("fetch", "100,000-row fetch in-process, wall", ours, bare, 1.3));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fetch: %s\n", e.what());
     return 1;

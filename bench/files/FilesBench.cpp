@@ -10,6 +10,11 @@
 // --serve), so its memory and CPU time are its own. Each pair runs several
 // rounds in alternating order; medians, spread and CPU time are printed.
 //
+// The table's rows: each bundle against libzip (goal <= 1.2x), the
+// download without filters against the raw socket (goal >= 50%), and the
+// server's largest peak RSS growth of all transfers against the 64 MB
+// bound.
+//
 //   bench_files [megabytes=1024] [files=1000] [rounds=5]
 
 #include <fcntl.h>
@@ -34,6 +39,7 @@
 
 #include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
@@ -203,7 +209,8 @@ struct RawSender {
 
 // ---- the benchmarks -------------------------------------------------------
 
-void benchReports(const std::string& appDir, const fs::path& dataDir, const fs::path& work, int files, int rounds) {
+void benchReports(const std::string& appDir, const fs::path& dataDir, const fs::path& work, int files, int rounds,
+                  std::vector<TableRow>& rows) {
   const auto sources = writeReportFiles(dataDir, files);
   std::printf("\n1. ExecDownloadReportFiles, %d report files plus 4 ini files, beside libzip on its own\n", files);
   for (const char* filters : {"none", "all"}) {
@@ -232,11 +239,15 @@ void benchReports(const std::string& appDir, const fs::path& dataDir, const fs::
     printSide(direct);
     printRatio(ours, direct);
     std::printf("  (goal: wall ratio <= 1.2x)\n");
+    rows.push_back(pairedTimeRow("files",
+                                 "bundle of " + std::to_string(files) + " report files, filters " + filters + ", wall",
+                                 ours, direct, 1.2));
   }
 }
 
 void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs::path& work, std::uint64_t megabytes,
-                    int rounds) {
+                    int rounds, std::vector<TableRow>& rows) {
+  long largestPeak = 0;  // KB, over every transfer
   const std::uint64_t bytes = megabytes << 20;
   writeLargeFile(dataDir / "large.dat", bytes);
   std::string block(64 * 1024, '\0');
@@ -277,6 +288,17 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
     const Spread s = spreadOf(shares);
     std::printf("  %.0f%% of raw throughput (%.0f..%.0f%%) (goal >= 50%% without filters)\n", 100 * s.median,
                 100 * s.low, 100 * s.high);
+    if (std::string(filters) == "none") {
+      TableRow row;
+      row.benchmark = "files";
+      row.figure = std::to_string(megabytes) + " MB ExecDownloadDataFile, no filters, throughput";
+      row.value = withUnit(mb / spreadOf(ours.walls()).median, "MB/s", 0);
+      row.baseline = withUnit(mb / spreadOf(raw.walls()).median, "MB/s", 0) + " (raw loopback socket)";
+      row.ratio = s.median;
+      row.goal = ratioGoal(">=", 0.5);
+      row.met = s.median >= 0.5;
+      rows.push_back(row);
+    }
     std::printf("  server peak RSS growth over the downloads: %.1f MB (goal < 64 MB)\n", downloadPeak / 1024.0);
 
     // Upload of the same size from a file on the client side.
@@ -292,10 +314,20 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
         },
         server.pid());
     const long uploadPeak = statusKbOf(server.pid(), "VmHWM") - rssBeforeUpload;
+    largestPeak = std::max({largestPeak, downloadPeak, uploadPeak});
     std::printf("  ExecUploadDataFile: %.2f s wall, %.2f s CPU (both ends), %.0f MB/s; server peak RSS growth %.1f MB (goal < 64 MB)\n",
                 up.wall, up.cpu, mb / up.wall, uploadPeak / 1024.0);
     fs::remove(dataDir / "uploaded.dat");
   }
+  TableRow row;
+  row.benchmark = "files";
+  row.figure = "server peak RSS growth, largest of the downloads and uploads (baseline: the bound)";
+  row.value = withUnit(largestPeak / 1024.0, "MB");
+  row.baseline = "64 MB (bound)";
+  row.ratio = largestPeak / 1024.0 / 64;
+  row.goal = "< 64 MB";
+  row.met = largestPeak < 64 * 1024;
+  rows.push_back(row);
 }
 
 }  // namespace
@@ -325,8 +357,10 @@ int main(int argc, char** argv) {
     methods::InitDataFolders();
     const fs::path dataDir = methods::MainAccount()->folders().DataDbDir;
     std::printf("rounds: %d; server in its own process, client and libzip in this one\n", rounds);
-    benchReports(appDir, dataDir, work, files, rounds);
-    benchLargeFile(appDir, dataDir, work, megabytes, rounds);
+    std::vector<TableRow> rows;
+    benchReports(appDir, dataDir, work, files, rounds, rows);
+    benchLargeFile(appDir, dataDir, work, megabytes, rounds, rows);
+    for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_files: %s\n", e.what());
     status = 1;

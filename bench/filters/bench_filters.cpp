@@ -8,8 +8,14 @@
 // each round; printed are the medians with their spread, and the CPU time
 // beside the wall time.
 //
+// The table row holds the whole chain's slower direction against 100 MB/s:
+// a download through all filters runs the output on the server and the
+// input on the client at once, so each direction must reach the 100 MB/s of
+// payload a filtered download is to carry.
+//
 // Usage: bench_filters [megabytes=256] [frame-bytes=65536] [rounds=5]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/rpc/filters/FilterFactory.h"
 
 using ostrel::rpc::FilterList;
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MB of mixed frames (%zu bytes each), %d rounds; MB/s of payload, median (lowest..highest)\n",
               megabytes, frameSize, rounds);
+  ostrel::bench::TableRow chainRow;  // the first chain's: all three filters
   std::printf("%-28s %10s %10s %22s %18s %10s\n", "filters", "output", "input", "both", "CPU s", "wire/data");
   for (std::size_t c = 0; c < chains.size(); ++c) {
     std::string name;
@@ -128,6 +136,18 @@ int main(int argc, char** argv) {
     std::snprintf(cpuText, sizeof cpuText, "%.2f (%.2f..%.2f)", t.median, t.low, t.high);
     std::printf("%-28s %10.1f %10.1f %22s %18s %10.3f\n", name.c_str(), o.median, i.median, bothText, cpuText,
                 wireRatio);
+    if (c == 0) {
+      constexpr double kGoal = 100;  // MB/s of payload through all filters
+      const double slower = std::min(o.median, i.median);
+      chainRow.benchmark = "filters";
+      chainRow.figure = name + " chain in memory, mixed frames, slower direction (baseline: the goal)";
+      chainRow.value = ostrel::bench::withUnit(slower, "MB/s");
+      chainRow.baseline = ostrel::bench::withUnit(kGoal, "MB/s", 0) + " (goal)";
+      chainRow.ratio = slower / kGoal;
+      chainRow.goal = ">= 100 MB/s";
+      chainRow.met = slower >= kGoal;
+    }
   }
+  ostrel::bench::printTableRow(chainRow);
   return 0;
 }

@@ -13,6 +13,10 @@
 // CPU time is printed beside wall time: the server's (this process's) and
 // the attackers' (the child's).
 //
+// The table's rows: the largest RSS growth of the three memory runs
+// against the 100 MB bound, and the slowest correct login during the flood
+// (median over the rounds) against 1 s.
+//
 //   bench_hostile [connections=200] [flood-logins=2000] [flood-threads=50] [rounds=3]
 
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/FrameChannel.h"
@@ -156,11 +161,12 @@ void attack(std::uint16_t port, int count, bool allParked, std::chrono::millisec
   std::this_thread::sleep_for(hold);
 }
 
-void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked) {
+// Returns the server's peak RSS growth in KB (-1 when the run could not start).
+long measureMemory(int connections, std::size_t maxPendingLogins, bool allParked) {
   // The attacker forks before the server starts any thread and waits for
   // its port.
   int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return;
+  if (::pipe(pipeEnds) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     ::close(pipeEnds[1]);
@@ -183,7 +189,7 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
   const long idleKb = statusKb("VmRSS");
   const long idleThreads = statusKb("Threads");
   const std::uint16_t port = server->port();
-  if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return;
+  if (::write(pipeEnds[1], &port, sizeof port) != sizeof port) return -1;
   ::close(pipeEnds[1]);
 
   const double serverCpu0 = ostrel::bench::processCpuSeconds();
@@ -202,6 +208,7 @@ void measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
       allParked ? "all parking a frame" : "five kinds mixed", maxPendingLogins, idleKb / 1024.0, peakKb / 1024.0, (peakKb - idleKb) / 1024.0, peakConnections,
       peakThreads - idleThreads, ostrel::bench::processCpuSeconds() - serverCpu0,
       ostrel::bench::childrenCpuSeconds() - attackerCpu0);
+  return peakKb - idleKb;
 }
 
 struct FloodRound {
@@ -287,9 +294,11 @@ int main(int argc, char** argv) {
   const int floodThreads = argc > 3 ? std::atoi(argv[3]) : 50;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   std::printf("%d connections that never log in:\n", connections);
-  measureMemory(connections, ServerConfig{}.maxPendingLogins, false);
-  measureMemory(connections, static_cast<std::size_t>(connections), false);
-  measureMemory(connections, static_cast<std::size_t>(connections), true);
+  const std::vector<long> growths = {measureMemory(connections, ServerConfig{}.maxPendingLogins, false),
+                                     measureMemory(connections, static_cast<std::size_t>(connections), false),
+                                     measureMemory(connections, static_cast<std::size_t>(connections), true)};
+  const long growthKb = *std::max_element(growths.begin(), growths.end());
+  const bool allRan = *std::min_element(growths.begin(), growths.end()) >= 0;
   std::vector<double> floodSeconds, medianMs, maxMs, cpu;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("Login flood, round %d:\n", round);
@@ -305,5 +314,25 @@ int main(int argc, char** argv) {
               "(%.2f..%.2f); correct login median %.1f ms (%.1f..%.1f), max %.1f ms (%.1f..%.1f)\n",
               rounds, f.median, f.low, f.high, c.median, c.low, c.high, m.median, m.low, m.high, x.median, x.low,
               x.high);
+  ostrel::bench::TableRow memory;
+  memory.benchmark = "hostile";
+  memory.figure = "server RSS growth, " + std::to_string(connections) +
+                  " connections never logging in, largest of 3 runs (baseline: the bound)";
+  memory.value = ostrel::bench::withUnit(growthKb / 1024.0, "MB");
+  memory.baseline = "100 MB (bound)";
+  memory.ratio = growthKb / 1024.0 / 100;
+  memory.goal = "< 100 MB";
+  memory.met = allRan && growthKb < 100 * 1024;
+  ostrel::bench::printTableRow(memory);
+  ostrel::bench::TableRow login;
+  login.benchmark = "hostile";
+  login.figure = "slowest correct login during " + std::to_string(floodLogins) +
+                 " wrong ones (baseline: the bound)";
+  login.value = ostrel::bench::durationText(x.median / 1000);
+  login.baseline = "1 s (bound)";
+  login.ratio = x.median / 1000;
+  login.goal = "< 1 s";
+  login.met = !maxMs.empty() && x.median > 0 && x.median < 1000;
+  ostrel::bench::printTableRow(login);
   return 0;
 }

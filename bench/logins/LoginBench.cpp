@@ -8,6 +8,10 @@
 // figure is printed per round with the median, the spread and the
 // process's CPU time beside the wall time.
 //
+// The table's rows hold the logins/s of 8 clients against 1,000/s and the
+// drain against 1 s, the goals set for them (there is no baseline to run
+// beside them: Firebird's server took 99 and 189 attachments/s).
+//
 //   bench_logins [sessions=1000] [rounds=5]
 
 #include <sys/resource.h>
@@ -23,6 +27,7 @@
 #include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
@@ -149,6 +154,24 @@ int main(int argc, char** argv) {
     std::printf("8 clients: median %.0f logins/s (%.0f to %.0f)\n", p.median, p.low, p.high);
     std::printf("1 client:  median %.0f logins/s (%.0f to %.0f)\n", s.median, s.low, s.high);
     std::printf("drain of %d disconnects: median %.3f s (%.3f to %.3f)\n", sessions, d.median, d.low, d.high);
+    TableRow rate;
+    rate.benchmark = "logins";
+    rate.figure = "logins/s, 8 clients, all filters (baseline: the goal)";
+    rate.value = withUnit(p.median, "/s", 0);
+    rate.baseline = "1000 /s (goal)";
+    rate.ratio = p.median / 1000;
+    rate.goal = ">= 1000 /s";
+    rate.met = p.median >= 1000;
+    printTableRow(rate);
+    TableRow drained;
+    drained.benchmark = "logins";
+    drained.figure = std::to_string(sessions) + " disconnects drained (baseline: the bound)";
+    drained.value = durationText(d.median);
+    drained.baseline = "1 s (bound)";
+    drained.ratio = d.median;
+    drained.goal = "< 1 s";
+    drained.met = d.median < 1;
+    printTableRow(drained);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_logins: %s\n", e.what());

@@ -16,7 +16,8 @@
 //          check the barcode is free, write it.
 //
 // Both sides run in this process, so the process CPU time of the tcp side
-// holds the client's and the server's work together.
+// holds the client's and the server's work together. Goal: the tcp side's
+// wall time at most 3 times the plain side's.
 
 #include <sys/resource.h>
 
@@ -28,6 +29,7 @@
 
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/SqlTransaction.h"
@@ -202,6 +204,7 @@ int main(int argc, char** argv) {
     printSide(tcp, kTransfers, "transfers/s");
     printSide(bare, kTransfers, "transfers/s");
     printRatio(tcp, bare);
+    printTableRow(pairedTimeRow("newitems", "1,000 new-item transfers over TCP, all filters, wall", tcp, bare, 3.0));
     plain.close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_newitems: %s\n", e.what());

@@ -19,6 +19,11 @@
 // Each comparison runs several rounds, the two sides taking turns at going
 // first; medians and spread are printed.
 //
+// The table's rows: the bytes on the wire against Firebird's compressed
+// wire (goal: fewer), and the wall time of the fetch with the blob column
+// and the rows/s of each scaling run against Firebird's (goal: not behind
+// it).
+//
 //   bench_peer [rounds=3] [scaling-clients=1,8,32] [scaling-blob=no|yes]
 
 #include <fcntl.h>
@@ -41,6 +46,7 @@
 #include "bench/common/LibraryRows.h"
 #include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "bench/peer/TcpBytes.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
@@ -149,7 +155,17 @@ void raiseDescriptorLimit() {
   }
 }
 
-void singleFetch(const OurServer& ours, const Peer& peer, const char* label, const std::string& select, int rounds) {
+TableRow peerRow(std::string figure) {
+  TableRow row;
+  row.benchmark = "peer";
+  row.figure = std::move(figure);
+  return row;
+}
+
+// One client's fetch; adds the wire-bytes row (named `shortLabel`) and,
+// when `timeRow`, the wall-time row to `rows`.
+void singleFetch(const OurServer& ours, const Peer& peer, const char* label, const char* shortLabel,
+                 const std::string& select, int rounds, bool timeRow, std::vector<TableRow>& rows) {
   std::printf("\n%s: one client, %d rows\n", label, kRows);
   std::vector<double> ourWire, peerWire;
   const auto [a, b] = alternate(
@@ -175,10 +191,19 @@ void singleFetch(const OurServer& ours, const Peer& peer, const char* label, con
   const Spread ow = spreadOf(ourWire), pw = spreadOf(peerWire);
   std::printf("  bytes received by the client (TCP_INFO, login to close): ours %.2f MB, Firebird %.2f MB\n", ow.median,
               pw.median);
+  if (timeRow)
+    rows.push_back(pairedTimeRow("peer", std::string("100,000-row fetch ") + shortLabel + ", one client, wall", a, b, 1.0));
+  TableRow wire = peerRow(std::string("bytes on the wire, 100,000 rows ") + shortLabel);
+  wire.value = withUnit(ow.median, "MB", 2);
+  wire.baseline = withUnit(pw.median, "MB", 2) + " (Firebird, compressed wire)";
+  wire.ratio = pw.median > 0 ? ow.median / pw.median : 0;
+  wire.goal = ratioGoal("<", 1);
+  wire.met = ow.median < pw.median;
+  rows.push_back(wire);
 }
 
 void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& counts, const std::string& select,
-             int rounds) {
+             const char* shortLabel, int rounds, std::vector<TableRow>& tableRows) {
   for (int clients : counts) {
     std::printf("\n%d client(s) at once, each fetching %d rows\n", clients, kRows);
     const auto [a, b] = alternate(
@@ -201,6 +226,15 @@ void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& co
     printSide(a, rows, "rows/s");
     printSide(b, rows, "rows/s");
     printRatio(a, b);
+    const Spread share = wallRatio(b, a);  // Firebird's time over ours: our rows/s over Firebird's
+    TableRow row = peerRow(std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                           " at once, 100,000 rows each " + shortLabel + ", rows/s");
+    row.value = withUnit(rows / spreadOf(a.walls()).median, "rows/s", 0);
+    row.baseline = withUnit(rows / spreadOf(b.walls()).median, "rows/s", 0) + " (Firebird)";
+    row.ratio = share.median;
+    row.goal = ratioGoal(">=", 1);
+    row.met = share.median >= 1;
+    tableRows.push_back(row);
   }
 }
 
@@ -231,10 +265,13 @@ int main(int argc, char** argv) {
     ourFetch(ours.port(), kSelect);
     peerFetch(peer, kSelect);
 
-    singleFetch(ours, peer, "with the text blob column (SUMMARY)", kSelect, rounds);
-    singleFetch(ours, peer, "without the blob column", kSelectWithoutBlob, rounds);
+    std::vector<TableRow> rows;
+    singleFetch(ours, peer, "with the text blob column (SUMMARY)", "with the blob", kSelect, rounds, true, rows);
+    singleFetch(ours, peer, "without the blob column", "without the blob", kSelectWithoutBlob, rounds, false, rows);
     std::printf("\nscaling, %s the blob column:\n", scalingBlob ? "with" : "without");
-    scaling(ours, peer, counts, scalingBlob ? std::string(kSelect) : std::string(kSelectWithoutBlob), rounds);
+    scaling(ours, peer, counts, scalingBlob ? std::string(kSelect) : std::string(kSelectWithoutBlob),
+            scalingBlob ? "with the blob" : "without the blob", rounds, rows);
+    for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_peer: %s\n", e.what());
     return 1;

@@ -60,6 +60,11 @@ class BlockSource : public ByteSource {
   std::uint64_t left_;
 };
 
+// "1 GB", "256 MB": a stream size for the results table.
+inline std::string sizeText(std::uint64_t megabytes) {
+  return megabytes % 1024 == 0 ? std::to_string(megabytes / 1024) + " GB" : std::to_string(megabytes) + " MB";
+}
+
 class CountingSink : public ByteSink {
  public:
   void write(const char*, std::size_t size) override { bytes += size; }

@@ -7,7 +7,9 @@
 //
 //   rpc_download_bench [megabytes=1024] [data=random|text] [filters=PC1,RSA,ZLibCompression] [rounds=5]
 //
-// "-" as filters means none.
+// "-" as filters means none. The table row holds the median throughput
+// against 100 MB/s, the payload rate a download through all filters is to
+// reach.
 
 #include <cstdio>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "bench/rpc/BenchSupport.h"
 #include "platform/rpc/filters/FilterFactory.h"
 
@@ -95,5 +98,16 @@ int main(int argc, char** argv) {
   std::printf("  median %.2f s (%.2f..%.2f), %.0f MB/s (%.0f..%.0f); CPU client %.2f s (%.2f..%.2f), "
               "server %.2f s (%.2f..%.2f)\n",
               w.median, w.low, w.high, r.median, r.low, r.high, c.median, c.low, c.high, s.median, s.low, s.high);
+  constexpr double kGoal = 100;  // MB/s of payload
+  TableRow row;
+  row.benchmark = "rpc";
+  row.figure = sizeText(megabytes) + " download, " + data + " data, filters " +
+               (filters.empty() ? "none" : filters) + ", payload (baseline: the goal)";
+  row.value = withUnit(r.median, "MB/s", 0);
+  row.baseline = withUnit(kGoal, "MB/s", 0) + " (goal)";
+  row.ratio = r.median / kGoal;
+  row.goal = ">= 100 MB/s";
+  row.met = complete && r.median >= kGoal;
+  printTableRow(row);
   return complete ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "bench/rpc/BenchSupport.h"
 #include "platform/rpc/FilterHandshake.h"
 
@@ -38,6 +39,11 @@ using ostrel::bench::printRatio;
 using ostrel::bench::printSide;
 using ostrel::bench::Spread;
 using ostrel::bench::spreadOf;
+using ostrel::bench::TableRow;
+using ostrel::bench::durationText;
+using ostrel::bench::printTableRow;
+using ostrel::bench::ratioGoal;
+using ostrel::bench::withUnit;
 
 namespace {
 
@@ -87,6 +93,22 @@ struct RawPeer {
   std::thread thread;
 };
 
+// A download's row: its median throughput against the other side's, the
+// ratio the median of the per-round throughput shares, at least `least`
+// (and every download `complete`).
+TableRow throughputRow(std::string figure, const ostrel::bench::Side& download, const ostrel::bench::Side& baseline,
+                       double mb, const Spread& share, double least, bool complete) {
+  TableRow row;
+  row.benchmark = "rpc";
+  row.figure = std::move(figure);
+  row.value = withUnit(mb / spreadOf(download.walls()).median, "MB/s", 0);
+  row.baseline = withUnit(mb / spreadOf(baseline.walls()).median, "MB/s", 0) + " (" + baseline.name + ")";
+  row.ratio = share.median;
+  row.goal = ratioGoal(">=", least);
+  row.met = complete && share.median >= least;
+  return row;
+}
+
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -108,6 +130,7 @@ int main(int argc, char** argv) {
   const std::string block = randomBlock();
   raiseDescriptorLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<TableRow> rows;  // printed at the end
   const CpuPlacement placement;
   std::printf("rounds: %d; %s\n", rounds, placement.describe().c_str());
 
@@ -146,6 +169,15 @@ int main(int argc, char** argv) {
     printSide(raw, roundTrips, "round trips/s");
     printRatio(rpc, raw);
     std::printf("  (goal: ratio <= 3x)\n");
+    TableRow row;
+    row.benchmark = "rpc";
+    row.figure = "EchoString round trip, all filters";
+    row.value = durationText(spreadOf(rpc.walls()).median / roundTrips);
+    row.baseline = durationText(spreadOf(raw.walls()).median / roundTrips) + " (raw TCP echo)";
+    row.ratio = ostrel::bench::wallRatio(rpc, raw).median;
+    row.goal = ratioGoal("<=", 3);
+    row.met = row.ratio <= 3;
+    rows.push_back(row);
   }
 
   // 2. Stream download without filters vs a raw socket; with all filters vs
@@ -193,6 +225,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rpc.samples.size(); ++i) share.push_back(100 * raw.samples[i].wall / rpc.samples[i].wall);
     const Spread s = spreadOf(share);
     std::printf("  download / raw throughput: %.0f%% (%.0f..%.0f%%) (goal >= 50%%)\n", s.median, s.low, s.high);
+    rows.push_back(throughputRow(sizeText(megabytes) + " download, no filters, throughput", rpc, raw, mb,
+                                 {s.median / 100, s.low / 100, s.high / 100}, 0.5, !shortStream));
   }
   {
     placement.server();
@@ -231,10 +265,24 @@ int main(int argc, char** argv) {
       share.push_back(100 * memory.samples[i].wall / rpc.samples[i].wall);
     const Spread s = spreadOf(share);
     std::printf("  download / in-memory throughput: %.0f%% (%.0f..%.0f%%) (goal >= 80%%)\n", s.median, s.low, s.high);
+    rows.push_back(throughputRow(sizeText(megabytes) + " download, all filters, throughput", rpc, memory, mb,
+                                 {s.median / 100, s.low / 100, s.high / 100}, 0.8, !shortStream));
   }
   if (shortStream) std::printf("  [SHORT] a download delivered fewer bytes than asked for\n");
+  const long hwmGrowth = statusKb("VmHWM") - hwmBefore;
   std::printf("memory over both downloads (server and client in this process): VmRSS +%ld KB, VmHWM +%ld KB (goal < 64 MB)\n",
-              statusKb("VmRSS") - rssBefore, statusKb("VmHWM") - hwmBefore);
+              statusKb("VmRSS") - rssBefore, hwmGrowth);
+  {
+    TableRow row;
+    row.benchmark = "rpc";
+    row.figure = "peak memory growth over the downloads (baseline: the bound)";
+    row.value = withUnit(hwmGrowth / 1024.0, "MB");
+    row.baseline = "64 MB (bound)";
+    row.ratio = hwmGrowth / 1024.0 / 64;
+    row.goal = "< 64 MB";
+    row.met = hwmGrowth < 64 * 1024;
+    rows.push_back(row);
+  }
 
   // 3. Many sessions held open at once, each calling EchoString.
   {
@@ -266,6 +314,16 @@ int main(int argc, char** argv) {
                 "%.0f connects/s (all filters), %.2f s wall, %.2f s CPU (both ends)\n",
                 sessions, clients.size(), ok, bs.server->sessions().count(),
                 static_cast<double>(clients.size()) / connecting.wall, connecting.wall, connecting.cpu);
+    TableRow row;
+    row.benchmark = "rpc";
+    row.figure = std::to_string(sessions) + " sessions held open, EchoString answered";
+    row.value = std::to_string(ok) + " answered";
+    row.baseline = std::to_string(sessions) + " opened";
+    row.ratio = sessions > 0 ? static_cast<double>(ok) / sessions : 0;
+    row.goal = "all";
+    row.met = ok == sessions;
+    rows.push_back(row);
   }
+  for (const TableRow& row : rows) printTableRow(row);
   return 0;
 }

@@ -9,6 +9,10 @@
 // printed); after the last, the RSS 5 s on and after the housekeeping tick
 // that follows, and the clients' own CPU time.
 //
+// The table's rows: the memory per session after the fetch against the
+// 1.3 MB set for it, and the RSS after the tick against the idle figure
+// (goal: within 64 MB of it).
+//
 //   bench_sessions [sessions=1000] [rounds=3]
 
 #include <sys/resource.h>
@@ -28,6 +32,7 @@
 #include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/service/FileLimit.h"
@@ -138,8 +143,9 @@ int main(int argc, char** argv) {
     std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
                 (statusKb("VmRSS") - idle) / 1024.0);
     server.Timer1Timer();  // the housekeeping tick that follows
-    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
-                (statusKb("VmRSS") - idle) / 1024.0);
+    const long afterTick = statusKb("VmRSS");
+    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", afterTick / 1024.0,
+                (afterTick - idle) / 1024.0);
     if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
       // Where the memory still held lies: every mapping of 2 MB or more.
       std::ifstream maps("/proc/self/smaps");
@@ -156,6 +162,26 @@ int main(int argc, char** argv) {
         }
       }
     }
+    const double fetched = spreadOf(perSession[2]).median / 1024;  // MB per session after the fetch
+    TableRow perFetch;
+    perFetch.benchmark = "sessions";
+    perFetch.figure = "memory per session after a 1,000-row fetch, " + std::to_string(sessions) +
+                      " sessions (baseline: the bound)";
+    perFetch.value = withUnit(fetched, "MB", 2);
+    perFetch.baseline = "1.30 MB (bound)";
+    perFetch.ratio = fetched / 1.3;
+    perFetch.goal = "<= 1.3 MB";
+    perFetch.met = fetched <= 1.3;
+    printTableRow(perFetch);
+    TableRow back;
+    back.benchmark = "sessions";
+    back.figure = "server RSS after the sessions closed and the next tick (baseline: idle)";
+    back.value = withUnit(afterTick / 1024.0, "MB");
+    back.baseline = withUnit(idle / 1024.0, "MB") + " (idle)";
+    back.ratio = static_cast<double>(afterTick) / static_cast<double>(idle);
+    back.goal = "<= idle + 64 MB";
+    back.met = afterTick - idle <= 64 * 1024;
+    printTableRow(back);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sessions: %s\n", e.what());

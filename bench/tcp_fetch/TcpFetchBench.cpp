@@ -19,6 +19,7 @@
 
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/TableRow.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
@@ -65,7 +66,8 @@ std::size_t clientFetch(std::uint16_t port, const std::vector<std::string>& filt
   return rows;
 }
 
-void run(const LibraryBench& library, const char* label, const std::vector<std::string>& filters, int rounds) {
+// Runs the comparison through `filters`; returns its row of the table.
+TableRow run(const LibraryBench& library, const char* label, const std::vector<std::string>& filters, int rounds) {
   auto server = startServer(filters);
   clientFetch(server->port(), filters);  // warms the page cache
   std::printf("%s:\n", label);
@@ -85,6 +87,7 @@ void run(const LibraryBench& library, const char* label, const std::vector<std::
   printRatio(tcp, bare);
   const Spread w = spreadOf(wire);
   std::printf("  on the wire: %.2f MB (%.2f..%.2f)\n", w.median, w.low, w.high);
+  return pairedTimeRow("tcp_fetch", std::string("100,000-row fetch over TCP, ") + label + ", wall", tcp, bare, 1.5);
 }
 
 }  // namespace
@@ -99,8 +102,10 @@ int main(int argc, char** argv) {
     methods::InitDataFolders();
     std::printf("rows: %d, rounds: %d\n", kRows, rounds);
     bareFetch(library.database());
-    run(library, "no filters", {}, rounds);
-    run(library, "PC1+RSA+ZLib", rpc::defaultFilterIds(), rounds);
+    const TableRow plain = run(library, "no filters", {}, rounds);
+    const TableRow filtered = run(library, "PC1+RSA+ZLib", rpc::defaultFilterIds(), rounds);
+    printTableRow(plain);
+    printTableRow(filtered);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_tcp_fetch: %s\n", e.what());
     return 1;

@@ -50,7 +50,8 @@ struct ServerHooks {
   std::function<void(Session&, const std::string& request, bool& valid)> authorize;
   // After a successful authentication; may close the session (the client
   // is then refused) or throw (the client gets the message). A refusal
-  // here counts as a failed login, like one by `authenticate`.
+  // here is answered at once and is not counted as a failed login: the
+  // credentials were right.
   std::function<void(Session&)> connect;
   // Once for every session that passed `authenticate`, when it ends (also
   // when `connect` refused it). A login that `authenticate` refused never

@@ -377,8 +377,11 @@ bool ServerConnection::login(const std::shared_ptr<Session>& session) {
     refusal = "Connection refused: the server closed the session.";
   }
   if (!refusal.empty()) {
+    // The credentials were right: a refusal by the server (busy with a
+    // restore, say) is no guess to slow down, and is answered at once.
     server_.sessions_.remove(session->sessionName());
-    refuseLogin(refusal);
+    releaseLoginSlot();
+    refuse(refusal, false);
     return false;
   }
 

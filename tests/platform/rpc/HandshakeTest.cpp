@@ -288,6 +288,21 @@ TEST(RpcHandshake, ConnectHookMayCloseOrFailTheSession) {
   EXPECT_EQ(ts.state.events.count("disconnect"), 2u);
 }
 
+// Only wrong credentials are slowed: with a delay longer than the login
+// time, one counted failure would leave the refusal unanswered and refuse
+// the address's next login unchecked.
+TEST(RpcHandshake, ARefusalByTheConnectHookIsNoFailedLogin) {
+  TestServer ts(defaultFilterIds(), [](ServerConfig& c) {
+    c.loginThrottle.firstDelay = c.loginThrottle.maxDelay = std::chrono::minutes(10);
+    c.handshakeTimeout = std::chrono::seconds(3);
+  });
+  for (int i = 0; i < 3; ++i) {
+    Client refused;
+    EXPECT_THROW(refused.connect(ts.clientOptions("Xrefuse")), ConnectRefused);
+  }
+  EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+}
+
 TEST(RpcHandshake, ConnectPropertiesReachTheHooks) {
   std::string seen;
   // A server of its own, whose connect hook reads all three properties.
