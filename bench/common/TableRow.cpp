@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 namespace ostrel::bench {
 
@@ -40,6 +41,18 @@ TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ou
   row.ratio = wallRatio(ours, baseline).median;
   row.goal = ratioGoal("<=", most);
   row.met = row.ratio <= most;
+  return row;
+}
+
+TableRow memoryBoundRow(std::string benchmark, const std::string& figure, double megabytes, double boundMegabytes) {
+  TableRow row;
+  row.benchmark = std::move(benchmark);
+  row.figure = figure + " (baseline: the bound)";
+  row.value = withUnit(megabytes, "MB");
+  row.baseline = withUnit(boundMegabytes, "MB", 0) + " (bound)";
+  row.ratio = megabytes / boundMegabytes;
+  row.goal = "< " + withUnit(boundMegabytes, "MB", 0);
+  row.met = megabytes < boundMegabytes;
   return row;
 }
 

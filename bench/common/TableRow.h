@@ -49,4 +49,8 @@ std::string ratioGoal(const char* comparison, double ratio);
 TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
                        double most);
 
+// The row of a memory figure held to a bound: "<figure> (baseline: the
+// bound)", the value and bound in MB, met when the value is below it.
+TableRow memoryBoundRow(std::string benchmark, const std::string& figure, double megabytes, double boundMegabytes);
+
 }  // namespace ostrel::bench

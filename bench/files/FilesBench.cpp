@@ -319,15 +319,8 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
                 up.wall, up.cpu, mb / up.wall, uploadPeak / 1024.0);
     fs::remove(dataDir / "uploaded.dat");
   }
-  TableRow row;
-  row.benchmark = "files";
-  row.figure = "server peak RSS growth, largest of the downloads and uploads (baseline: the bound)";
-  row.value = withUnit(largestPeak / 1024.0, "MB");
-  row.baseline = "64 MB (bound)";
-  row.ratio = largestPeak / 1024.0 / 64;
-  row.goal = "< 64 MB";
-  row.met = largestPeak < 64 * 1024;
-  rows.push_back(row);
+  rows.push_back(memoryBoundRow("files", "server peak RSS growth, largest of the downloads and uploads",
+                                largestPeak / 1024.0, 64));
 }
 
 }  // namespace

@@ -314,15 +314,10 @@ int main(int argc, char** argv) {
               "(%.2f..%.2f); correct login median %.1f ms (%.1f..%.1f), max %.1f ms (%.1f..%.1f)\n",
               rounds, f.median, f.low, f.high, c.median, c.low, c.high, m.median, m.low, m.high, x.median, x.low,
               x.high);
-  ostrel::bench::TableRow memory;
-  memory.benchmark = "hostile";
-  memory.figure = "server RSS growth, " + std::to_string(connections) +
-                  " connections never logging in, largest of 3 runs (baseline: the bound)";
-  memory.value = ostrel::bench::withUnit(growthKb / 1024.0, "MB");
-  memory.baseline = "100 MB (bound)";
-  memory.ratio = growthKb / 1024.0 / 100;
-  memory.goal = "< 100 MB";
-  memory.met = allRan && growthKb < 100 * 1024;
+  ostrel::bench::TableRow memory = ostrel::bench::memoryBoundRow(
+      "hostile", "server RSS growth, " + std::to_string(connections) + " connections never logging in, largest of 3 runs",
+      growthKb / 1024.0, 100);
+  memory.met = memory.met && allRan;
   ostrel::bench::printTableRow(memory);
   ostrel::bench::TableRow login;
   login.benchmark = "hostile";

@@ -272,17 +272,7 @@ int main(int argc, char** argv) {
   const long hwmGrowth = statusKb("VmHWM") - hwmBefore;
   std::printf("memory over both downloads (server and client in this process): VmRSS +%ld KB, VmHWM +%ld KB (goal < 64 MB)\n",
               statusKb("VmRSS") - rssBefore, hwmGrowth);
-  {
-    TableRow row;
-    row.benchmark = "rpc";
-    row.figure = "peak memory growth over the downloads (baseline: the bound)";
-    row.value = withUnit(hwmGrowth / 1024.0, "MB");
-    row.baseline = "64 MB (bound)";
-    row.ratio = hwmGrowth / 1024.0 / 64;
-    row.goal = "< 64 MB";
-    row.met = hwmGrowth < 64 * 1024;
-    rows.push_back(row);
-  }
+  rows.push_back(ostrel::bench::memoryBoundRow("rpc", "peak memory growth over the downloads", hwmGrowth / 1024.0, 64));
 
   // 3. Many sessions held open at once, each calling EchoString.
   {
