@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerMethodsUnit1.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -15,12 +14,7 @@ namespace ostrel::test {
 
 namespace {
 
-std::size_t contentHash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return std::hash<std::string>{}(content.str());
-}
+std::size_t contentHash(const fs::path& file) { return std::hash<std::string>{}(readFile(file)); }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
