@@ -42,6 +42,18 @@ std::optional<std::string> requestedDatabase(const std::string& dbFileName) {
   return name;
 }
 
+// Whether `section` of `accountId` is in the request file already or may
+// still be added to it.
+bool hasRoomFor(const BackupRequestFile& requests, const std::string& section, const std::string& accountId) {
+  std::size_t own = 0;
+  for (const std::string& existing : requests.sections()) {
+    if (existing == section) return true;
+    const auto target = ParseRequestSection(existing);
+    if (target && target->accountId == accountId) ++own;
+  }
+  return own < kMaxRequestSectionsPerAccount;
+}
+
 }  // namespace
 
 ResultLogWaitPolicy resultLogWaitPolicy() {
@@ -92,6 +104,7 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   if (key != nullptr) {
     try {
       BackupRequestFile requests(folders.AppDir);
+      if (!hasRoomFor(requests, section, account_->accountId())) return false;
       requests.write(section, key, kRequestFlagOn);
       if (what == kRequestRestore || what == kRequestDataRestore)
         requests.write(section, kRequestKeyRestoreFrom, bakFile);

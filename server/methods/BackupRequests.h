@@ -47,6 +47,12 @@ struct RequestTarget {
   bool operator==(const RequestTarget&) const = default;
 };
 
+// How many sections one account may hold in the request file. The file is
+// shared by all accounts and read whole at every tick; a request that
+// would add a section past this is refused. A section is reused for every
+// later request of its database, so real use stays far below.
+inline constexpr std::size_t kMaxRequestSectionsPerAccount = 256;
+
 // "name" for the main library, "account/name" for a hosted account.
 std::string RequestSectionName(const RequestTarget& target);
 

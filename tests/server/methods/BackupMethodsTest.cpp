@@ -149,6 +149,30 @@ TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
   EXPECT_EQ(requests(), "[acme/db.fdb]\r\nBackup=y\r\n[acme/data]\r\nDataRestore=y\r\nRestoreFrom=db_1.zip\r\n");
 }
 
+// The shared request file cannot be grown without end by one account's
+// requests for ever new names; known sections and other accounts go on.
+TEST_F(BackupMethodsTest, AnAccountsRequestsHoldABoundedNumberOfSections) {
+  methods::setResultLogWaitPolicy({std::chrono::milliseconds(0), 1});  // no runner answers here
+  auto module = newModule();
+  for (std::size_t i = 0; i < methods::kMaxRequestSectionsPerAccount; ++i)
+    module->ScheduleBackupRestore(kBackup, "x" + std::to_string(i) + ".fdb", "");
+  ASSERT_EQ(methods::BackupRequestFile(folder.path().string() + "/").sections().size(),
+            methods::kMaxRequestSectionsPerAccount);
+  const std::string full = requests();
+  EXPECT_FALSE(module->ScheduleBackupRestore(kBackup, "one-more.fdb", ""));
+  EXPECT_EQ(requests(), full);
+  module->ScheduleBackupRestore(kBackup, "x0.fdb", "");  // a known section takes further requests
+  EXPECT_EQ(requests(), full);
+
+  const fs::path account = folder.path() / "acme";
+  fs::create_directories(account);
+  for (const char* sub : {"db", "data"})
+    fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
+  auto neighbour = newModule(methods::OpenAccount("acme"));
+  neighbour->ScheduleBackupRestore(kBackup, "db.fdb", "");
+  EXPECT_NE(requests().find("[acme/db.fdb]\r\nBackup=y\r\n"), std::string::npos);
+}
+
 TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
   auto module = newModule();
   EXPECT_EQ(module->ExecGetBackupFiles(false), "");
