@@ -28,6 +28,8 @@ void TServerMethods1::UserLoginChanged() {
 }
 
 bool TServerMethods1::ExecCreateUser(const std::string& uName) {
+  // Accounts are the host's to make.
+  if (isAccountSession()) return false;
   // Only a plain folder name that is not one of the program folder's own:
   // the account folder stays in the program folder.
   if (!fs::isPlainName(uName) || !text::isValidUtf8(uName) || uName.size() > kMaxAccountIdLength ||

@@ -209,6 +209,11 @@ class TServerMethods1 : public rpc::SessionObject {
                                int maxErrors) override;
   // Any provider of the module by name, exported or not; null when unknown.
   db::DataSetProvider* providerByName(const std::string& name);
+  // The accounts database, the session log and the web log belong to the
+  // host: a hosted account's session is refused them with a clear error.
+  bool isAccountSession() const { return !account_->accountId().empty(); }
+  void requireHostSession(const char* what) const;
+  bool isHostOnlyProvider(const db::DataSetProvider* provider) const;
 
   // ---- Per-session fields (read by tests and by the other method groups) --
   AccountContext& account() const { return *account_; }
