@@ -113,7 +113,7 @@ void restore(SqlDatabase which) {
 
 // The scratch folders this target left behind in earlier runs that ended
 // without running the exit handlers (a crash, a timeout): those of
-// processes that are gone and hold a pristine copy.
+// processes that are gone that hold a pristine copy or nothing.
 void removeStaleScratchFolders(const fs::path& own) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(own.parent_path(), ec)) {
@@ -121,7 +121,8 @@ void removeStaleScratchFolders(const fs::path& own) {
     if (entry.path() == own || name.rfind("ostrel-fuzz-", 0) != 0) continue;
     const std::string pid = name.substr(12);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fs::exists("/proc/" + pid, ec) || !fs::exists(entry.path() / "pristine", ec)) continue;
+    if (fs::exists("/proc/" + pid, ec)) continue;
+    if (!fs::exists(entry.path() / "pristine", ec) && !fs::is_empty(entry.path(), ec)) continue;
     fs::remove_all(entry.path(), ec);
   }
 }
@@ -147,6 +148,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   methods::InitDataFolders();
   methods::RegisterServerMethods(target->registry);
   newModule();
+  // Registered after the Firebird client's own exit handlers, so it runs
+  // before them: the scratch folder goes even when they end the process.
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(ostrel::fuzz::scratchFolder(), ignored);
+  });
   return 0;
 }
 

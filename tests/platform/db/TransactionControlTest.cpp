@@ -120,6 +120,7 @@ TEST_F(TransactionControlTest, SavepointsRunInsideTheStatementsOwnTransaction) {
   tra.run("INSERT INTO T VALUES (2)");
   tra.run("ROLLBACK TO SAVEPOINT S1");
   tra.run("RELEASE SAVEPOINT S1");
+  EXPECT_EQ(otherTransactions(), 1);  // the count sees another attachment's transaction
   tra.commit();
   EXPECT_EQ(query("SELECT N FROM T"), (std::vector<Row>{{std::int32_t{1}}}));
   EXPECT_EQ(otherTransactions(), 0);
