@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QItemSelectionModel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -210,6 +212,38 @@ TEST_F(SessionViewsTest, AReloadKeepsTheScrollPlaceAndTheSelectedRows) {
   servlogExecute("DELETE FROM LOG WHERE ID = 50");
   w.Timer1Timer();
   EXPECT_EQ(selectedIds(), (std::set<std::string>{"48", "45"}));
+}
+
+TEST_F(SessionViewsTest, TheSessionLogLoadsTheNewestPageAndOlderPagesOnDemand) {
+  const int total = 2 * kSessionLogPageRows + 10;
+  servlogExecute("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(total) +
+                 ") DO BEGIN INSERT INTO LOG (SESSIONID, USERID, NOTE) VALUES ('s', 'u', ''); i = i + 1; END END");
+  TForm1& w = makeWindow();
+  w.Timer1Timer();
+  QTableWidget& grid = *w.DBGrid2;
+  ASSERT_EQ(grid.rowCount(), kSessionLogPageRows);
+  EXPECT_EQ(cell(grid, 0, "ID"), std::to_string(total));
+  EXPECT_EQ(cell(grid, kSessionLogPageRows - 1, "ID"), std::to_string(total - kSessionLogPageRows + 1));
+  EXPECT_TRUE(w.Button4->isEnabled());
+
+  // The button: one page more, the place kept.
+  grid.setCurrentCell(7, 0);
+  w.Button4Click();
+  EXPECT_EQ(grid.rowCount(), 2 * kSessionLogPageRows);
+  EXPECT_EQ(cell(grid, grid.currentRow(), "ID"), std::to_string(total - 7));
+  EXPECT_TRUE(w.Button4->isEnabled());
+
+  // Scrolling to the end: the rest, and nothing older is left.
+  grid.resize(300, 200);
+  grid.doItemsLayout();
+  grid.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(grid.rowCount(), total);
+  EXPECT_FALSE(w.Button4->isEnabled());
+
+  // Reloads keep what was asked for.
+  w.Timer1Timer();
+  EXPECT_EQ(grid.rowCount(), total);
 }
 
 TEST_F(SessionViewsTest, AnUnreachableSessionLogIsReportedOnceAndTheViewsRecover) {
