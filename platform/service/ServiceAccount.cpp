@@ -27,8 +27,12 @@ std::string serviceAccountCommands(const std::string& appDir, const std::string&
   const std::string u = shellWord(user);
   std::string text;
   text += "if ! id -u " + u + " >/dev/null 2>&1; then\n";
-  text += "  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " + u +
-          " || exit 1\n";
+  // Firebird run as root (the monitor, ostrel-setup, gbak) hands the lock
+  // files it creates to the group firebird, mode 0660: the service joins it.
+  text += "  groups=\n";
+  text += "  if getent group firebird >/dev/null 2>&1; then groups='--groups firebird'; fi\n";
+  text += "  useradd --system --user-group $groups --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+          u + " || exit 1\n";
   text += "fi\n";
   text += "group=$(id -gn " + u + ") || exit 1\n";
   text += "cd " + shellWord(appDir) + " || exit 1\n";

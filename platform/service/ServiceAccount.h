@@ -25,7 +25,9 @@ std::string serviceUser();
 // Commands for /bin/sh, run as root before the unit is written, for the
 // program folder `appDir` (ending in "/"):
 // - `user` is created as a system user with a group of its own and no
-//   login when it does not exist;
+//   login when it does not exist, a member of the group firebird when
+//   there is one (Firebird run as root gives the lock files it creates to
+//   that group);
 // - the folder itself gets the user's group, group write and the sticky
 //   bit: the service adds hosted accounts' folders and its own files, but
 //   cannot remove or replace what others own in it;

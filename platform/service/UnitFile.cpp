@@ -120,7 +120,9 @@ std::string unitText(const std::string& execStart, const std::string& user) {
   text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
   text += "RestrictNamespaces=yes\n";
   text += "RestrictRealtime=yes\n";
-  text += "RestrictSUIDSGID=yes\n";
+  // RestrictSUIDSGID is left out: the program folder's folders are
+  // set-group-ID so that the engine's lock files stay shared, and copying
+  // such a folder (a new hosted account) creates one.
   text += "LockPersonality=yes\n";
   text += "RemoveIPC=yes\n";
   text += "SystemCallArchitectures=native\n";

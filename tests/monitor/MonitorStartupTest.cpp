@@ -120,6 +120,16 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
             std::string::npos);
 }
 
+TEST_F(FoldersTest, AScriptPutInPlaceAsALinkIsReplacedNotWrittenThrough) {
+  const fs::path target = app.path() / "db" / "elsewhere.txt";
+  writeFile(target, "kept\n");
+  fs::create_symlink(target, app.path() / "_inst_lib.sh");
+  SetupFolders();
+  EXPECT_EQ(readFile(target), "kept\n");
+  EXPECT_FALSE(fs::is_symlink(app.path() / "_inst_lib.sh"));
+  EXPECT_NE(readFile(app.path() / "_inst_lib.sh").find("systemctl enable --now LibServer"), std::string::npos);
+}
+
 TEST_F(FoldersTest, AScriptThatCannotBeWrittenEndsTheStartUpThere) {
   writeFile(app.path() / "_inst_pellion.sh", "kept\n");
   fs::permissions(app.path() / "_inst_pellion.sh", fs::perms::owner_read | fs::perms::group_read);

@@ -3,6 +3,7 @@
 // notify socket through which the test follows the service's state.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -210,9 +211,10 @@ TEST_F(InstallTest, AMissingServiceUserIsCreatedFirst) {
   const service::ProcessResult result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.output.find("cannot lock /etc/passwd"), std::string::npos) << result.output;
+  const std::string groups = ::getgrnam("firebird") != nullptr ? "--groups firebird " : "";
   EXPECT_EQ(readFile(bin_.path() / "useradd.args"),
-            "--system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
-            "ostrel-no-such-user\n");
+            "--system --user-group " + groups +
+                "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin ostrel-no-such-user\n");
   EXPECT_FALSE(fs::exists(unit_)) << "a unit for a user that does not exist would never start";
   EXPECT_EQ(calls(), "");
 }

@@ -81,7 +81,6 @@ TEST(UnitText, RunsTheProgramAsNotifyServiceOfItsOwnUserWithTheLeastRights) {
       "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
       "RestrictNamespaces=yes",
       "RestrictRealtime=yes",
-      "RestrictSUIDSGID=yes",
       "LockPersonality=yes",
       "RemoveIPC=yes",
       "SystemCallArchitectures=native",
