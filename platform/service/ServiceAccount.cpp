@@ -41,7 +41,11 @@ std::string serviceAccountCommands(const std::string& appDir, const std::string&
   text += "  part=${part%/}\n";
   text += "  case $part in firebird | udf) continue ;; esac\n";
   text += "  if [ -d \"$part\" ] && [ ! -L \"$part\" ]; then\n";
-  text += "    chown -R " + u + ":\"$group\" \"$part\" && chmod -R g+rwX \"$part\" &&\n";
+  // A folder shared with a Firebird server (a database host) keeps its
+  // group firebird.
+  text += "    owners=" + u + ":\"$group\"\n";
+  text += "    if [ \"$(stat -c %G \"$part\")\" = firebird ]; then owners=" + u + ":firebird; fi\n";
+  text += "    chown -R \"$owners\" \"$part\" && chmod -R g+rwX \"$part\" &&\n";
   text += "      find \"$part\" -type d -exec chmod g+s {} + || exit 1\n";
   text += "  fi\n";
   text += "done\n";

@@ -37,7 +37,8 @@ std::string serviceUser();
 //   missing) and the files ostrel_br.ini, scripts.zip and secrets.conf
 //   go to the user and its group, group-writable, sub-folders
 //   set-group-ID so that what the monitor and the engine create there stays
-//   in the group.
+//   in the group; a folder of the group firebird (shared with a Firebird
+//   server, a database host) keeps that group.
 // The commands end with a non-zero exit code at the first failure.
 std::string serviceAccountCommands(const std::string& appDir, const std::string& user);
 

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,6 +202,19 @@ TEST_F(InstallTest, TheServiceUserGetsWhatTheServiceWritesAndNothingElse) {
   EXPECT_EQ(mode("secrets.conf"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode("firebird/firebird.conf"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(has(mode("udf"), fs::perms::set_gid));
+}
+
+TEST_F(InstallTest, AFolderSharedWithTheFirebirdServerKeepsItsGroup) {
+  const group* firebird = ::getgrnam("firebird");
+  if (firebird == nullptr || ::geteuid() != 0) GTEST_SKIP() << "needs the group firebird and root to hand it a folder";
+  fs::create_directories(app_ / "db");
+  ASSERT_EQ(::chown((app_ / "db").c_str(), static_cast<uid_t>(-1), firebird->gr_gid), 0);
+  const service::ProcessResult result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  struct stat st {};
+  ASSERT_EQ(::stat((app_ / "db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, firebird->gr_gid);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(InstallTest, AMissingServiceUserIsCreatedFirst) {
