@@ -80,6 +80,45 @@ TEST_F(ServiceProgramTest, ServesPausesContinuesAndStopsUnderTheServiceManager) 
   EXPECT_FALSE(canConnect(port_));
 }
 
+// What installing hands the service user is all the service needs: it
+// starts, logs a client in and ends as that user, not root.
+TEST_F(ServiceProgramTest, AfterInstallTheServiceServesAsItsOwnUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, the user nobody and setpriv to change users";
+  writeServerOptions(folder_.path(), std::to_string(port_));
+  const fs::path program = placeProgram(kOstrel, folder_.path());
+  {
+    TempDir units("ostrel-units");
+    TempDir bin("ostrel-bin");
+    writeScript(bin.path() / "systemctl", "exit 0\n");
+    ScopedEnv unitDir("OSTREL_UNIT_DIR", units.path().string());
+    ScopedEnv user("OSTREL_SERVICE_USER", "nobody");
+    ScopedEnv path("PATH", bin.path().string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : ""));
+    const service::ProcessResult result = service::runProcess({program.string(), "INSTALL", "SILENT"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  ScopedEnv noManager("NOTIFY_SOCKET", "");
+  // The program folder's own Firebird root, as under the unit.
+  ScopedEnv firebirdRoot("FIREBIRD", "");
+  ScopedEnv firebirdLock("FIREBIRD_LOCK", "");
+  ChildProcess service({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--init-groups",
+                        program.string()},
+                       scratch_.path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string listening = "listening on port " + std::to_string(port_);
+  while (service.output().find(listening) == std::string::npos && service.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(service.output().find(listening), std::string::npos) << service.output() << service.errors();
+  EXPECT_EQ(echo(port_, folder_, "as nobody"), "as nobody");
+
+  ASSERT_TRUE(service.signal(SIGTERM));
+  EXPECT_EQ(service.wait(), 0) << service.errors();
+  EXPECT_EQ(service.errors().find("ermission denied"), std::string::npos) << service.errors();
+}
+
 TEST_F(ServiceProgramTest, RunsInTheForegroundUntilCtrlC) {
   writeServerOptions(folder_.path(), std::to_string(port_));
   ScopedEnv noManager("NOTIFY_SOCKET", "");
