@@ -78,12 +78,7 @@ Firebird::IAttachment* SqlConnection::attachment() {
     attachment_.reset(idle);
     return idle;
   }
-  fb::Status status;
-  auto* st = status.get();
-  fb::translate([&] {
-    attachment_.reset(fb::provider()->attachDatabase(st, database_.c_str(),
-                                                     static_cast<unsigned>(dpb_.size()), dpb_.data()));
-  });
+  attachment_.reset(attachDatabase(database_, dpb_));
   return attachment_.get();
 }
 
