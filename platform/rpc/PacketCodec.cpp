@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/rpc/RpcError.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::rpc {
 
@@ -68,7 +69,16 @@ struct ValuePacker {
     b[8] = static_cast<char>(static_cast<std::int8_t>(v.scale));
     packExt(p, kNumeric, b, sizeof b);
   }
-  void operator()(const std::string& v) const { wire::packText(p, v); }
+  // Text is UTF-8 on the wire; a text value that is not (bytes of no
+  // stated encoding) goes as its bytes, unchanged.
+  void operator()(const std::string& v) const {
+    if (text::isValidUtf8(v)) {
+      p.pack_str(static_cast<std::uint32_t>(v.size()));
+      p.pack_str_body(v.data(), static_cast<std::uint32_t>(v.size()));
+    } else {
+      wire::packBytes(p, v);
+    }
+  }
   void operator()(const db::Date& v) const {
     char b[4];
     putDate(b, v);

@@ -6,6 +6,7 @@
 
 #include "platform/rpc/RpcError.h"
 #include "platform/text/LogText.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::rpc::wire {
 
@@ -91,6 +92,12 @@ Packer& MessageWriter::begin(std::string_view tag, std::uint32_t size) {
 }
 
 void packText(Packer& packer, std::string_view text) {
+  if (!text::isValidUtf8(text)) {
+    const std::string valid = text::toValidUtf8(text);
+    packer.pack_str(static_cast<std::uint32_t>(valid.size()));
+    packer.pack_str_body(valid.data(), static_cast<std::uint32_t>(valid.size()));
+    return;
+  }
   packer.pack_str(static_cast<std::uint32_t>(text.size()));
   packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
 }

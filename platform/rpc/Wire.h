@@ -62,6 +62,10 @@ class MessageWriter {
   Packer packer_;
 };
 
+// Text as a str, which the protocol holds to be UTF-8: ill-formed
+// sequences (bytes of another encoding in an error message or a method's
+// text result) are sent as U+FFFD, so that a strict reader can read the
+// message.
 void packText(Packer& packer, std::string_view text);
 void packBytes(Packer& packer, std::string_view bytes);
 // A double as a MessagePack float 64, whatever its value. (The packer's own
