@@ -92,14 +92,16 @@ Packer& MessageWriter::begin(std::string_view tag, std::uint32_t size) {
 }
 
 void packText(Packer& packer, std::string_view text) {
-  if (!text::isValidUtf8(text)) {
-    const std::string valid = text::toValidUtf8(text);
-    packer.pack_str(static_cast<std::uint32_t>(valid.size()));
-    packer.pack_str_body(valid.data(), static_cast<std::uint32_t>(valid.size()));
-    return;
-  }
   packer.pack_str(static_cast<std::uint32_t>(text.size()));
   packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void packValidText(Packer& packer, std::string_view text) {
+  if (text::isValidUtf8(text)) {
+    packText(packer, text);
+  } else {
+    packText(packer, text::toValidUtf8(text));
+  }
 }
 
 void packBytes(Packer& packer, std::string_view bytes) {

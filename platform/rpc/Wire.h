@@ -62,11 +62,12 @@ class MessageWriter {
   Packer packer_;
 };
 
-// Text as a str, which the protocol holds to be UTF-8: ill-formed
-// sequences (bytes of another encoding in an error message or a method's
-// text result) are sent as U+FFFD, so that a strict reader can read the
-// message.
 void packText(Packer& packer, std::string_view text);
+// Text as a str that is UTF-8 whatever `text` holds: each ill-formed
+// sequence (bytes of another encoding in a database's error message or in
+// a method's text result) goes as U+FFFD, so that a strict reader can read
+// the message.
+void packValidText(Packer& packer, std::string_view text);
 void packBytes(Packer& packer, std::string_view bytes);
 // A double as a MessagePack float 64, whatever its value. (The packer's own
 // pack_double writes a double without a fraction as an integer, which
