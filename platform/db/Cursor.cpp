@@ -24,7 +24,7 @@ Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>
       reader_ = std::make_unique<ResultReader>(output_.get(), context_.read);
       message_.resize(reader_->messageLength());
       resultSet_.reset(statement_->openCursor(st, context_.transaction, input.metadata(),
-                                              input.buffer(), output_.get(), 0));
+                                              input.buffer(), reader_->metadata(), 0));
     });
   } catch (...) {
     abandon();

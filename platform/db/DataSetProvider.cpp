@@ -136,7 +136,7 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
 
     std::vector<const TargetColumn*> keyColumns;
     for (const Row& r : runStatement(ctx, kPrimaryKeySql, {table}).rows) {
-      const std::string& keyName = std::get<std::string>(r[0]);
+      const std::string keyName = valueToText(r[0]);
       const TargetColumn* found = nullptr;
       for (const auto& t : targets)
         if (t.column == keyName) found = &t;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/db/DbError.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::db {
 
@@ -17,7 +18,22 @@ namespace {
 // value does not fit, so that no text is ever cut on the way.
 constexpr std::size_t kMaxVaryingBytes = 32765;
 
+constexpr unsigned kCharSetNone = 0;
+constexpr unsigned kCharSetUtf8 = 4;
+
 bool isTextKind(unsigned type) { return type == SQL_TEXT || type == SQL_VARYING; }
+
+// The character set a text value goes in as, whatever the connection's:
+// text (UTF-8) as UTF8, so that the database transliterates it to the
+// column's character set; bytes as NONE, stored as they are. Bytes for a
+// text blob are a memo's content, which reads as UTF-8 where the column
+// has a character set to convert from: they go as UTF8 when they are
+// well-formed UTF-8.
+unsigned textCharSet(const Value& v, bool textBlob) {
+  if (std::holds_alternative<std::string>(v)) return kCharSetUtf8;
+  if (textBlob && text::isValidUtf8(std::get<Bytes>(v).data)) return kCharSetUtf8;
+  return kCharSetNone;
+}
 
 const std::string* textOf(const Value& v) {
   if (auto s = std::get_if<std::string>(&v)) return s;
@@ -90,7 +106,8 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
       } else if (auto text = textOf(v)) {
         // Text for a non-text parameter goes as plain bytes; the server
         // converts it (e.g. '42' to an integer).
-        if (type != SQL_BLOB && !isTextKind(type)) builder->setCharSet(st, i, 0);
+        if (type != SQL_BLOB && !isTextKind(type)) builder->setCharSet(st, i, kCharSetNone);
+        const bool textBlob = type == SQL_BLOB && described->getSubType(st, i) == isc_blob_text;
         if (type == SQL_BLOB) {
           k = {SQL_BLOB, 8};
         } else if (text->size() > kMaxVaryingBytes) {
@@ -99,6 +116,8 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
         } else {
           k = {SQL_VARYING, static_cast<unsigned>(std::max<std::size_t>(text->size(), 1))};
         }
+        if (isTextKind(type) || textBlob || k.type == SQL_VARYING || text->size() > kMaxVaryingBytes)
+          builder->setCharSet(st, i, textCharSet(v, textBlob));
       }
       builder->setType(st, i, k.type | 1u);  // every parameter may be null
       builder->setLength(st, i, k.length);

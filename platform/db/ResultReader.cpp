@@ -1,15 +1,65 @@
 #include "platform/db/ResultReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/db/ParamList.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::db {
 
 namespace {
 
+constexpr unsigned kCharSetNone = 0;
+constexpr unsigned kCharSetOctets = 1;
 constexpr unsigned kCharSetUnicodeFss = 3;
 constexpr unsigned kCharSetUtf8 = 4;
+// The longest CHAR and VARCHAR, in bytes.
+constexpr unsigned kMaxCharBytes = 32767;
+constexpr unsigned kMaxVaryingBytes = 32765;
+
+bool isText(unsigned type, int subType) {
+  return type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && subType == isc_blob_text);
+}
+
+// Character sets read as they come: bytes (OCTETS), bytes of no stated
+// encoding (NONE) and the Unicode sets.
+bool readAsItComes(unsigned charSet) {
+  return charSet == kCharSetNone || charSet == kCharSetOctets || charSet == kCharSetUnicodeFss ||
+         charSet == kCharSetUtf8;
+}
+
+// `described` with every text column of another character set moved to
+// UTF8 (room for as many characters), so that Firebird transliterates it.
+fb::Ref<Firebird::IMessageMetadata> utf8Format(Firebird::IMessageMetadata* described,
+                                               Firebird::ThrowStatusWrapper* st) {
+  const unsigned count = described->getCount(st);
+  fb::Ref<Firebird::IMetadataBuilder> builder(described->getBuilder(st));
+  bool moved = false;
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned type = described->getType(st, i) & ~1u;
+    const unsigned charSet = described->getCharSet(st, i);
+    if (!isText(type, described->getSubType(st, i)) || readAsItComes(charSet)) continue;
+    builder->setCharSet(st, i, kCharSetUtf8);
+    if (type != SQL_BLOB) {
+      const unsigned chars = described->getLength(st, i) / bytesPerChar(charSet);
+      const unsigned limit = type == SQL_TEXT ? kMaxCharBytes : kMaxVaryingBytes;
+      builder->setLength(st, i, std::min(chars * bytesPerChar(kCharSetUtf8), limit));
+    }
+    moved = true;
+  }
+  if (!moved) {
+    described->addRef();
+    return fb::Ref<Firebird::IMessageMetadata>(described);
+  }
+  return fb::Ref<Firebird::IMessageMetadata>(builder->getMetadata(st));
+}
+
+// Text as read: a string when it is well-formed UTF-8, else its bytes.
+Value textValue(std::string text) {
+  if (text::isValidUtf8(text)) return Value(std::move(text));
+  return Bytes{std::move(text)};
+}
 
 std::string trimRight(const char* s, std::size_t n) {
   while (n > 0 && s[n - 1] == ' ') --n;
@@ -81,9 +131,11 @@ unsigned bytesPerChar(unsigned charSetId) {
   }
 }
 
-ResultReader::ResultReader(Firebird::IMessageMetadata* metadata, const ReadOptions& options) {
+ResultReader::ResultReader(Firebird::IMessageMetadata* described, const ReadOptions& options) {
   fb::translate([&] {
     auto* st = status_.get();
+    metadata_ = utf8Format(described, st);
+    Firebird::IMessageMetadata* metadata = metadata_.get();
     const unsigned count = metadata->getCount(st);
     fields_.reserve(count);
     origins_.reserve(count);
@@ -97,6 +149,7 @@ ResultReader::ResultReader(Firebird::IMessageMetadata* metadata, const ReadOptio
       c.offset = metadata->getOffset(st, i);
       c.nullOffset = metadata->getNullOffset(st, i);
       const unsigned charSet = metadata->getCharSet(st, i);
+      c.octets = isText(c.type, c.subType) && charSet == kCharSetOctets;
 
       FieldDef def;
       def.name = uniqueName(metadata->getAlias(st, i), fields_);
@@ -104,9 +157,11 @@ ResultReader::ResultReader(Firebird::IMessageMetadata* metadata, const ReadOptio
       def.scale = c.scale;
       def.required = !metadata->isNullable(st, i);
       if (c.type == SQL_TEXT || c.type == SQL_VARYING) {
-        def.size = static_cast<int>(c.length / bytesPerChar(charSet));
+        // Characters as declared (a long column moved to UTF8 may have
+        // less room in bytes than four per character).
+        def.size = static_cast<int>(described->getLength(st, i) / bytesPerChar(described->getCharSet(st, i)));
         if (c.type == SQL_TEXT) {
-          c.trim = options.trimChar;
+          c.trim = options.trimChar && !c.octets;
           // Multi-byte CHAR values come padded to the byte length: keep
           // the declared number of characters.
           if (charSet == kCharSetUtf8 || charSet == kCharSetUnicodeFss) c.charLimit = def.size;
@@ -137,7 +192,12 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
       case SQL_VARYING: {
         unsigned short n;
         std::memcpy(&n, data, 2);
-        out.emplace<std::string>(reinterpret_cast<const char*>(data + 2), n);
+        std::string text(reinterpret_cast<const char*>(data + 2), n);
+        if (c.octets) {
+          out = Bytes{std::move(text)};
+        } else {
+          out = textValue(std::move(text));
+        }
         break;
       }
       case SQL_TEXT: {
@@ -148,10 +208,11 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
           const std::size_t keep = utf8Prefix(s, n, c.charLimit);
           if (trimRight(s + keep, n - keep).empty()) n = keep;
         }
-        if (c.trim) {
-          out = trimRight(s, n);
+        std::string text = c.trim ? trimRight(s, n) : std::string(s, n);
+        if (c.octets) {
+          out = Bytes{std::move(text)};
         } else {
-          out.emplace<std::string>(s, n);
+          out = textValue(std::move(text));
         }
         break;
       }

@@ -2,6 +2,15 @@
 // Turns the rows of a Firebird result set into Values: describes the
 // columns once from the output metadata, then converts each fetched
 // message straight into a Row, reading blobs whole.
+//
+// Text reaches the caller as UTF-8 whatever the connection's character
+// set: the reader asks Firebird for columns of any character set other
+// than NONE, OCTETS and the Unicode sets in UTF8 (through the message
+// format it hands to the statement, metadata()), so that the database
+// transliterates them, text blobs included. OCTETS columns are read as
+// Bytes. Text of NONE, UNICODE_FSS or UTF8 that is not well-formed UTF-8
+// (bytes a NONE column or connection took as they came) is read as Bytes
+// too, unchanged, so that it can be written back as it was.
 
 #include <firebird/Interface.h>
 
@@ -29,7 +38,12 @@ struct ReadOptions {
 
 class ResultReader {
  public:
-  ResultReader(Firebird::IMessageMetadata* metadata, const ReadOptions& options);
+  // `described` is the statement's output metadata.
+  ResultReader(Firebird::IMessageMetadata* described, const ReadOptions& options);
+
+  // The message format to fetch with (execute/openCursor): the described
+  // one with text columns moved to UTF8 where needed.
+  Firebird::IMessageMetadata* metadata() const { return metadata_.get(); }
 
   const std::vector<FieldDef>& fields() const { return fields_; }
   const std::vector<ColumnOrigin>& origins() const { return origins_; }
@@ -49,11 +63,13 @@ class ResultReader {
     unsigned nullOffset = 0;
     unsigned charLimit = 0;  // CHAR in a multi-byte set: characters to keep
     bool trim = false;
+    bool octets = false;  // binary character set: bytes, never text
   };
 
   Value readBlob(const unsigned char* idBytes, bool text, Firebird::IAttachment* attachment,
                  Firebird::ITransaction* transaction);
 
+  fb::Ref<Firebird::IMessageMetadata> metadata_;
   std::vector<FieldDef> fields_;
   std::vector<ColumnOrigin> origins_;
   std::vector<Column> columns_;

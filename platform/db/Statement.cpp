@@ -46,7 +46,8 @@ StatementResult runStatement(const StatementContext& ctx, const std::string& sql
         // INSERT ... RETURNING, EXECUTE PROCEDURE: one row of output values.
         ResultReader reader(out.get(), ctx.read);
         std::vector<unsigned char> message(reader.messageLength());
-        executePrepared(ctx, st, stmt.get(), input.metadata(), input.buffer(), out.get(), message.data());
+        executePrepared(ctx, st, stmt.get(), input.metadata(), input.buffer(), reader.metadata(),
+                        message.data());
         result.rows.emplace_back();
         reader.read(message.data(), result.rows.back(), ctx.attachment, ctx.transaction);
         result.shape.fields = reader.fields();
@@ -62,7 +63,7 @@ StatementResult runStatement(const StatementContext& ctx, const std::string& sql
     ResultReader reader(out.get(), ctx.read);
     std::vector<unsigned char> message(reader.messageLength());
     fb::Ref<Firebird::IResultSet> cursor(
-        stmt->openCursor(st, ctx.transaction, input.metadata(), input.buffer(), out.get(), 0));
+        stmt->openCursor(st, ctx.transaction, input.metadata(), input.buffer(), reader.metadata(), 0));
     result.rows.reserve(256);
     while (cursor->fetchNext(st, message.data()) == Firebird::IStatus::RESULT_OK) {
       result.rows.emplace_back();

@@ -38,7 +38,8 @@ struct Numeric {
   bool operator==(const Numeric&) const = default;
 };
 
-// Raw bytes, kept apart from text so that a blob is never mistaken for it.
+// Raw bytes, kept apart from text so that a blob is never mistaken for it:
+// blobs, memo contents, OCTETS columns and text that is not UTF-8.
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;

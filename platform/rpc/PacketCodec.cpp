@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/rpc/RpcError.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::rpc {
 
@@ -68,7 +69,16 @@ struct ValuePacker {
     b[8] = static_cast<char>(static_cast<std::int8_t>(v.scale));
     packExt(p, kNumeric, b, sizeof b);
   }
-  void operator()(const std::string& v) const { wire::packText(p, v); }
+  // Text is UTF-8 on the wire; a text value that is not (bytes of no
+  // stated encoding) goes as its bytes, unchanged.
+  void operator()(const std::string& v) const {
+    if (text::isValidUtf8(v)) {
+      p.pack_str(static_cast<std::uint32_t>(v.size()));
+      p.pack_str_body(v.data(), static_cast<std::uint32_t>(v.size()));
+    } else {
+      wire::packBytes(p, v);
+    }
+  }
   void operator()(const db::Date& v) const {
     char b[4];
     putDate(b, v);
@@ -111,7 +121,7 @@ void packFields(wire::Packer& p, const std::vector<db::FieldDef>& fields) {
   p.pack_array(static_cast<std::uint32_t>(fields.size()));
   for (const auto& f : fields) {
     p.pack_array(5);
-    wire::packText(p, f.name);
+    wire::packValidText(p, f.name);
     p.pack_int(static_cast<int>(f.type));
     p.pack_int(f.size);
     p.pack_int(f.scale);
@@ -127,7 +137,7 @@ std::vector<db::FieldDef> unpackFields(const msgpack::object& o) {
     const auto& f = wire::asArray(list.ptr[i], "a field description");
     if (f.size != 5) throw ProtocolError("Malformed message: a field description needs 5 parts.");
     db::FieldDef def;
-    def.name = std::string(wire::asText(f.ptr[0], "a field name"));
+    def.name = text::toValidUtf8(wire::asText(f.ptr[0], "a field name"));
     const int type = wire::asInt32(f.ptr[1], "a field type");
     if (type < 0 || type > static_cast<int>(db::FieldType::Timestamp)) {
       throw ProtocolError("Malformed message: unknown field type " + std::to_string(type) + ".");
@@ -170,7 +180,12 @@ db::Value unpackValue(const msgpack::object& o) {
     case msgpack::type::NEGATIVE_INTEGER: return wire::asInt32(o, "an Integer value");
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64: return o.via.f64;
-    case msgpack::type::STR: return std::string(o.via.str.ptr, o.via.str.size);
+    case msgpack::type::STR: {
+      // Text is UTF-8; a str that is not reads as the bytes it holds.
+      std::string text(o.via.str.ptr, o.via.str.size);
+      if (text::isValidUtf8(text)) return text;
+      return db::Bytes{std::move(text)};
+    }
     case msgpack::type::BIN: return db::Bytes{std::string(o.via.bin.ptr, o.via.bin.size)};
     case msgpack::type::EXT: return unpackExt(o.via.ext);
     default: break;
@@ -290,7 +305,7 @@ db::Delta decodeDelta(std::string_view bytes) {
 void packApplyResult(wire::Packer& packer, const db::ApplyResult& result) {
   packer.pack_int(result.errorCount);
   packer.pack_array(static_cast<std::uint32_t>(result.errors.size()));
-  for (const auto& e : result.errors) wire::packText(packer, e);
+  for (const auto& e : result.errors) wire::packValidText(packer, e);
 }
 
 db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors) {

@@ -2,6 +2,10 @@
 // Compact MessagePack form of data packets, deltas and apply results.
 // Values keep their exact kind: a 32-bit integer, a 64-bit integer, a
 // scaled numeric, a date and a time each read back as what they were.
+// Text goes as a MessagePack str and is UTF-8: a text value that is not
+// well-formed UTF-8 goes as bin, and a str value that is not reads back as
+// bytes; field names and error texts have their ill-formed sequences
+// replaced by U+FFFD.
 
 #include <string>
 #include <string_view>

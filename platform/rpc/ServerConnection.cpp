@@ -105,7 +105,7 @@ void ServerConnection::releaseLoginSlot() {
 
 void ServerConnection::sendError(const std::string& text, bool plain) {
   wire::MessageWriter w;
-  wire::packText(w.begin("error", 2), text);
+  wire::packValidText(w.begin("error", 2), text);
   try {
     if (plain) {
       channel_.sendPlain(w.take());
@@ -516,9 +516,9 @@ void ServerConnection::handleCall(Session& session, const wire::Message& request
 
   wire::MessageWriter w;
   auto& p = w.begin("result", 3);
-  packArg(p, result);
+  packResultArg(p, result);
   p.pack_array(static_cast<std::uint32_t>(returned.size()));
-  for (const auto& value : returned) packArg(p, value);
+  for (const auto& value : returned) packResultArg(p, value);
   channel_.send(w.take());
   if (result.kind() == Kind::Stream && result.asStream() != nullptr) {
     if (auto failure = sendStream(channel_, *result.asStream())) {

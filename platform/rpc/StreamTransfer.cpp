@@ -29,6 +29,13 @@ void packArg(wire::Packer& p, const Arg& value) {
   }
 }
 
+void packResultArg(wire::Packer& p, const Arg& value) {
+  if (value.kind() != Kind::Text) return packArg(p, value);
+  p.pack_array(2);
+  p.pack_int(static_cast<int>(Kind::Text));
+  wire::packValidText(p, value.asText());
+}
+
 ArgHeader unpackArg(const msgpack::object& object) {
   const auto& pair = wire::asArray(object, "a typed value");
   if (pair.size != 2) throw ProtocolError("Malformed message: a typed value needs 2 parts.");

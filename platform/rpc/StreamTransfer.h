@@ -39,6 +39,9 @@ class StreamSinkError : public RpcError {
 // advance) with its chunks sent after the message, or [5, nil] for no
 // stream.
 void packArg(wire::Packer& packer, const Arg& value);
+// The same for a value the server sends back (a result, an out value):
+// its text is UTF-8 on the wire, each ill-formed sequence as U+FFFD.
+void packResultArg(wire::Packer& packer, const Arg& value);
 
 struct ArgHeader {
   Arg value;                  // a stream argument holds no source yet

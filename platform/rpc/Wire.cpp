@@ -6,6 +6,7 @@
 
 #include "platform/rpc/RpcError.h"
 #include "platform/text/LogText.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::rpc::wire {
 
@@ -93,6 +94,14 @@ Packer& MessageWriter::begin(std::string_view tag, std::uint32_t size) {
 void packText(Packer& packer, std::string_view text) {
   packer.pack_str(static_cast<std::uint32_t>(text.size()));
   packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void packValidText(Packer& packer, std::string_view text) {
+  if (text::isValidUtf8(text)) {
+    packText(packer, text);
+  } else {
+    packText(packer, text::toValidUtf8(text));
+  }
 }
 
 void packBytes(Packer& packer, std::string_view bytes) {

@@ -63,6 +63,11 @@ class MessageWriter {
 };
 
 void packText(Packer& packer, std::string_view text);
+// Text as a str that is UTF-8 whatever `text` holds: each ill-formed
+// sequence (bytes of another encoding in a database's error message or in
+// a method's text result) goes as U+FFFD, so that a strict reader can read
+// the message.
+void packValidText(Packer& packer, std::string_view text);
 void packBytes(Packer& packer, std::string_view bytes);
 // A double as a MessagePack float 64, whatever its value. (The packer's own
 // pack_double writes a double without a fraction as an integer, which

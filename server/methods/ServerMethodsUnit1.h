@@ -298,7 +298,7 @@ class TServerMethods1 : public rpc::SessionObject {
 
   // Statistics: the first column of the first row of `sql` on
   // ClientDataSet1 as an Integer (0 without rows); errors are thrown.
-  int countRows(const std::string& sql, std::vector<db::Value> params = {});
+  int countRows(const std::string& sql);
   // The user generator named `name` (or differing only in case); empty
   // when there is none.
   std::string userGeneratorName(const std::string& name);

@@ -4,6 +4,7 @@
 // generator's value cannot be read.
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ std::optional<std::int32_t> parseInteger(const std::string& text) {
   return value;
 }
 
+// `date` as a date literal of the database: DATE '2022-09-05'.
+std::string dateLiteral(const db::Date& date) {
+  char text[32];
+  std::snprintf(text, sizeof text, "DATE '%04d-%02d-%02d'", date.year, date.month, date.day);
+  return text;
+}
+
 std::string columnNames(const db::ClientDataSet& dataSet) {
   std::string lines;
   for (const db::FieldDef& field : dataSet.fieldDefs()) lines += field.name + kCrLf;
@@ -54,13 +62,13 @@ std::string columnNames(const db::ClientDataSet& dataSet) {
 
 }  // namespace
 
-int TServerMethods1::countRows(const std::string& sql, std::vector<db::Value> params) {
+int TServerMethods1::countRows(const std::string& sql) {
   ClientDataSet1.close();
   try {
     if (IsTavenorHosted) SQLConnection1.close();
     SQLDataSet1.close();
     SQLDataSet1.setCommandText(sql);
-    SQLDataSet1.setParams(std::move(params));
+    SQLDataSet1.setParams({});
     SQLDataSet1.open();
   } catch (const std::exception&) {
     // Opening the client dataset runs the statement again and raises it.
@@ -81,17 +89,11 @@ void TServerMethods1::GetMainStats(int& totItems, int& totCopies, int& totPatron
   totCopies = countRows(count + kTableLibCopies);
   totPatrons = countRows(count + kTableBorrowers);
   totLoanedOut = countRows(count + kTableLoan + open);
-  // Today's date goes in as a date value, so no date format decides which
-  // loans are overdue. The statement's parameter is dropped afterwards, so
-  // that the next statement a client runs on this dataset gets none.
-  const db::Date today = NowLocal().date;
-  try {
-    totOverdue = countRows(count + kTableLoan + open + " AND " + "DUEDATE" + " < ?", {today});
-  } catch (...) {
-    SQLDataSet1.setParams({});
-    throw;
-  }
-  SQLDataSet1.setParams({});
+  // Today's date goes into the text as a date literal (yyyy-mm-dd), so no
+  // date format decides which loans are overdue, and the statement stays
+  // whole in the dataset: a later fetch through its provider runs it again
+  // as it stands, and the client's next statement finds no value bound.
+  totOverdue = countRows(count + kTableLoan + open + " AND " + "DUEDATE" + " < " + dateLiteral(NowLocal().date));
 }
 
 void TServerMethods1::GetTableFieldNames(std::string& blankTblFields, std::string& dbTblFields) {

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "platform/rpc/PacketCodec.h"
+#include "platform/rpc/StreamTransfer.h"
+#include "platform/text/Utf8.h"
 #include "platform/rpc/Wire.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
 
@@ -59,6 +61,58 @@ TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
   const std::string packet2("\x93\x91\x95\xa1W\x06\x08\x00\xc2\x01\x91\x91"
                             "\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 21);
   EXPECT_TRUE(std::holds_alternative<double>(decodePacket(encodePacket(decodePacket(packet2))).rows.at(0).at(0)));
+}
+
+// Every str in `o`, at any depth, is well-formed UTF-8 (as a strict
+// decoder such as Python's requires).
+bool everyStrIsUtf8(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::STR: return text::isValidUtf8({o.via.str.ptr, o.via.str.size});
+    case msgpack::type::ARRAY:
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!everyStrIsUtf8(o.via.array.ptr[i])) return false;
+      return true;
+    case msgpack::type::MAP:
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+        if (!everyStrIsUtf8(o.via.map.ptr[i].key) || !everyStrIsUtf8(o.via.map.ptr[i].val)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+TEST(RpcPacketCodec, TextOnTheWireIsUtf8AndOtherBytesGoAsBytes) {
+  const std::string utf8 = "d\xC3\xA9j\xC3\xA0";
+  const std::string latin1 = "d\xE9j\xE0";
+  db::DataPacket packet;
+  packet.fields = {{"T", db::FieldType::String, 10, 0, false},
+                   {std::string("N\xE9"), db::FieldType::String, 10, 0, false}};
+  packet.rows = {{db::Value(utf8), db::Value(latin1)}};
+  const std::string encoded = encodePacket(packet);
+  EXPECT_TRUE(everyStrIsUtf8(wire::parseObject(encoded).get()));
+  const db::DataPacket back = decodePacket(encoded);
+  // Text that is not UTF-8 keeps its bytes; a field name its characters
+  // that are.
+  EXPECT_EQ(back.rows, (std::vector<db::Row>{{db::Value(utf8), db::Value(db::Bytes{latin1})}}));
+  EXPECT_EQ(back.fields[1].name, "N\xEF\xBF\xBD");
+
+  // A str value from a peer that is not UTF-8 reads as its bytes, and
+  // goes back the same way.
+  wire::StringBuffer buffer;
+  wire::Packer p(buffer);
+  wire::packText(p, latin1);
+  const db::Value value = unpackValue(wire::parseObject(buffer.data).get());
+  EXPECT_EQ(value, db::Value(db::Bytes{latin1}));
+
+  // Errors of an apply and text a method returns: U+FFFD for what is not
+  // UTF-8.
+  wire::StringBuffer replies;
+  wire::Packer r(replies);
+  r.pack_array(3);
+  packApplyResult(r, db::ApplyResult{1, {"key '" + latin1 + "'"}});
+  packResultArg(r, Arg::text(latin1));
+  const msgpack::object_handle reply = wire::parseObject(replies.data);
+  EXPECT_TRUE(everyStrIsUtf8(reply.get()));
+  EXPECT_EQ(unpackArg(reply.get().via.array.ptr[2]).value.asText(), "d\xEF\xBF\xBDj\xEF\xBF\xBD");
 }
 
 TEST(RpcPacketCodec, RefusesRowsThatDoNotFitTheFields) {

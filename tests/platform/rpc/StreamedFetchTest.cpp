@@ -10,6 +10,7 @@
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
+#include "platform/text/Utf8.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -137,6 +138,81 @@ TEST_P(RpcStreamedFetch, BatchesArriveAsReadAndAnErrorPartWayKeepsTheSession) {
   EXPECT_TRUE(none.rows.empty());
   EXPECT_THROW(client_.fetchProvider("Nope"), RemoteError);
 }
+
+// Every str in `o`, at any depth, is well-formed UTF-8, as a strict
+// decoder (Python's) requires.
+bool everyStrIsUtf8(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::STR: return text::isValidUtf8({o.via.str.ptr, o.via.str.size});
+    case msgpack::type::ARRAY:
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!everyStrIsUtf8(o.via.array.ptr[i])) return false;
+      return true;
+    case msgpack::type::MAP:
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+        if (!everyStrIsUtf8(o.via.map.ptr[i].key) || !everyStrIsUtf8(o.via.map.ptr[i].val)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// Frames read as they come off the socket, without the client library.
+using RpcTextOnTheWire = RpcStreamedFetch;
+
+TEST_P(RpcTextOnTheWire, FetchedTextOfEveryCharacterSetIsUtf8AndBytesAreBin) {
+  db::SqlConnection setup("test.fdb");
+  setup.setParams(db::ParamList{{"Database", database_}, {"User_Name", "SYSDBA"}});
+  setup.executeDirect(
+      "CREATE TABLE T (O VARCHAR(4) CHARACTER SET OCTETS, W VARCHAR(4) CHARACTER SET WIN1252,"
+      " U VARCHAR(4) CHARACTER SET UTF8, N VARCHAR(4) CHARACTER SET NONE, G VARCHAR(4) CHARACTER SET NONE,"
+      " M BLOB SUB_TYPE TEXT CHARACTER SET WIN1252)");
+  setup.executeDirect("INSERT INTO T VALUES (x'00FF', _WIN1252 x'64E96AE0', _UTF8 x'64C3A96AC3A0', x'E9FF',"
+                      " x'64C3A9', _WIN1252 x'64E96AE0')");
+  setup.close();
+
+  auto channel = rawConnect(server_->port());
+  ASSERT_EQ(rawHandshake(*channel, "Ltester", "secret").tag(), "connected");
+  wire::MessageWriter call;
+  auto& c = call.begin("call", 3);
+  wire::packText(c, "Open");
+  c.pack_array(1);
+  c.pack_array(2);
+  c.pack_int(static_cast<int>(Kind::Text));
+  wire::packText(c, "SELECT O, W, U, N, G, M FROM T");
+  channel->send(call.take());
+  ASSERT_EQ(channel->receive().tag(), "result");
+
+  wire::MessageWriter fetch;
+  wire::packText(fetch.begin("fetch", 2), "Rows");
+  channel->send(fetch.take());
+  std::string batch;
+  for (;;) {
+    const wire::Message m = channel->receive();
+    EXPECT_TRUE(everyStrIsUtf8(m.root())) << m.tag();
+    if (m.tag() == "chunk") batch += wire::asBytes(m.at(1), "a chunk");
+    if (m.tag() == "fetched" || m.tag() == "error") break;
+  }
+  const msgpack::object_handle packet = wire::parseObject(batch);
+  EXPECT_TRUE(everyStrIsUtf8(packet.get()));
+  // Column by column: OCTETS and NONE bytes that are no UTF-8 as bin, the
+  // rest as UTF-8 text; the WIN1252 memo's content in UTF-8 (a memo's
+  // content always goes as bin).
+  const auto& columns = packet.get().via.array.ptr[2].via.array;
+  ASSERT_EQ(columns.size, 6u);
+  const auto value = [&](std::size_t column) { return columns.ptr[column].via.array.ptr[0]; };
+  const std::string deja = "d\xC3\xA9j\xC3\xA0";
+  const std::pair<msgpack::type::object_type, std::string> expected[] = {
+      {msgpack::type::BIN, std::string("\x00\xFF", 2)}, {msgpack::type::STR, deja},
+      {msgpack::type::STR, deja},                        {msgpack::type::BIN, "\xE9\xFF"},
+      {msgpack::type::STR, "d\xC3\xA9"},                 {msgpack::type::BIN, deja}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(value(i).type, expected[i].first) << i;
+    EXPECT_EQ(wire::asBytes(value(i), "a value"), expected[i].second) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, RpcTextOnTheWire, ::testing::Values(std::vector<std::string>{}),
+                         [](const auto&) { return "NoFilters"; });
 
 INSTANTIATE_TEST_SUITE_P(Filters, RpcStreamedFetch,
                          ::testing::Values(std::vector<std::string>{}, defaultFilterIds()),

@@ -54,8 +54,11 @@ TEST_F(StatsMethodsTest, CountsItemsCopiesBorrowersOpenAndOverdueLoans) {
   execute(db, "INSERT INTO LOAN (ID, COPY_ID, DUEDATE, RETURNDATE) VALUES (0, 2, " + dayFromToday(-7) + ", " +
                   dayFromToday(-2) + ")");
   EXPECT_EQ(stats(), (Stats{2, 3, 1, 3, 1}));
+  // The client fetches the last count's dataset through its provider,
+  // which runs the statement again: it gives the same count row.
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows, (std::vector<db::Row>{{Value(std::int64_t{1})}}));
 
-  // The date parameter of the last count does not stay behind for the
+  // The date of the last count does not stay behind for the
   // client's next statement on the same dataset.
   module->ExecSQL("SELECT COUNT(*) FROM LOAN");
   EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), Value(std::int64_t{4}));
