@@ -29,7 +29,7 @@ namespace ostrel::container {
 
 namespace {
 
-constexpr const char* kRestoreFolderName = "tmp/";
+constexpr const char* kRestoreFolderName = methods::kRestoreWaitFolder;
 constexpr int kReplaceAttempts = 100;
 constexpr std::chrono::milliseconds kReplaceRetryPause{100};
 

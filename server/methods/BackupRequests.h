@@ -35,6 +35,11 @@ inline constexpr const char* kRequestFlagOn = "y";
 inline constexpr const char* kRequestFlagDone = "n";
 inline constexpr const char* kDataRequestSection = "data";
 
+// The folder of the database folder where a restored database waits until
+// it can replace the live one (under its own file name; while the backup
+// tool still writes it, under that name with ".part").
+inline constexpr const char* kRestoreWaitFolder = "tmp/";
+
 // Result logs in the data folder of the account's selected library.
 inline constexpr const char* kLastBackupLogName = "last_backup.log";
 inline constexpr const char* kLastRestoreLogName = "last_restore.log";

@@ -20,6 +20,7 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "server/methods/BackupRequests.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/LibraryDatabases.h"
@@ -122,9 +123,14 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
     if (result != 0 && result != ENOENT) return false;
   }
 
+  // A restore of this library still waiting to be put in place would
+  // otherwise replace a new library made later under the same name.
+  std::error_code ec;
+  for (const std::string& waiting : {dbFileName, dbFileName + ".part"})
+    stdfs::remove(localDbFolder(folders) + kRestoreWaitFolder + waiting, ec);
+
   const std::string root = DataDirRootOf(folders.DataDbDir);
   const std::string stem = stemOf(dbFileName);
-  std::error_code ec;
   if (root.empty() || !stdfs::is_directory(stdfs::symlink_status(root + stem, ec)))
     throw std::runtime_error("The data folder of library " + stem + " does not exist.");
   stdfs::remove_all(root + stem, ec);
