@@ -21,6 +21,8 @@
 // reads the file afresh, so requests and the runner never undo one
 // another's changes.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +56,10 @@ struct RequestTarget {
 
 // How many sections one account may hold in the request file. The file is
 // shared by all accounts and read whole at every tick; a request that
-// would add a section past this is refused. A section is reused for every
-// later request of its database, so real use stays far below.
+// would add a section past this first frees the account's finished
+// sections of databases that no longer exist, and is refused only when
+// that leaves no room. A section is reused for every later request of its
+// database, so real use stays far below.
 inline constexpr std::size_t kMaxRequestSectionsPerAccount = 256;
 
 // "name" for the main library, "account/name" for a hosted account.
@@ -92,6 +96,10 @@ class BackupRequestFile {
   // of the file, the file created when missing) and writes the file at
   // once. Throws std::runtime_error when the file cannot be written.
   void write(const std::string& section, const std::string& key, const std::string& value);
+  // Removes every section for which `removable` holds and no flag asks for
+  // work ("y"), in one step with the file's lock held. Returns how many
+  // went. Throws std::runtime_error when the file cannot be written.
+  std::size_t eraseFinished(const std::function<bool(const std::string& section)>& removable);
 
  private:
   std::string path_;
