@@ -227,6 +227,8 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
     run();
     EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=" + from + "\r\n");
     EXPECT_NE(restoreLog().find("gbak: ERROR:"), std::string::npos) << restoreLog();
+    EXPECT_NE(restoreLog().find("The restore failed: the backup tool ended with exit code"), std::string::npos)
+        << restoreLog();
     EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
     EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
     EXPECT_FALSE(busyFlag());
