@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 
 extern char** environ;
@@ -48,6 +49,9 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
                             const std::vector<EnvVar>& extra) {
   ShellResult result;
   const std::string folder = workingFolder.empty() ? std::filesystem::path(".").string() : workingFolder;
+  // A working folder that is missing is a command that cannot run.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
 
