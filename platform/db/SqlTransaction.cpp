@@ -5,10 +5,14 @@
 
 namespace ostrel::db {
 
-SqlTransaction::SqlTransaction(SqlConnection& connection) : connection_(connection) {
+SqlTransaction::SqlTransaction(SqlConnection& connection) : SqlTransaction(connection, {}) {}
+
+SqlTransaction::SqlTransaction(SqlConnection& connection, const std::vector<unsigned char>& tpb)
+    : connection_(connection) {
   connection_.open();
   try {
-    transaction_ = std::make_unique<Transaction>(connection_.attachment(), connection_.tpb());
+    transaction_ =
+        std::make_unique<Transaction>(connection_.attachment(), tpb.empty() ? connection_.tpb() : tpb);
   } catch (const DbError& e) {
     if (!fb::isConnectionLost(e)) connection_.releaseIfIdle();
     fail(e);

@@ -27,6 +27,9 @@ class SqlTransaction {
   // Connects when needed and starts the transaction with the connection's
   // isolation and lock settings. Throws DbError.
   explicit SqlTransaction(SqlConnection& connection);
+  // The same with transaction parameters of the caller's own (makeTpb,
+  // makeLockingTpb) in place of the connection's.
+  SqlTransaction(SqlConnection& connection, const std::vector<unsigned char>& tpb);
   ~SqlTransaction();
   SqlTransaction(const SqlTransaction&) = delete;
   SqlTransaction& operator=(const SqlTransaction&) = delete;

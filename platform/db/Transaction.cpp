@@ -73,4 +73,11 @@ std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitO
   return tpb;
 }
 
+std::vector<unsigned char> makeLockingTpb(int lockTimeoutSeconds) {
+  std::vector<unsigned char> tpb{isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                 isc_tpb_wait, isc_tpb_lock_timeout, 4};
+  for (int shift = 0; shift < 32; shift += 8) tpb.push_back(static_cast<unsigned char>(lockTimeoutSeconds >> shift));
+  return tpb;
+}
+
 }  // namespace ostrel::db

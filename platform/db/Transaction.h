@@ -47,4 +47,10 @@ void keepTransaction(Firebird::ITransaction* passed, Firebird::ITransaction* ret
 // locks or not.
 std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitOnLocks);
 
+// Transaction parameters for work that serialises on a row lock: read-write,
+// read-committed with record versions (so that once the lock is held every
+// statement sees what the lock's previous holder committed), waiting up to
+// `lockTimeoutSeconds` for a row another transaction holds.
+std::vector<unsigned char> makeLockingTpb(int lockTimeoutSeconds);
+
 }  // namespace ostrel::db

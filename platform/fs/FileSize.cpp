@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs/FileNames.h"
+#include "platform/text/AsciiText.h"
 
 namespace ostrel::fs {
 
@@ -53,6 +54,14 @@ bool matchesWildcard(const std::string& name, const std::string& pattern) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+bool matchesWildcardIgnoringCase(const std::string& name, const std::string& pattern) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = text::toLowerAscii(c);
+    return text;
+  };
+  return matchesWildcard(lower(name), lower(pattern));
 }
 
 std::int64_t fileSizeByName(const std::string& path) {

@@ -16,4 +16,8 @@ std::int64_t fileSizeByName(const std::string& path);
 // itself.
 bool matchesWildcard(const std::string& name, const std::string& pattern);
 
+// The same with ASCII letters matching in either case, as Windows-era
+// masks such as "db*.fdb" are meant (so "DB_1.FDB" matches).
+bool matchesWildcardIgnoringCase(const std::string& name, const std::string& pattern);
+
 }  // namespace ostrel::fs

@@ -1,7 +1,8 @@
 #include "platform/service/ScriptRunner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
-#include "platform/service/SpawnSetup.h"
 
 extern char** environ;
 
@@ -48,24 +49,39 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
                             const std::vector<EnvVar>& extra) {
   ShellResult result;
   const std::string folder = workingFolder.empty() ? std::filesystem::path(".").string() : workingFolder;
+  // A working folder that is missing is a command that cannot run.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
 
   std::vector<std::string> args = {"/bin/sh", "-c", command};
   std::vector<std::string> env = childEnvironment(extra);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
-  pid_t pid = 0;
-  const int spawnError = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), envp.data());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: this process has threads.
+    // The command ends with this process, however it ends (a kill
+    // included).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
+        ::dup2(pipeFds[1], STDERR_FILENO) < 0 || ::chdir(folder.c_str()) != 0)
+      ::_exit(127);
+    if (in != STDIN_FILENO) ::close(in);
+    ::execve("/bin/sh", argv.data(), envp.data());
+    ::_exit(127);
+  }
   ::close(pipeFds[1]);  // the child holds its own copy; EOF comes when it ends
-  if (spawnError != 0) {
+  if (pid < 0) {
     ::close(pipeFds[0]);
     return result;
   }

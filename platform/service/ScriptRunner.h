@@ -29,7 +29,10 @@ inline constexpr std::size_t kMaxShellOutput = 64 * 1024;
 // reaches the command's programs without appearing in the command or a
 // script). The command is handed over in memory, so no file that someone
 // else could change in between is read. Standard input is /dev/null. Waits
-// for the end without a time limit.
+// for the end without a time limit. The shell is killed (SIGKILL) when the
+// thread that started it ends, and so when this process ends, a kill
+// included; a command that starts its program with "exec" makes the program that
+// process, so it ends with the server too.
 ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
                             const std::vector<EnvVar>& extra = {});
 

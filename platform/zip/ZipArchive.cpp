@@ -70,9 +70,30 @@ std::vector<ZipSource> folderSources(const stdfs::path& folder) {
   return sources;
 }
 
+std::vector<ZipSource> subFolderSources(const stdfs::path& folder) {
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) throw ZipError("The folder " + folder.string() + " does not exist.");
+  std::vector<ZipSource> sources;
+  stdfs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    sources.push_back({it->path(), stdfs::relative(it->path(), folder).generic_string() + "/"});
+  }
+  std::sort(sources.begin(), sources.end(),
+            [](const ZipSource& a, const ZipSource& b) { return a.name < b.name; });
+  return sources;
+}
+
 void writeZip(const stdfs::path& archivePath, const std::vector<ZipSource>& sources) {
   ArchivePtr archive = openArchive(archivePath, ZIP_CREATE | ZIP_EXCL);
   for (const ZipSource& source : sources) {
+    if (!source.name.empty() && source.name.back() == '/') {
+      if (zip_dir_add(archive.get(), source.name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+        throw ZipError("Cannot add " + source.name + ": " + archiveError(archive.get()));
+      continue;
+    }
     // The file is opened here, so a missing or unreadable one fails now
     // rather than when the archive is written.
     zip_error_t error;

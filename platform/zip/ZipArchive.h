@@ -29,8 +29,14 @@ struct ZipSource {
 // name). Throws ZipError when the folder cannot be listed.
 std::vector<ZipSource> folderSources(const std::filesystem::path& folder);
 
+// Every sub-folder below `folder`, as a folder entry: named by its path
+// below `folder` with "/" between the parts and a "/" at its end, sorted by
+// name. Written with the files, they keep empty folders in the archive.
+// Throws ZipError when the folder cannot be listed.
+std::vector<ZipSource> subFolderSources(const std::filesystem::path& folder);
+
 // Writes a new archive at `archive` holding `sources` in the given order,
-// each deflated. The archive file must not exist yet (it is created
+// each deflated; a source whose name ends in "/" becomes a folder entry. The archive file must not exist yet (it is created
 // exclusively, so two writers never share one file). On any failure (a
 // source missing or unreadable, the archive not writable) the archive file
 // is removed and ZipError thrown: there is no half-written archive.

@@ -54,7 +54,7 @@ std::string FindNewestFile(const std::string& mask) {
   stdfs::directory_iterator entries(folder.empty() ? std::string(".") : folder, ec);
   for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
     const std::string name = entries->path().filename().string();
-    if (!fs::matchesWildcard(name, pattern)) continue;
+    if (!fs::matchesWildcardIgnoringCase(name, pattern)) continue;
     std::error_code timeError;
     const auto time = entries->last_write_time(timeError);
     if (timeError) continue;

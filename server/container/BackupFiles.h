@@ -21,7 +21,8 @@ std::string BackupDate(const db::Timestamp& now);
 std::string NextSafetyName(const std::string& folder, const std::string& stem, const std::string& extension);
 
 // The bare name of the newest entry (any kind) of the folder part of
-// `mask` whose name matches its file-name part (wildcards '*' and '?'):
+// `mask` whose name matches its file-name part (wildcards '*' and '?',
+// letters in either case):
 // visited in the order the file system lists them, a later entry replaces
 // the one taken only when its modification time is strictly later. Empty
 // when nothing matches or `mask` is empty.

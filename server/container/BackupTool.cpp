@@ -39,7 +39,7 @@ int RunGbakScript(const std::string& script, const std::string& tool, const std:
   for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
   if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
   const service::ShellResult result =
-      service::runShellCommand(line, std::filesystem::path(script).parent_path().string(),
+      service::runShellCommand("exec " + line, std::filesystem::path(script).parent_path().string(),
                                {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
   std::error_code ec;
   if (!result.output.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, result.output);

@@ -29,7 +29,7 @@ namespace ostrel::container {
 
 namespace {
 
-constexpr const char* kRestoreFolderName = "tmp/";
+constexpr const char* kRestoreFolderName = methods::kRestoreWaitFolder;
 constexpr int kReplaceAttempts = 100;
 constexpr std::chrono::milliseconds kReplaceRetryPause{100};
 
@@ -81,7 +81,11 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const methods::Folders f = account_->folders();
   const DbHost host = SplitDbHost(f.DbFilesDir);
   const std::string tool = GbakPath(f);
-  if (!fileExists(tool)) return;
+  if (!fileExists(tool)) {
+    std::cerr << "ostrel: the restore of " << target << " cannot run: the backup tool " << tool << " is missing"
+              << std::endl;
+    return;
+  }
 
   const std::string dbFolder = methods::LocalDbFolder(f.DbFilesDir);
   std::error_code ec;
@@ -123,11 +127,21 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
   for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), workingLog})
     arguments.push_back(a);
-  if (RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog) != 0) {
+  // A run that fails says so in the result log and on stderr: the request
+  // ends, but never without a word.
+  auto failed = [&](const std::string& reason) {
     RemoveFile(working);  // whatever a failed run left is no database to put in place
+    AppendToFile(workingLog, "\r\nThe restore failed: " + reason + ". The database was not replaced.\r\n");
+    std::cerr << "ostrel: the restore of " << target << " from " << backupPath << " failed: " << reason << std::endl;
+  };
+  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog); exitCode != 0) {
+    failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }
-  if (!fileExists(working)) return;
+  if (!fileExists(working)) {
+    failed("the backup tool wrote no database");
+    return;
+  }
   moveIntoPlace(working, restored);
 
   Swap swap = replaceLiveFile(restored, live, safetyCopy ? restoreDir : std::string(), kReplaceAttempts);

@@ -1,12 +1,18 @@
 #include "server/container/InterruptedWork.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
+#include "platform/fs/FileLock.h"
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
 #include "server/methods/BusyFlag.h"
@@ -57,6 +63,75 @@ void removeWorkingFiles(const std::string& folder) {
   }
 }
 
+bool isHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// ".<database>.<16 hex digits>.fbk" or ".part": the backup file and the
+// restored database a new library's copy works with beside its target.
+bool isLibraryCopySideFile(const std::string& name) {
+  if (name.empty() || name.front() != '.') return false;
+  const std::string_view view(name);
+  std::string_view rest;
+  if (view.ends_with(".fbk")) rest = view.substr(1, view.size() - 5);
+  else if (view.ends_with(".part")) rest = view.substr(1, view.size() - 6);
+  else return false;
+  const auto dot = rest.rfind('.');
+  return dot != std::string_view::npos && rest.size() - dot - 1 == 16 && isHex(rest.substr(dot + 1)) &&
+         rest.substr(0, dot).ends_with(".fdb");
+}
+
+// "<file>.tmp<pid>-<n>": a file being replaced in one step by process
+// <pid> (fs::replaceFileContents). Its process id, or 0 for another name.
+pid_t replacingProcess(const std::string& name) {
+  const auto at = name.rfind(".tmp");
+  if (at == std::string::npos) return 0;
+  const std::string rest = name.substr(at + 4);
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  const std::string pid = rest.substr(0, dash), number = rest.substr(dash + 1);
+  if (pid.find_first_not_of("0123456789") != std::string::npos ||
+      number.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9)
+    return 0;
+  return static_cast<pid_t>(std::stol(pid));
+}
+
+bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+void removeLeftFile(const std::string& path, const char* what) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+  std::cerr << "ostrel: " << path << " was left by an ended server (" << what << ")"
+            << (ec ? "; it cannot be removed: " + ec.message() : "; removed") << std::endl;
+}
+
+// A new library's side files in the database folder. A restored database
+// still held by an engine belongs to a copy at work in another process.
+void removeLibraryCopySideFiles(const std::string& dbFolder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dbFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(typeError) || !isLibraryCopySideFile(name)) continue;
+    if (name.ends_with(".part") && fs::ExclusiveFileLock(dbFolder + name).state() == fs::ExclusiveFileLock::State::InUse)
+      continue;
+    removeLeftFile(dbFolder + name, "a new library's working copy");
+  }
+}
+
+// Files of the data folders that a process no longer running was
+// replacing ("custview.ini.tmp<pid>-<n>" and the like).
+void removeReplacementsOfEndedProcesses(const std::string& dataRoot) {
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(dataRoot, stdfs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const pid_t pid = replacingProcess(it->path().filename().string());
+    if (pid > 0 && pid != ::getpid() && !processRuns(pid)) removeLeftFile(it->path().string(), "a half-written replacement");
+  }
+}
+
 }  // namespace
 
 std::string WorkingFileName(const std::string& finalName) { return finalName + kWorkingSuffix; }
@@ -75,6 +150,8 @@ void RecoverInterruptedWork(const methods::Folders& f) {
   removeWorkingFiles(f.BackupDir);
   removeWorkingFiles(f.RestoreDir);
   removeWorkingFiles(dbFolder + "tmp/");
+  removeLibraryCopySideFiles(dbFolder);
+  if (!f.DataRootDir.empty()) removeReplacementsOfEndedProcesses(f.DataRootDir);
 }
 
 }  // namespace ostrel::container

@@ -7,7 +7,12 @@
 //   backup of it would fail and its difference file would grow for ever;
 // - a half-written backup file, backup zip or safety copy (their working
 //   names in the backup and restore folders) and a half-restored database
-//   (its working name in the database folder's "tmp" folder) are removed.
+//   (its working name in the database folder's "tmp" folder) are removed;
+// - so are a new library's side files in the database folder (the backup
+//   ".<name>.<hex>.fbk" and the restored ".<name>.<hex>.part" its copy
+//   works with; a ".part" an engine still holds is another process's work
+//   and stays) and the files of the data folders that a process no longer
+//   running was replacing ("custview.ini.tmp<pid>-<n>").
 // Each thing put right is reported on stderr; an error with one database
 // or file is reported and the next one is handled.
 

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/text/Utf8.h"
 #include "platform/zip/ZipArchive.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/BackupTool.h"
@@ -27,8 +29,9 @@ namespace ostrel::container {
 
 namespace {
 
-// Zips every file of `folder` but `leaveOut` into a new `archive`; an old
-// archive of that name goes first. False when no archive was written.
+// Zips every file and folder of `folder` but `leaveOut` into a new
+// `archive` (empty folders included, so a restore brings them back); an
+// old archive of that name goes first. False when no archive was written.
 // Files still being written by the server (uploads, bundles) are left
 // out. The archive is written under its working name and replaces an old
 // one of its name only when complete. False when no archive was written.
@@ -36,8 +39,10 @@ bool zipFolder(const std::string& folder, const std::string& archive, const std:
   const std::string working = WorkingFileName(archive);
   std::error_code ec;
   try {
-    std::vector<zip::ZipSource> sources = methods::filesBelow(folder);
-    std::erase_if(sources, [&](const zip::ZipSource& s) { return !leaveOut.empty() && s.file == leaveOut; });
+    std::vector<zip::ZipSource> sources = zip::subFolderSources(folder);
+    std::erase_if(sources, [](const zip::ZipSource& s) { return !text::isValidUtf8(s.name); });
+    for (zip::ZipSource& file : methods::filesBelow(folder))
+      if (leaveOut.empty() || file.file != leaveOut) sources.push_back(std::move(file));
     zip::writeZip(working, sources);
     stdfs::rename(working, archive, ec);
   } catch (const std::exception&) {
@@ -134,14 +139,23 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
   const std::string backupPath = f.BackupDir + backupName;
   const std::string workingBackup = WorkingFileName(backupPath);
   bool written = false;
+  // The backup mode is set on the database being backed up, whichever
+  // library the account has selected meanwhile. A database that cannot
+  // be attached is left to the tool, whose log then says why.
+  bool inBackupMode = false;
   auto finish = [&] {
     methods::RemoveBusyFlag(f.DbFilesDir);
-    library_.executeDirect("ALTER DATABASE END BACKUP");
+    if (inBackupMode) setBackupMode(dbFileName, false);
     AddLibraryLogEntry("Backup", dbFileName,
                        (written ? "" : "FAILED: ") + f.DbFilesDir + dbFileName + " to " + backupPath);
   };
   try {
-    library_.executeDirect("ALTER DATABASE BEGIN BACKUP");
+    try {
+      setBackupMode(dbFileName, true);
+      inBackupMode = true;
+    } catch (const db::DbError& e) {
+      std::cerr << "ostrel: " << dbFileName << " cannot be put in backup mode: " << e.what() << std::endl;
+    }
     library_.close();
     methods::WriteBusyFlag(f.DbFilesDir);
     RemoveFile(log);
@@ -215,6 +229,13 @@ void LibraryBackup::AddLibraryLogEntry(const std::string& operation, const std::
       {methods::FormatTimeHM(methods::NowLocal()), f.PcName, std::string(methods::kLoopbackHostName), operation,
        tableName, notes});
   library_.close();
+}
+
+void LibraryBackup::setBackupMode(const std::string& file, bool on) {
+  db::SqlConnection connection;
+  openDatabase(connection, file);
+  connection.executeDirect(on ? "ALTER DATABASE BEGIN BACKUP" : "ALTER DATABASE END BACKUP");
+  connection.close();
 }
 
 void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::string& file) const {

@@ -44,8 +44,8 @@ class LibraryBackup {
   // Backs up database file `dbFileName` of the database folder into
   // BackupDir as stem_yyyymmdd.fdb, zips the data folder beside it as
   // stem_yyyymmdd.zip, writes "last_backup.log" and the library log row
-  // "Backup". The selected library is in backup mode (ALTER DATABASE BEGIN
-  // BACKUP) and the busy flag exists while the tool runs. Errors pass on
+  // "Backup". The database backed up is in backup mode (ALTER DATABASE
+  // BEGIN BACKUP) and the busy flag exists while the tool runs. Errors pass on
   // after the busy flag is gone and the backup mode ended.
   void BackupDatabase(const std::string& dbFileName);
 
@@ -89,12 +89,15 @@ class LibraryBackup {
   // whose database file and data folder exist.
   void relistLibraries(const std::string& file, const std::vector<std::pair<std::string, std::string>>& remembered);
   bool libraryFilesExist(const std::string& dbFile) const;
+  // ALTER DATABASE BEGIN (or END) BACKUP on database file `file` of the
+  // account's database folder, through a connection of its own.
+  void setBackupMode(const std::string& file, bool on);
   // A connection to database file `file` of the account's database folder.
   void openDatabase(db::SqlConnection& connection, const std::string& file) const;
 
   std::shared_ptr<methods::AccountContext> account_;
   std::function<void()> releaseContainerLibrary_;
-  // The account's selected library (backup mode statements, log rows).
+  // The account's selected library (log rows).
   db::SqlConnection library_;
 };
 

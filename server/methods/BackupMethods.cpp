@@ -11,6 +11,7 @@
 
 #include "platform/fs/FileSize.h"
 #include "server/methods/BackupRequests.h"
+#include "server/methods/BusyFlag.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;
@@ -44,7 +45,7 @@ std::optional<std::string> requestedDatabase(const std::string& dbFileName) {
 
 // Whether `section` of `accountId` is in the request file already or may
 // still be added to it.
-bool hasRoomFor(const BackupRequestFile& requests, const std::string& section, const std::string& accountId) {
+bool roomWithout(const BackupRequestFile& requests, const std::string& section, const std::string& accountId) {
   std::size_t own = 0;
   for (const std::string& existing : requests.sections()) {
     if (existing == section) return true;
@@ -52,6 +53,19 @@ bool hasRoomFor(const BackupRequestFile& requests, const std::string& section, c
     if (target && target->accountId == accountId) ++own;
   }
   return own < kMaxRequestSectionsPerAccount;
+}
+
+// The same, after freeing the account's finished sections of databases
+// that are gone from `dbFolder` (deleted libraries) when it is full.
+bool hasRoomFor(BackupRequestFile& requests, const std::string& section, const std::string& accountId,
+                const std::string& dbFolder) {
+  if (roomWithout(requests, section, accountId)) return true;
+  requests.eraseFinished([&](const std::string& existing) {
+    const auto target = ParseRequestSection(existing);
+    return target && target->accountId == accountId && target->name != kDataRequestSection &&
+           !fileExists(dbFolder + target->name);
+  });
+  return roomWithout(requests, section, accountId);
 }
 
 }  // namespace
@@ -104,7 +118,7 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   if (key != nullptr) {
     try {
       BackupRequestFile requests(folders.AppDir);
-      if (!hasRoomFor(requests, section, account_->accountId())) return false;
+      if (!hasRoomFor(requests, section, account_->accountId(), LocalDbFolder(folders.DbFilesDir))) return false;
       requests.write(section, key, kRequestFlagOn);
       if (what == kRequestRestore || what == kRequestDataRestore)
         requests.write(section, kRequestKeyRestoreFrom, bakFile);
@@ -139,7 +153,7 @@ std::string TServerMethods1::ExecGetBackupFiles(bool isData) {
   stdfs::directory_iterator entries(account_->folders().BackupDir, ec);
   for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
     const std::string name = entries->path().filename().string();
-    if (fs::matchesWildcard(name, pattern)) result += name + "\r\n";
+    if (fs::matchesWildcardIgnoringCase(name, pattern)) result += name + "\r\n";
   }
   return result;
 }

@@ -95,6 +95,21 @@ void BackupRequestFile::write(const std::string& section, const std::string& key
     throw std::runtime_error("Cannot write " + path_ + ".");
 }
 
+std::size_t BackupRequestFile::eraseFinished(const std::function<bool(const std::string& section)>& removable) {
+  std::lock_guard lock(requestFileMutex());
+  text::IniFile ini = openIni(path_);
+  std::size_t erased = 0;
+  for (const std::string& section : ini.sectionNames()) {
+    bool pending = false;
+    for (const char* key : {kRequestKeyBackup, kRequestKeyRestore, kRequestKeyDataRestore})
+      pending = pending || ini.readString(section, key, "") == kRequestFlagOn;
+    if (pending || !removable(section)) continue;
+    if (!ini.eraseSection(section)) throw std::runtime_error("Cannot write " + path_ + ".");
+    ++erased;
+  }
+  return erased;
+}
+
 std::string WorkingLogPath(const std::string& resultLog) { return resultLog + ".part"; }
 
 }  // namespace ostrel::methods

@@ -21,6 +21,8 @@
 // reads the file afresh, so requests and the runner never undo one
 // another's changes.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ inline constexpr const char* kRequestKeyRestoreFrom = "RestoreFrom";
 inline constexpr const char* kRequestFlagOn = "y";
 inline constexpr const char* kRequestFlagDone = "n";
 inline constexpr const char* kDataRequestSection = "data";
+
+// The folder of the database folder where a restored database waits until
+// it can replace the live one (under its own file name; while the backup
+// tool still writes it, under that name with ".part").
+inline constexpr const char* kRestoreWaitFolder = "tmp/";
 
 // Result logs in the data folder of the account's selected library.
 inline constexpr const char* kLastBackupLogName = "last_backup.log";
@@ -49,8 +56,10 @@ struct RequestTarget {
 
 // How many sections one account may hold in the request file. The file is
 // shared by all accounts and read whole at every tick; a request that
-// would add a section past this is refused. A section is reused for every
-// later request of its database, so real use stays far below.
+// would add a section past this first frees the account's finished
+// sections of databases that no longer exist, and is refused only when
+// that leaves no room. A section is reused for every later request of its
+// database, so real use stays far below.
 inline constexpr std::size_t kMaxRequestSectionsPerAccount = 256;
 
 // "name" for the main library, "account/name" for a hosted account.
@@ -87,6 +96,10 @@ class BackupRequestFile {
   // of the file, the file created when missing) and writes the file at
   // once. Throws std::runtime_error when the file cannot be written.
   void write(const std::string& section, const std::string& key, const std::string& value);
+  // Removes every section for which `removable` holds and no flag asks for
+  // work ("y"), in one step with the file's lock held. Returns how many
+  // went. Throws std::runtime_error when the file cannot be written.
+  std::size_t eraseFinished(const std::function<bool(const std::string& section)>& removable);
 
  private:
   std::string path_;

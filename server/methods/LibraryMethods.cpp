@@ -5,8 +5,10 @@
 // database folder (LibraryDatabases.h) or, when the folder lies on the
 // database host and is not reachable from here, by the external functions
 // F_CREATEDB and F_DROPDB of the module "tavenor", declared in and called
-// through the blank library's connection. Client names reach SQL only as
-// bound parameters and paths only after isLibraryFileName.
+// through the blank library's connection with the server's library key
+// (LibraryFunctionKey), without which the module refuses. Client names
+// reach SQL only as bound parameters and paths only after
+// isLibraryFileName.
 //
 // The DBS statements always go to the account's main library, through a
 // connection of their own, so no selection is switched for them.
@@ -18,11 +20,13 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "server/methods/BackupRequests.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/LibraryDatabases.h"
 #include "server/methods/LibraryFileName.h"
 #include "server/methods/LibraryFolders.h"
+#include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
@@ -36,11 +40,11 @@ constexpr int kMaxUniqueDbNumber = 1001;
 
 constexpr const char* kDropCreateDb = "DROP EXTERNAL FUNCTION F_CREATEDB";
 constexpr const char* kDeclareCreateDb =
-    "DECLARE EXTERNAL FUNCTION F_CREATEDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+    "DECLARE EXTERNAL FUNCTION F_CREATEDB CSTRING(128), CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
     "ENTRY_POINT 'CreateDb' MODULE_NAME 'tavenor'";
 constexpr const char* kDropDropDb = "DROP EXTERNAL FUNCTION F_DROPDB";
 constexpr const char* kDeclareDropDb =
-    "DECLARE EXTERNAL FUNCTION F_DROPDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+    "DECLARE EXTERNAL FUNCTION F_DROPDB CSTRING(128), CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
     "ENTRY_POINT 'DropDb' MODULE_NAME 'tavenor'";
 
 bool exists(const std::string& path) {
@@ -119,9 +123,14 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
     if (result != 0 && result != ENOENT) return false;
   }
 
+  // A restore of this library still waiting to be put in place would
+  // otherwise replace a new library made later under the same name.
+  std::error_code ec;
+  for (const std::string& waiting : {dbFileName, dbFileName + ".part"})
+    stdfs::remove(localDbFolder(folders) + kRestoreWaitFolder + waiting, ec);
+
   const std::string root = DataDirRootOf(folders.DataDbDir);
   const std::string stem = stemOf(dbFileName);
-  std::error_code ec;
   if (root.empty() || !stdfs::is_directory(stdfs::symlink_status(root + stem, ec)))
     throw std::runtime_error("The data folder of library " + stem + " does not exist.");
   stdfs::remove_all(root + stem, ec);
@@ -181,10 +190,6 @@ bool TServerMethods1::createLibraryDatabase(const Folders& folders, const std::s
   }
 }
 
-// Declares the external function afresh on the blank library (dropping an
-// older declaration first; either may fail harmlessly when another session
-// does the same) and calls it with the host-side folder and the file name.
-// Returns its result; throws when the call itself fails.
 void TServerMethods1::dropNewLibraryDatabase(const Folders& folders, const std::string& fileName) {
   if (usesFileWay(folders)) {
     dropLibraryDatabaseFile(folders, fileName);
@@ -196,8 +201,15 @@ void TServerMethods1::dropNewLibraryDatabase(const Folders& folders, const std::
   }
 }
 
+// Declares the external function afresh on the blank library (dropping an
+// older declaration first; either may fail harmlessly when another session
+// does the same) and calls it with the host-side folder, the file name and
+// the library key. Returns its result; throws when the call itself fails
+// or no key is set.
 int TServerMethods1::callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                                          const std::string& folder, const std::string& fileName) {
+  const std::string key = LibraryFunctionKey();
+  if (key.empty()) throw db::DbError("No library key is set (OSTREL_LIBRARY_KEY or LibraryKey in secrets.conf).");
   BlankSQLDataSet.close();
   for (const char* ddl : {dropText, declareText}) {
     try {
@@ -205,8 +217,8 @@ int TServerMethods1::callLibraryFunction(const char* dropText, const char* decla
     } catch (const db::DbError&) {
     }
   }
-  BlankSQLDataSet.setCommandText("SELECT " + function + "(?, ?) FROM RDB$DATABASE");
-  BlankSQLDataSet.setParams({db::Value(folder), db::Value(fileName)});
+  BlankSQLDataSet.setCommandText("SELECT " + function + "(?, ?, ?) FROM RDB$DATABASE");
+  BlankSQLDataSet.setParams({db::Value(folder), db::Value(fileName), db::Value(key)});
   BlankSQLDataSet.open();
   const db::Value result = BlankSQLDataSet.rows().at(0).at(0);
   BlankSQLDataSet.close();

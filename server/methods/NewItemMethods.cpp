@@ -11,9 +11,9 @@ namespace ostrel::methods {
 
 namespace {
 
-// One transfer at a time per library database in this process: finding
-// the matching item and a free barcode and writing them are then one step
-// for every session.
+// One transfer at a time per library database in this process, so that
+// its sessions queue here rather than in the database's lock manager; the
+// transfer's own row lock makes processes take turns.
 NamedLocks& transferLocks() {
   static NamedLocks locks;
   return locks;

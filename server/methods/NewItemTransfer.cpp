@@ -13,6 +13,7 @@
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
 #include "platform/db/SqlTransaction.h"
+#include "platform/db/Transaction.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
 #include "platform/text/Utf8.h"
@@ -37,6 +38,9 @@ constexpr int kSuffixRounds = 3;
 // The longest text any column of the database holds: no barcode longer
 // than this can be stored, whatever the barcode column's type.
 constexpr std::size_t kMaxStoredChars = 32765;
+// How long a transfer waits for the one before it, which another process
+// may be running on the same library, before it gives up unwritten.
+constexpr int kTransferLockTimeoutSeconds = 30;
 
 // Raised when the transfer is given up without writing anything.
 struct NotWritten {};
@@ -133,6 +137,7 @@ class Transfer {
   TransferResult run();
 
  private:
+  bool lockLibrary();
   void resolveColumns();
   std::vector<FieldDef> tableFields(const char* table);
   std::string requireField(const std::vector<FieldDef>& fields, const char* table, const char* name);
@@ -157,6 +162,21 @@ class Transfer {
   std::string copyId_, copyIdno_, copyNotes_, printMark_;
   FieldDef barcodeDef_;
 };
+
+// Transfers of one library take turns through a lock the database holds,
+// so that they also take turns across every server process on the
+// library: the row of OPTIONS, locked until this transaction ends. Read
+// committed, each statement afterwards sees what the transfer before
+// committed. False when the lock cannot be had within the timeout.
+bool Transfer::lockLibrary() {
+  try {
+    tra_.run("SELECT " + quote("ID") + " FROM " + quote(kTableOptions) + " WITH LOCK");
+    return true;
+  } catch (const DbError& e) {
+    if (db::fb::isConnectionLost(e)) throw;
+    return false;
+  }
+}
 
 void Transfer::resolveColumns() {
   std::map<std::string, std::vector<std::string>> columns;
@@ -328,6 +348,7 @@ void Transfer::generateBarcodes(std::int32_t idno) {
 }
 
 TransferResult Transfer::run() {
+  if (!lockLibrary()) return {};
   resolveColumns();
   const db::StatementResult source =
       tra_.run("SELECT * FROM " + quote(kTableLibraryNew) + " WHERE " + quote("ID") + " = ?", {request_.id});
@@ -371,7 +392,7 @@ TransferResult Transfer::run() {
 }  // namespace
 
 TransferResult transferNewItem(db::SqlConnection& connection, const TransferRequest& request) {
-  db::SqlTransaction tra(connection);
+  db::SqlTransaction tra(connection, db::makeLockingTpb(kTransferLockTimeoutSeconds));
   Transfer transfer(tra, request);
   return transfer.run();
 }

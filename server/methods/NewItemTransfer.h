@@ -7,9 +7,11 @@
 // The whole transfer is one transaction: it is written completely or not
 // at all. Every value goes into the statements as a bound parameter; the
 // column names a client gives are accepted only when they name a column
-// of the table, and are then quoted as identifiers. The caller holds the
-// library's transfer lock for the whole run, so that concurrent transfers
-// neither create the same item twice nor hand out the same barcode.
+// of the table, and are then quoted as identifiers. Transfers of one
+// library take turns through a row lock the database holds for the whole
+// transaction (the OPTIONS row), so that concurrent transfers, in this
+// process or in another server process on the same library, neither create
+// the same item twice nor hand out the same barcode.
 
 #include <cstdint>
 #include <string>
@@ -41,7 +43,8 @@ struct TransferResult {
 };
 
 // Runs the transfer on `connection` (the selected library). Not written,
-// with nothing changed: no such LIBRARY_NEW row; a match while
+// with nothing changed: the library's transfer lock not had within 30
+// seconds; no such LIBRARY_NEW row; a match while
 // addCopyMode is 2; a value the database refuses; a barcode that cannot be
 // made (too long for its column, or every candidate taken). Throws DbError
 // for a column name that names no column, a table without a column the

@@ -81,6 +81,12 @@ std::string DatabasePassword() {
   return kDefaultDatabasePassword;
 }
 
+std::string LibraryFunctionKey() {
+  if (auto value = fromEnvironment("OSTREL_LIBRARY_KEY")) return *value;
+  if (auto value = fromSecretsFile("LibraryKey")) return *value;
+  return {};
+}
+
 std::string TransportKey() {
   if (auto value = fromEnvironment("OSTREL_PC1_KEY")) {
     if (isTransportKey(*value)) return *value;

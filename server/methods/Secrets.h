@@ -1,5 +1,5 @@
 #pragma once
-// The server's two secrets, read from settings so that no password or key
+// The server's secrets, read from settings so that no password or key
 // is built into the program. Neither value may ever be logged, shown or
 // written to a script or command line.
 //
@@ -23,5 +23,11 @@ std::string DatabasePassword();
 // Pc1Key, else the built-in default. A value of another form is skipped with
 // a line on stderr.
 std::string TransportKey();
+
+// The key the external function module "tavenor" asks of its callers
+// (the Key of its tavenor.conf): OSTREL_LIBRARY_KEY, key LibraryKey; empty
+// when neither is set, and then no library is made or removed through the
+// module.
+std::string LibraryFunctionKey();
 
 }  // namespace ostrel::methods

@@ -5,6 +5,9 @@
 // gone and the next request of the same kind runs.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <condition_variable>
 #include <filesystem>
@@ -122,6 +125,54 @@ TEST_F(KilledServerTest, DuringARestoreTheLiveDatabaseStaysAndNothingHalfRestore
   ASSERT_TRUE(service.stop()) << service.output();
   EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"backed-up-mark"}) << service.output();
   EXPECT_EQ(databaseValidationErrors(folder), "");
+}
+
+// The process ids of the running processes (zombies left out) named
+// `name` whose parent is `parent`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, so read from its ")".
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (stat.substr(open + 1, close - open - 1) == name && ppid == parent && state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stoi(id)));
+  }
+  return found;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(KilledServerTest, TheBackupToolEndsWithAKilledServer) {
+  fillLibrary();
+  request("Backup=y\r\n");
+  const stdfs::path workingLog = folder.paths().dataDbDir / "last_backup.log.part";
+  service.launch();
+  ASSERT_TRUE(eventually([&] { return busyFlagExists() && nonEmpty(workingLog); })) << service.output();
+  // Only the server's own process is killed, not its group.
+  const std::vector<pid_t> tools = childrenNamed(service.pid(), "gbak");
+  ASSERT_EQ(tools.size(), 1u) << service.output();
+  service.killProgramOnly();
+  EXPECT_TRUE(eventually([&] { return !running(tools[0]); })) << "the backup tool outlived the server";
+  ::waitpid(tools[0], nullptr, WNOHANG);  // a child of this process once the server is gone
+  // Ended with the server, not at the end of its work.
+  EXPECT_EQ(readFile(workingLog).find("closing file, committing, and finishing"), std::string::npos);
+
+  // The next start is not held up by a tool still at work on the library.
+  request("Backup=n\r\n");
+  ASSERT_TRUE(service.start()) << service.output();
+  ASSERT_TRUE(service.stop()) << service.output();
+  EXPECT_EQ(backupState(folder.libraryDb()), 0) << service.output();
 }
 
 // A stream that hands out `total` bytes of 'n', stopping after `pauseAt`

@@ -63,6 +63,18 @@ bool RunningService::kill() {
   return groupGone(group);
 }
 
+pid_t RunningService::pid() const { return process_ ? process_->pid() : -1; }
+
+pid_t RunningService::killProgramOnly() {
+  if (!process_) return -1;
+  const pid_t pid = process_->pid();
+  ::kill(pid, SIGKILL);
+  process_->wait();
+  keepOutput();
+  process_.reset();
+  return pid;
+}
+
 bool RunningService::stop() {
   if (!process_) return true;
   process_->signal(SIGTERM);

@@ -38,10 +38,15 @@ class RunningService {
   // SIGKILL to the whole process group, every member reaped. True when
   // no process of the group is left.
   bool kill();
+  // SIGKILL to the program alone, as when it crashes or only its process is
+  // killed; its group is left to itself. Returns the program's process id.
+  pid_t killProgramOnly();
   // SIGTERM and wait: true when the program ended with exit code 0.
   bool stop();
 
   std::uint16_t port() const { return port_; }
+  // The running program's process id; -1 when none runs.
+  pid_t pid() const;
   // What every run so far wrote to stdout and stderr.
   std::string output() const;
 

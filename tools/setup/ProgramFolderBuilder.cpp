@@ -1,6 +1,8 @@
 #include "tools/setup/ProgramFolderBuilder.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +116,34 @@ void writeIfMissing(const fs::path& file, std::string_view content) {
   writeTextFile(file, content);
 }
 
+// Appends `text` to `file`, creating it with mode 0600; the file is
+// narrowed to 0600 first when it existed with wider rights.
+void appendPrivate(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  bool ok = fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    ok = wrote > 0;
+    if (ok) done += static_cast<std::size_t>(wrote);
+  }
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) fileError("cannot write", file, std::error_code(error, std::generic_category()));
+}
+
+// The key that the library module asks of the server, drawn once: the
+// module's configuration udf/tavenor.conf (which admits the folder's own
+// library folders) and the key LibraryKey of secrets.conf. Both are kept
+// when the folder has them already.
+void writeLibraryKeyFiles(const ProgramFolderPaths& paths) {
+  const fs::path conf = paths.udfDir / "tavenor.conf";
+  std::error_code ec;
+  if (fs::symlink_status(conf, ec).type() != fs::file_type::not_found) return;
+  const std::string key = randomAlphanumeric(40);
+  appendPrivate(paths.root / "secrets.conf", "LibraryKey=" + key + "\n");
+  appendPrivate(conf, "Key = " + key + "\nFolder = " + paths.root.string() + "/\n");
+}
+
 // libfbclient.so in the program folder is a link to the real client
 // library: its size (over 1,000,000 bytes) tells the server that database
 // files are reached directly, so libraries are created and deleted as
@@ -184,6 +214,7 @@ BuildResult buildProgramFolder(const fs::path& dir, const BuildOptions& options)
   writeConnectionFiles(paths);
   if (!options.dbHost.empty()) writeDatabaseHostFiles(paths, options.dbHost);
   if (!options.tavenorModule.empty()) copyInto(options.tavenorModule, paths.udfDir / "libtavenor.so");
+  if (!options.dbHost.empty()) writeLibraryKeyFiles(paths);
   // Site settings are kept when the folder already has them.
   writeIfMissing(paths.root / "ostrel.ini", kServerOptions);
   writeIfMissing(paths.root / "ostrelip.txt", "");

@@ -72,11 +72,13 @@ void printDbHostNeeds(const ostrel::setup::ProgramFolderPaths& paths, const std:
       "    the program folder is mounted there at the same path), as its own user:\n"
       "    for Debian's service, chgrp -R firebird %s && chmod -R g+rwX %s\n"
       "  - in its firebird.conf, the library module: UdfAccess = Restrict %s\n"
-      "    (on another machine, copy %s/libtavenor.so there and name that folder)\n"
+      "    (on another machine, copy %s/libtavenor.so and tavenor.conf there and name that folder)\n"
+      "  - to read the module's key file, and no one else: for Debian's service,\n"
+      "    chgrp firebird %s/tavenor.conf && chmod 0640 %s/tavenor.conf\n"
       "  - the user SYSDBA with the password this server uses: OSTREL_SYSDBA_PASSWORD,\n"
       "    or SysdbaPassword in %s (mode 0600)\n",
       host.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.udfDir.c_str(),
-      paths.udfDir.c_str(), (paths.root / "secrets.conf").c_str());
+      paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(), (paths.root / "secrets.conf").c_str());
 }
 
 }  // namespace

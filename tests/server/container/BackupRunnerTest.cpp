@@ -227,6 +227,8 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
     run();
     EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=" + from + "\r\n");
     EXPECT_NE(restoreLog().find("gbak: ERROR:"), std::string::npos) << restoreLog();
+    EXPECT_NE(restoreLog().find("The restore failed: the backup tool ended with exit code"), std::string::npos)
+        << restoreLog();
     EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
     EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
     EXPECT_FALSE(busyFlag());
@@ -237,6 +239,7 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
 TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadableZip) {
   start();
   writeFile(dataDir() / "pictures" / "4711.jpg", "original");
+  stdfs::create_directories(dataDir() / "empty" / "inner");
   backUpMainLibrary();
   writeFile(dataDir() / "pictures" / "4711.jpg", "changed");
   writeFile(dataDir() / "extra.txt", "new");
@@ -257,6 +260,7 @@ TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadabl
   run();
   EXPECT_EQ(readFile(dataDir() / "pictures" / "4711.jpg"), "original");
   EXPECT_FALSE(stdfs::exists(dataDir() / "extra.txt"));
+  EXPECT_TRUE(stdfs::is_directory(dataDir() / "empty" / "inner"));  // empty folders come back too
   const auto safety = zipNames(restoreDir() / "data_1.zip");
   EXPECT_NE(std::find(safety.begin(), safety.end(), "extra.txt"), safety.end());
   for (const auto& entry : stdfs::directory_iterator(folder.paths().dataRoot))
@@ -340,6 +344,26 @@ TEST_F(BackupRunnerTest, BackupWhileAnotherLibraryIsSelectedWorksOnTheSelectedLi
   EXPECT_EQ(libraryLog(dbDir() / "db3.fdb").size(), 1u);
   EXPECT_TRUE(libraryLog(folder.libraryDb()).empty());
   EXPECT_EQ(backupState(dbDir() / "db3.fdb"), 0);
+}
+
+// The backup mode belongs to the database backed up: a selected library
+// that some other tool holds in backup mode is neither in the way nor
+// taken out of it.
+TEST_F(BackupRunnerTest, TheBackupModeIsSetOnTheDatabaseBackedUpNotOnTheSelectedLibrary) {
+  start();
+  auto module = std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  ASSERT_TRUE(module->CreateNewLibrary("Branch", "db3.fdb"));
+  ASSERT_TRUE(module->SetLibraryDB("db3.fdb"));
+  module.reset();
+  executeOnDatabase(dbDir() / "db3.fdb", "ALTER DATABASE BEGIN BACKUP");
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+
+  EXPECT_EQ(requests(), "[db.fdb]\r\nBackup=n\r\n");
+  EXPECT_EQ(marksOfBackup(backupOf("db")), std::vector<std::string>{"before-mark"});
+  EXPECT_EQ(backupState(folder.libraryDb()), 0);
+  EXPECT_NE(backupState(dbDir() / "db3.fdb"), 0);
+  executeOnDatabase(dbDir() / "db3.fdb", "ALTER DATABASE END BACKUP");
 }
 
 // A restored database whose live file is gone is never thrown away: it may

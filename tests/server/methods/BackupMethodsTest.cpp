@@ -164,6 +164,15 @@ TEST_F(BackupMethodsTest, AnAccountsRequestsHoldABoundedNumberOfSections) {
   module->ScheduleBackupRestore(kBackup, "x0.fdb", "");  // a known section takes further requests
   EXPECT_EQ(requests(), full);
 
+  // Once their work has ended, the sections of databases that are gone
+  // (deleted libraries) make room; those of existing ones stay.
+  std::string done = full;
+  for (std::size_t at = 0; (at = done.find("Backup=y", at)) != std::string::npos;) done.replace(at, 8, "Backup=n");
+  writeFile(folder.path() / "ostrel_br.ini", done);
+  writeFile(folder.paths().dbDir / "x1.fdb", "");
+  module->ScheduleBackupRestore(kBackup, "one-more.fdb", "");
+  EXPECT_EQ(requests(), "[x1.fdb]\r\nBackup=n\r\n[one-more.fdb]\r\nBackup=y\r\n");
+
   const fs::path account = folder.path() / "acme";
   fs::create_directories(account);
   for (const char* sub : {"db", "data"})
@@ -179,7 +188,8 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
   fs::remove_all(folder.paths().backupDir);
   EXPECT_EQ(module->ExecGetBackupFiles(false), "");  // no backup folder
   fs::create_directory(folder.paths().backupDir);
-  for (const char* name : {"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb"})
+  for (const char* name :
+       {"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb", "DB_x.fdb", "Db2_1.ZIP"})
     writeFile(folder.paths().backupDir / name, "");
   fs::create_directory(folder.paths().backupDir / "db_folder.fdb");
 
@@ -194,8 +204,8 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
     return lines;
   };
   EXPECT_EQ(names(module->ExecGetBackupFiles(false)),
-            (std::multiset<std::string>{"db_20240305.fdb", "db3_20240301.fdb", "db_folder.fdb"}));
-  EXPECT_EQ(module->ExecGetBackupFiles(true), "db_20240305.zip\r\n");
+            (std::multiset<std::string>{"db_20240305.fdb", "db3_20240301.fdb", "db_folder.fdb", "DB_x.fdb"}));
+  EXPECT_EQ(names(module->ExecGetBackupFiles(true)), (std::multiset<std::string>{"db_20240305.zip", "Db2_1.ZIP"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // manager, or by the external functions when the database folder is not
 // reachable as files).
 
+#include <algorithm>
 #include <filesystem>
 
 #include "server/methods/LibraryDatabases.h"
@@ -19,6 +20,13 @@ namespace ostrel::test {
 namespace {
 
 using db::Value;
+
+std::vector<std::string> fileNamesIn(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class LibraryMethodsTest : public InBothDatabaseModes<ModuleFixture> {
  protected:
@@ -207,8 +215,13 @@ TEST_P(LibraryMethodsTest, DeleteRemovesDatabaseFolderAndRowAndSelectsTheMainFil
   ASSERT_TRUE(module->CreateNewLibrary("Two", "db2.fdb"));
   ASSERT_TRUE(module->CreateNewLibrary("Three", "db3.fdb"));
   ASSERT_TRUE(module->SetLibraryDB("db2.fdb"));
+  // Restores waiting to replace their live databases: the deleted
+  // library's go with it, so that no later library of its name gets them.
+  stdfs::create_directory(dbDir() / "tmp");
+  for (const char* waiting : {"db3.fdb", "db3.fdb.part", "db2.fdb"}) writeFile(dbDir() / "tmp" / waiting, "restored");
 
   ASSERT_TRUE(module->DeleteLibrary("db3.fdb"));
+  EXPECT_EQ(fileNamesIn(dbDir() / "tmp"), std::vector<std::string>{"db2.fdb"});
   EXPECT_FALSE(stdfs::exists(dbDir() / "db3.fdb"));
   EXPECT_FALSE(stdfs::exists(dataRoot() / "db3"));
   EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Two", "db2.fdb")}));

@@ -1,10 +1,13 @@
 // The external function module "tavenor" as the engine runs it: declared in
 // a blank library and called through SQL, once in this process's embedded
-// engine and once inside a real Firebird server reached over TCP.
+// engine and once inside a real Firebird server reached over TCP. Whoever
+// declares it without the library server's key, or names a folder outside
+// the module's configured ones, is refused.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/SqlConnection.h"
@@ -14,6 +17,7 @@
 #include "tests/support/DbCheck.h"
 #include "tests/support/FirebirdServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFirebird.h"
 
 namespace ostrel::test {
 namespace {
@@ -32,13 +36,16 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
     executeOnDatabase(blank(), "INSERT INTO LIBRARY VALUES (1, 'template row')");
     connection.setParams(params(blank()));
     for (const char* sql :
-         {"DECLARE EXTERNAL FUNCTION F_CREATEDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+         {"DECLARE EXTERNAL FUNCTION F_CREATEDB CSTRING(128), CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
           "ENTRY_POINT 'CreateDb' MODULE_NAME 'tavenor'",
-          "DECLARE EXTERNAL FUNCTION F_DROPDB CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
+          "DECLARE EXTERNAL FUNCTION F_DROPDB CSTRING(128), CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE "
           "ENTRY_POINT 'DropDb' MODULE_NAME 'tavenor'"})
       connection.executeDirect(sql);
   }
-  void TearDown() override { connection.close(); }
+  void TearDown() override {
+    connection.close();
+    writeTestUdfConfig(key, {fs::temp_directory_path()});
+  }
 
   fs::path blank() const { return temp.path() / "blank.fdb"; }
   std::string folder() const { return temp.dir(); }
@@ -50,13 +57,18 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
   }
 
   int call(const std::string& function, const std::string& dir, const std::string& name) {
+    return callWithKey(function, dir, name, key);
+  }
+  int callWithKey(const std::string& function, const std::string& dir, const std::string& name,
+                  const std::string& withKey) {
     db::SqlDataSet select(&connection);
-    select.setCommandText("SELECT " + function + "(?, ?) FROM RDB$DATABASE");
-    select.setParams({db::Value(dir), db::Value(name)});
+    select.setCommandText("SELECT " + function + "(?, ?, ?) FROM RDB$DATABASE");
+    select.setParams({db::Value(dir), db::Value(name), db::Value(withKey)});
     select.open();
     return static_cast<int>(std::get<std::int32_t>(select.rows().at(0).at(0)));
   }
 
+  const std::string key = std::getenv("OSTREL_LIBRARY_KEY");  // set by the test main
   TempDir temp{"ostrel-tavenor"};
   FirebirdServer* server = nullptr;
   db::SqlConnection connection{"blank.fdb"};
@@ -115,6 +127,47 @@ TEST_P(TavenorTest, RefusesNamesAndFoldersThatAreNotPlain) {
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(temp.path())) left.push_back(entry.path().filename());
   EXPECT_EQ(left, (std::vector<std::string>{"blank.fdb", "sub"}));
+}
+
+TEST_P(TavenorTest, AnswersOnlyTheKeyAndTheConfiguredFolders) {
+  ASSERT_FALSE(key.empty());
+  const fs::path lib = temp.path() / "lib";
+  fs::create_directory(lib);
+  fs::copy_file(blank(), lib / "blank.fdb");
+  fs::copy_file(blank(), temp.path() / "db7.fdb");
+  writeTestUdfConfig(key, {lib});
+
+  struct Case {
+    std::string what, function, dir, withKey;
+    int error;
+  } cases[] = {
+      {"no key", "F_CREATEDB", lib.string() + "/", "", EACCES},
+      {"another key", "F_CREATEDB", lib.string() + "/", key + "x", EACCES},
+      {"a key's beginning", "F_DROPDB", folder(), key.substr(0, 8), EACCES},
+      {"a folder outside", "F_DROPDB", folder(), key, EPERM},
+      {"a way out of the folder", "F_DROPDB", lib.string() + "/../", key, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(callWithKey(c.function, c.dir, "db7.fdb", c.withKey), c.error);
+  }
+  EXPECT_TRUE(fs::exists(temp.path() / "db7.fdb"));
+  EXPECT_FALSE(fs::exists(lib / "db7.fdb"));
+
+  // Inside the configured folder, with the key: made.
+  EXPECT_EQ(call("F_CREATEDB", lib.string() + "/", "db7.fdb"), 0);
+  EXPECT_EQ(call("F_DROPDB", lib.string() + "/", "db7.fdb"), 0);
+
+  // A configuration others may change or read is no configuration.
+  for (const fs::perms extra : {fs::perms::group_write, fs::perms::others_read}) {
+    fs::permissions(testUdfFolder() / "tavenor.conf", extra, fs::perm_options::add);
+    EXPECT_EQ(call("F_CREATEDB", lib.string() + "/", "db8.fdb"), EACCES);
+    fs::permissions(testUdfFolder() / "tavenor.conf", extra, fs::perm_options::remove);
+  }
+  // Without one, nothing is answered.
+  fs::remove(testUdfFolder() / "tavenor.conf");
+  EXPECT_EQ(call("F_CREATEDB", lib.string() + "/", "db8.fdb"), EACCES);
+  EXPECT_FALSE(fs::exists(lib / "db8.fdb"));
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, TavenorTest, kBothDatabaseModes, databaseModeName);

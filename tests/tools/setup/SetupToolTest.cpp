@@ -124,6 +124,15 @@ TEST(SetupToolTest, DatabaseHostFolderIsServedByThatServer) {
   EXPECT_TRUE(contains(readFile(root / "firebird" / "firebird.conf"), udfAccess + "\n"));
   EXPECT_TRUE(contains(result.output, udfAccess)) << result.output;
   EXPECT_TRUE(contains(result.output, "SYSDBA")) << result.output;
+  // One key drawn for the module and the server, private to their owner;
+  // the module admits the program folder.
+  const std::string secrets = readFile(root / "secrets.conf");
+  ASSERT_TRUE(secrets.starts_with("LibraryKey=")) << secrets;
+  const std::string key = secrets.substr(11, secrets.find('\n') - 11);
+  EXPECT_EQ(key.size(), 40u);
+  EXPECT_EQ(readFile(root / "udf" / "tavenor.conf"), "Key = " + key + "\nFolder = " + root.string() + "/\n");
+  for (const char* file : {"secrets.conf", "udf/tavenor.conf"})
+    EXPECT_EQ(fs::status(root / file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
 
   // The library connection file names the server, which serves the
   // delivered database from where the tool put it.
