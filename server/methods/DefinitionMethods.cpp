@@ -149,7 +149,7 @@ bool TServerMethods1::uploadDefinitionFile(const std::string& name, const std::s
   // written does not undo the stored file.
   if (!catalogueEntryFits(catalogue, category, stored, description)) return false;
   LimitedSource limited(*file);
-  if (!storeUpload(folder + stored + extension, limited, UploadMode::Replace)) return false;
+  if (!storeUpload(folder + stored + extension, limited, UploadMode::Replace, account_->folders())) return false;
   keepNewestSpelling(folder, stored + extension);
   return writeCatalogueEntry(catalogue, category, stored, description) != CatalogueWrite::Refused;
 }

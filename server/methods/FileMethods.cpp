@@ -33,13 +33,13 @@ bool pictureExists(const std::string& folder, const std::string& fileName) {
 
 // The upload of `fileName`'s last component into `folder`.
 bool uploadInto(const std::string& folder, const std::string& fileName, rpc::ByteSource* aFile,
-                UploadMode mode) {
+                UploadMode mode, const Folders& account) {
   if (fileName.empty()) return false;
   const auto target = lastComponentIn(folder, fileName);
   if (!target) return false;
   if (mode == UploadMode::CreateNew && entryExists(*target)) return false;
   if (aFile == nullptr) return false;
-  return storeUpload(*target, *aFile, mode);
+  return storeUpload(*target, *aFile, mode, account);
 }
 
 // The file `path` when it is a regular file, else no stream.
@@ -83,15 +83,16 @@ bool TServerMethods1::ExecItemPictureExists(const std::string& fileName) {
 }
 
 bool TServerMethods1::ExecUploadBorrowerPicture(const std::string& fileName, rpc::ByteSource* aFile) {
-  return uploadInto(GraphicDir, fileName, aFile, UploadMode::CreateNew);
+  return uploadInto(GraphicDir, fileName, aFile, UploadMode::CreateNew, account().folders());
 }
 
 bool TServerMethods1::ExecUploadItemPicture(const std::string& fileName, rpc::ByteSource* aFile) {
-  return uploadInto(CoverImgDir, fileName, aFile, UploadMode::CreateNew);
+  return uploadInto(CoverImgDir, fileName, aFile, UploadMode::CreateNew, account().folders());
 }
 
 bool TServerMethods1::ExecUploadDataFile(const std::string& fileName, rpc::ByteSource* aFile) {
-  return uploadInto(account().folders().DataDbDir, fileName, aFile, UploadMode::Replace);
+  const Folders folders = account().folders();
+  return uploadInto(folders.DataDbDir, fileName, aFile, UploadMode::Replace, folders);
 }
 
 bool TServerMethods1::ExecUploadTextFile(const std::string& fileName, rpc::ByteSource* aFile) {
@@ -106,7 +107,7 @@ bool TServerMethods1::ExecUploadViewFile(const std::string& fileName, const std:
   if (!last || !table) return false;
   const auto target = resolveInsideFolder(account().folders().ViewFolder, *table + "/" + *last);
   if (!target || aFile == nullptr) return false;
-  return storeUpload(*target, *aFile, UploadMode::Replace);
+  return storeUpload(*target, *aFile, UploadMode::Replace, account().folders());
 }
 
 rpc::StreamPtr TServerMethods1::ExecDownloadItemPicture(std::int64_t& size, const std::string& fileName) {
