@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
+#include "platform/db/FirebirdRoot.h"
 #include "platform/rpc/RpcError.h"
 #include "tests/support/DbCheck.h"
+#include "tests/support/TestFirebird.h"
 
 #include "tests/faults/RunningService.h"
 #include "tests/faults/SmallDisk.h"
@@ -24,6 +28,24 @@ namespace {
 using rpc::Arg;
 
 constexpr std::uint64_t kDiskBytes = 8u << 20;
+
+// An environment variable removed for the object's life.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::string name) : name_(std::move(name)) {
+    if (const char* value = std::getenv(name_.c_str())) saved_ = value;
+    ::unsetenv(name_.c_str());
+  }
+  ~UnsetEnv() {
+    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+  }
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
 
 #define REQUIRE_SMALL_DISK(disk)                                                                          \
   if (!(disk).mounted())                                                                                  \
@@ -121,15 +143,22 @@ TEST_F(FullDiskTest, ABackupThatDoesNotFitIsRefusedWithItsReasonLoggedAndTheEarl
 
 // Uploads fill the disk of the whole program folder up to the reserve and
 // no further; the server goes on answering and logging sessions, also once
-// something else has taken the reserve too, and ends cleanly.
+// something else has taken the reserve too, ends cleanly and starts again
+// on the full disk (its lock files lie off that disk).
 TEST_F(FullDiskTest, AProgramFolderWhoseDiskUploadsFillKeepsServingAndLogging) {
   constexpr std::uint64_t kReserve = 16u << 20, kUpload = 8u << 20;
+  // The server runs on the program folder's own Firebird root, as
+  // installed (this process attaches to nothing while it runs).
+  const stdfs::path root = db::programFirebirdRoot(folder.path());
+  ASSERT_EQ(db::createFirebirdRoot(root, testUdfFolder()), "");
   std::uint64_t folderBytes = 0;
   for (const auto& e : stdfs::recursive_directory_iterator(folder.path()))
     if (e.is_regular_file()) folderBytes += e.file_size();
   SmallDisk disk(folder.path(), folderBytes + (48u << 20));
   REQUIRE_SMALL_DISK(disk);
   writeOptions("DiskReserveMB=" + std::to_string(kReserve >> 20) + "\r\n");
+  const stdfs::path lockFolder = db::lockFolderFor(root);
+  const UnsetEnv ownRoot("FIREBIRD"), ownLocks("FIREBIRD_LOCK");
   ASSERT_TRUE(service.start()) << service.output();
 
   auto client = service.connect();
@@ -158,9 +187,28 @@ TEST_F(FullDiskTest, AProgramFolderWhoseDiskUploadsFillKeepsServingAndLogging) {
   EXPECT_EQ(late->call("EchoString", {Arg::text("full")}).result.asText(), "full");
   const std::string full = refusalOf(*late, "ExecUploadDataFile", {Arg::text("late.dat"), Arg::bytes("x")});
   EXPECT_NE(full.find("disk is"), std::string::npos) << full;
+  // More sessions, each with attachments of its own, while nothing is free.
+  for (int i = 0; i < 3; ++i) {
+    auto more = service.connect();
+    EXPECT_EQ(more->call("EchoString", {Arg::text("more")}).result.asText(), "more");
+    more->call("ExecSQL", {Arg::text("SELECT COUNT(*) FROM LIBRARY")});
+    more->close();
+  }
   late->close();
   client->close();
+  EXPECT_FALSE(stdfs::is_empty(lockFolder)) << "the server's lock files lie elsewhere";
+  EXPECT_EQ(pathsContaining(folder.path(), "fb_lock"), std::vector<std::string>{});
   ASSERT_TRUE(service.stop()) << service.output();
+  // A restart on the full disk (what the ended server gave back taken as
+  // well) makes its lock files afresh.
+  disk.fillUpTo(0);
+  ASSERT_TRUE(service.start()) << service.output();
+  auto restarted = service.connect();
+  EXPECT_EQ(restarted->call("EchoString", {Arg::text("again")}).result.asText(), "again");
+  restarted->close();
+  ASSERT_TRUE(service.stop()) << service.output();
+  std::error_code ec;
+  if (lockFolder.string().starts_with("/dev/shm/")) stdfs::remove_all(lockFolder, ec);
 
   std::set<std::string> logged;
   for (const db::Row& row : queryDatabase(folder.servlogDb(), "SELECT SESSIONID FROM LOG"))

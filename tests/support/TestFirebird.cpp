@@ -29,6 +29,8 @@ void initTestFirebird() {
     if (auto err = db::createFirebirdRoot(ownedRoot, testUdfFolder()); !err.empty())
       throw std::runtime_error("test Firebird root: " + err);
     std::atexit(removeOwnedRoot);
+    // The lock files go with the root when the process ends.
+    ::setenv("FIREBIRD_LOCK", (ownedRoot / "lock").c_str(), 0);
     db::useFirebirdRoot(ownedRoot);
   } else {
     db::useFirebirdRoot(preset);
