@@ -118,12 +118,7 @@ void SqlConnection::executeDirect(const std::string& sql) {
   const ReleaseWhenDone release(*this);
   try {
     Transaction tra(attachment(), tpb_);
-    fb::Status status;
-    auto* st = status.get();
-    fb::translate([&] {
-      attachment()->execute(st, tra.get(), static_cast<unsigned>(sql.size()), sql.c_str(), dialect_,
-                            nullptr, nullptr, nullptr, nullptr);
-    });
+    executeStatement(StatementContext{attachment(), tra.get(), dialect_, {}}, sql);
     tra.commit();
   } catch (const DbError& e) {
     checkLost(e);
