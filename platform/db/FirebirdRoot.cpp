@@ -1,9 +1,13 @@
 #include "platform/db/FirebirdRoot.h"
 
 #include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -37,7 +41,40 @@ std::string linkIfMissing(const fs::path& target, const fs::path& link) {
   return {};
 }
 
+constexpr const char* kSharedMemoryDir = "/dev/shm";
+
+// FNV-1a: a short, stable name for a path.
+std::string hashName(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+bool isOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
 }  // namespace
+
+fs::path lockFolderFor(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) real = fs::absolute(root, ec).lexically_normal();
+  const fs::path shared = fs::path(kSharedMemoryDir) / ("ostrel-firebird-" + hashName(real.string()));
+  if (fs::is_directory(kSharedMemoryDir, ec)) {
+    ::mkdir(shared.c_str(), 0775);
+    if (isOwnFolder(shared)) return shared;
+  }
+  const fs::path own = root / "lock";
+  fs::create_directories(own, ec);
+  return own;
+}
 
 std::string udfAccessLine(const fs::path& udfFolder) {
   if (udfFolder.empty()) return "UdfAccess = None\n";
@@ -73,9 +110,7 @@ void useFirebirdRoot(const fs::path& root) {
   if (current == nullptr || *current == '\0') ::setenv("FIREBIRD", root.c_str(), 1);
   const char* lock = std::getenv("FIREBIRD_LOCK");
   if (lock == nullptr || *lock == '\0') {
-    const fs::path lockDir = fs::path(std::getenv("FIREBIRD")) / "lock";
-    std::error_code ec;
-    fs::create_directories(lockDir, ec);
+    const fs::path lockDir = lockFolderFor(std::getenv("FIREBIRD"));
     ::setenv("FIREBIRD_LOCK", lockDir.c_str(), 1);
   }
   // The engine converts database and backup paths between UTF-8 and the

@@ -29,8 +29,19 @@ std::string createFirebirdRoot(const std::filesystem::path& root, const std::fil
 // when it is empty.
 std::string udfAccessLine(const std::filesystem::path& udfFolder);
 
-// Sets FIREBIRD to `root` and FIREBIRD_LOCK to `root`/lock, each only when
-// the environment does not set it already, and makes the locale's character
+// The engine's lock folder for the root `root`, made when missing: a folder
+// of the tmpfs /dev/shm named after the root's real path. Every program
+// that uses one root (server, monitor, setup tool, and the gbak they
+// start) shares its lock files whatever user runs it, and a full disk
+// under the program folder never holds one of the engine's memory-mapped
+// lock files, which end the process with a bus error when they grow into
+// a page the disk cannot give and keep a restart from making them.
+// `root`/lock when /dev/shm is no folder, or when the folder there is not
+// a real folder of this user or of root.
+std::filesystem::path lockFolderFor(const std::filesystem::path& root);
+
+// Sets FIREBIRD to `root` and FIREBIRD_LOCK to lockFolderFor(FIREBIRD),
+// each only when the environment does not set it already, and makes the locale's character
 // type UTF-8 (C.UTF-8, for the Firebird tools it starts as well) when it is
 // not, so that paths beyond ASCII reach the engine. Must run before the process's first use of the Firebird client
 // library, which reads them once.

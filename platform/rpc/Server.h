@@ -90,6 +90,10 @@ struct ServerConfig {
   // Incoming streams beyond this many bytes go to a temporary file.
   std::size_t spoolMemoryLimit = 4u << 20;
   std::filesystem::path tempDir;  // empty: the system's temporary folder
+  // The free space of the temporary folder's file system that spooling
+  // leaves alone: a stream that would need it fails its call (read past,
+  // the connection stays). Asked at each stream; none when empty.
+  std::function<std::uint64_t()> spoolKeepFree;
   // The most bytes the streams of one call may bring; beyond, the call
   // fails and the connection ends.
   std::uint64_t maxUploadBytes = 2ull << 30;

@@ -481,7 +481,8 @@ void ServerConnection::handleCall(Session& session, const wire::Message& request
       if (method != nullptr && sentParameterKind(*method, i) == Kind::Stream) {
         spool = std::make_shared<SpooledStream>(
             config.spoolMemoryLimit,
-            config.tempDir.empty() ? std::filesystem::temp_directory_path() : config.tempDir);
+            config.tempDir.empty() ? std::filesystem::temp_directory_path() : config.tempDir,
+            config.spoolKeepFree ? config.spoolKeepFree() : 0);
       }
       try {
         uploadLeft -= receiveStream(channel_, spool ? static_cast<ByteSink&>(*spool) : discard,

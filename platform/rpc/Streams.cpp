@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +87,8 @@ void FileSink::close() {
   if (::close(fd) != 0) throw fileError("Cannot close", name_);
 }
 
-SpooledStream::SpooledStream(std::size_t memoryLimit, std::filesystem::path tempDir)
-    : memoryLimit_(memoryLimit), tempDir_(std::move(tempDir)) {}
+SpooledStream::SpooledStream(std::size_t memoryLimit, std::filesystem::path tempDir, std::uint64_t keepFree)
+    : memoryLimit_(memoryLimit), tempDir_(std::move(tempDir)), keepFree_(keepFree) {}
 
 SpooledStream::~SpooledStream() {
   if (fd_ >= 0) ::close(fd_);
@@ -107,6 +108,10 @@ void SpooledStream::moveToDisk() {
 void SpooledStream::write(const char* data, std::size_t size) {
   if (fd_ < 0 && memory_.size() + size > memoryLimit_) moveToDisk();
   if (fd_ >= 0) {
+    struct statvfs st {};
+    if (keepFree_ > 0 && ::fstatvfs(fd_, &st) == 0 &&
+        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < size + keepFree_)
+      throw std::runtime_error("the server's disk is nearly full");
     writeFully(fd_, data, size, "temporary file");
   } else {
     memory_.append(data, size);

@@ -86,7 +86,9 @@ class FileSink : public ByteSink {
 // Once written, it reads back from the start.
 class SpooledStream : public ByteSink, public ByteSource {
  public:
-  SpooledStream(std::size_t memoryLimit, std::filesystem::path tempDir);
+  // Writing fails (throws std::runtime_error) rather than leave less than
+  // `keepFree` bytes free on the temporary folder's file system.
+  SpooledStream(std::size_t memoryLimit, std::filesystem::path tempDir, std::uint64_t keepFree = 0);
   ~SpooledStream() override;
   SpooledStream(const SpooledStream&) = delete;
   SpooledStream& operator=(const SpooledStream&) = delete;
@@ -103,6 +105,7 @@ class SpooledStream : public ByteSink, public ByteSource {
 
   std::size_t memoryLimit_;
   std::filesystem::path tempDir_;
+  std::uint64_t keepFree_;
   std::string memory_;
   int fd_ = -1;
   std::uint64_t written_ = 0;

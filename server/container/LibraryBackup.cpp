@@ -20,6 +20,7 @@
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/DiskSpace.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/TextRoutines.h"
 
@@ -132,6 +133,19 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
   const std::string backupName = stem + "_" + date + ".fdb";
   const std::string zipName = stem + "_" + date + ".zip";
   const LogPublisher publish(workingLog, log);  // last of all, on every way out
+
+  // A backup takes about what the database takes: one that the account's
+  // quota or the disk's reserve cannot hold is not begun.
+  std::error_code sizeError;
+  const std::uintmax_t dbBytes = stdfs::file_size(methods::LocalDbFolder(f.DbFilesDir) + dbFileName, sizeError);
+  if (const std::string problem = methods::spaceProblem(f, f.BackupDir, sizeError ? 0 : dbBytes);
+      !problem.empty()) {
+    RemoveFile(workingLog);
+    AppendToFile(workingLog, "The backup was not made: " + problem + " The earlier backups are kept.\r\n");
+    std::cerr << "ostrel: the backup of " << dbFileName << " was not made: " << problem << std::endl;
+    AddLibraryLogEntry("Backup", dbFileName, "FAILED: " + problem);
+    return;
+  }
 
   // The backup and the zip are written under working names and get their
   // own only when complete: a full disk or a kill never spoils an earlier

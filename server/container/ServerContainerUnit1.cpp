@@ -13,6 +13,7 @@
 #include "platform/text/StringList.h"
 #include "server/container/OptionValues.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/DiskSpace.h"
 #include "server/methods/OptionsRow.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/RemoteMethods.h"
@@ -50,7 +51,19 @@ rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
   config.socket.keepAliveInterval = std::chrono::milliseconds{30000};
   config.socket.bufferBytes = 512 * 1024;
   config.socket.sendTimeout = std::chrono::milliseconds{300000};
+  config.spoolKeepFree = [] { return methods::diskLimits().reserveBytes; };
   return config;
+}
+
+// AccountQuotaMB and DiskReserveMB: a whole number of MiB, 0 or more; a
+// missing or other value keeps the default.
+void setDiskLimitsFrom(const text::StringList& options) {
+  methods::DiskLimits limits;
+  if (const int quota = parseIntegerOr(options.value("AccountQuotaMB"), -1); quota >= 0)
+    limits.accountQuotaBytes = static_cast<std::uint64_t>(quota) << 20;
+  if (const int reserve = parseIntegerOr(options.value("DiskReserveMB"), -1); reserve >= 0)
+    limits.reserveBytes = static_cast<std::uint64_t>(reserve) << 20;
+  methods::setDiskLimits(limits);
 }
 
 void removeQuietly(const std::string& path) {
@@ -164,9 +177,11 @@ void TLibServer::readOptions() {
     if (read) AllowedIPAddressLst = addresses.lines();
   }
 
+  methods::setDiskLimits({});
   try {
     text::StringList options;
     if (!options.loadFromFile(appDir + methods::kOptionsIniName)) return;
+    setDiskLimitsFrom(options);
     if (const std::string port = options.value("Port"); !port.empty()) methods::setServerPort(port);
     if (const int timeout = parseIntegerOr(options.value("SessionTimeout"), 0); timeout != 0)
       methods::setSessionTimeout(timeout);

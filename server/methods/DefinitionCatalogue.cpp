@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
 #include "server/methods/NamedLocks.h"
 
@@ -63,9 +64,10 @@ std::string catalogueKeyProblem(std::string_view name) {
 }
 
 std::string encodeCatalogueValue(std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) return std::string(value);
-  std::string stored;
-  stored.reserve(value.size() + value.size() / 8);
+  const bool plain = value.find_first_of("\r\n") == std::string_view::npos && !value.starts_with('\\');
+  if (plain) return std::string(value);
+  std::string stored = "\\";
+  stored.reserve(value.size() + value.size() / 8 + 1);
   for (const char c : value) {
     switch (c) {
       case '\\': stored += "\\\\"; break;
@@ -78,6 +80,8 @@ std::string encodeCatalogueValue(std::string_view value) {
 }
 
 std::string decodeCatalogueValue(std::string_view stored) {
+  if (!stored.starts_with('\\')) return std::string(stored);
+  stored.remove_prefix(1);
   std::string value;
   value.reserve(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -94,16 +98,41 @@ std::string decodeCatalogueValue(std::string_view stored) {
   return value;
 }
 
+namespace {
+
+// Whether the entry (its value as stored) is refused: a section or key the
+// file cannot hold, or a file that would grow too large.
+bool entryRefused(const std::string& path, std::string_view category, std::string_view name,
+                  const std::string& stored) {
+  if (!catalogueSectionProblem(category).empty() || !catalogueKeyProblem(name).empty()) return true;
+  // "[category]", "name=value", each with CR LF.
+  const std::uintmax_t entryBytes = category.size() + name.size() + stored.size() + 7;
+  return fileSize(path) + entryBytes > kMaxCatalogueFileBytes;
+}
+
+}  // namespace
+
+bool catalogueEntryFits(const std::string& path, std::string_view category, std::string_view name,
+                        std::string_view value) {
+  if (value.size() > kMaxCatalogueValueBytes) return false;
+  std::lock_guard lock(catalogueLocks().lockFor(lockNameOfPath(path)));
+  return !entryRefused(path, category, name, encodeCatalogueValue(value));
+}
+
+std::string catalogueKeySpelling(const std::string& path, std::string_view category, std::string_view name) {
+  std::lock_guard lock(catalogueLocks().lockFor(lockNameOfPath(path)));
+  for (const text::IniEntry& entry : text::IniFile(path).sectionValues(category))
+    if (text::equalsIgnoreCase(entry.key, name)) return entry.key;
+  return {};
+}
+
 CatalogueWrite writeCatalogueEntry(const std::string& path, std::string_view category, std::string_view name,
                                    std::string_view value) {
-  if (!catalogueSectionProblem(category).empty() || !catalogueKeyProblem(name).empty()) return CatalogueWrite::Refused;
   if (value.size() > kMaxCatalogueValueBytes) return CatalogueWrite::Refused;
   const std::string stored = encodeCatalogueValue(value);
 
   std::lock_guard lock(catalogueLocks().lockFor(lockNameOfPath(path)));
-  // "[category]", "name=value", each with CR LF.
-  const std::uintmax_t entryBytes = category.size() + name.size() + stored.size() + 7;
-  if (fileSize(path) + entryBytes > kMaxCatalogueFileBytes) return CatalogueWrite::Refused;
+  if (entryRefused(path, category, name, stored)) return CatalogueWrite::Refused;
   if (unreadable(path)) return CatalogueWrite::Failed;
   text::IniFile ini(path);
   return ini.writeString(category, name, stored) ? CatalogueWrite::Written : CatalogueWrite::Failed;

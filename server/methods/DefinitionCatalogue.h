@@ -9,10 +9,12 @@
 // file, so entries written by several sessions at once are all kept and a
 // reader never sees half a file.
 //
-// Values stay on one line. A value without a line break is stored byte for
-// byte. In a value with line breaks every backslash is doubled and every
-// CR and LF is written as "\r" and "\n", so the entry stays whole and the
-// entries after it stay intact.
+// Values stay on one line. A value without a line break that does not
+// begin with a backslash is stored byte for byte. Any other value is
+// stored as a backslash followed by the value with every backslash doubled
+// and every CR and LF written as "\r" and "\n": the entry stays whole, the
+// entries after it stay intact, and the leading backslash tells an encoded
+// value from a plain one, so every value reads back as it was sent.
 
 #include <string>
 #include <string_view>
@@ -32,7 +34,8 @@ inline constexpr std::size_t kMaxCatalogueFileBytes = 16u << 20;
 std::string catalogueSectionProblem(std::string_view category);
 std::string catalogueKeyProblem(std::string_view name);
 
-// A value as the catalogue stores it, and back.
+// A value as the catalogue stores it, and back: decode(encode(v)) == v for
+// every v.
 std::string encodeCatalogueValue(std::string_view value);
 std::string decodeCatalogueValue(std::string_view stored);
 
@@ -41,6 +44,15 @@ enum class CatalogueWrite {
   Refused,  // a problem with the section or key, a value too long, or a file that would grow too large; nothing written
   Failed,   // the file could not be written; it stays as it was
 };
+
+// Whether writeCatalogueEntry would take the entry rather than refuse it,
+// as the file is now.
+bool catalogueEntryFits(const std::string& path, std::string_view category, std::string_view name,
+                        std::string_view value);
+
+// The spelling of the key of section `category` that names `name` (keys
+// compare without regard to ASCII case); empty when there is none.
+std::string catalogueKeySpelling(const std::string& path, std::string_view category, std::string_view name);
 
 // Sets `name` in section `category` of the catalogue file `path` to
 // `value` (an existing entry of that name in that section is replaced);

@@ -3,14 +3,22 @@
 // statistics, all in the data folder of the session's selected library.
 // Clients read them back through the bundle of that folder.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/rpc/Streams.h"
+#include "platform/text/AsciiText.h"
 #include "server/methods/DefinitionCatalogue.h"
+#include "server/methods/NamedLocks.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/UploadStore.h"
@@ -63,6 +71,68 @@ class LimitedSource : public rpc::ByteSource {
   std::uint64_t total_ = 0;
 };
 
+// Catalogue keys compare without regard to ASCII case, so the files do
+// too: a name stands for one file whatever the case it is sent in. Uploads
+// and deletes of one folder settle which spelling stays in turns.
+NamedLocks& folderLocks() {
+  static NamedLocks locks;
+  return locks;
+}
+
+struct Spelling {
+  std::string name;
+  timespec modified{};
+};
+
+// The entries of `folder` other than folders whose names equal `fileName`
+// but for ASCII case (`fileName` itself among them when it exists), sorted
+// by name.
+std::vector<Spelling> spellingsIn(const std::string& folder, const std::string& fileName) {
+  std::vector<Spelling> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!text::equalsIgnoreCase(e->d_name, fileName)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    found.push_back({e->d_name, st.st_mtim});
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
+  return found;
+}
+
+// The name a definition is stored under: the spelling of the file there
+// is (the one sent when it is among them), else the spelling of the
+// section's entry, else the name as sent.
+std::string storedSpelling(const std::string& folder, const std::string& catalogue, const std::string& category,
+                           const std::string& name, const std::string& extension) {
+  const std::vector<Spelling> files = spellingsIn(folder, name + extension);
+  for (const Spelling& f : files)
+    if (f.name == name + extension) return name;
+  if (!files.empty()) return files.front().name.substr(0, files.front().name.size() - extension.size());
+  std::string key = catalogueKeySpelling(catalogue, category, name);
+  return key.empty() ? name : key;
+}
+
+// Leaves one file of the spellings of `fileName`: the one written last.
+void keepNewestSpelling(const std::string& folder, const std::string& fileName) {
+  std::lock_guard lock(folderLocks().lockFor(lockNameOfPath(folder)));
+  const std::vector<Spelling> files = spellingsIn(folder, fileName);
+  if (files.size() < 2) return;
+  const auto newest = std::max_element(files.begin(), files.end(), [](const Spelling& a, const Spelling& b) {
+    return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                  : a.modified.tv_nsec < b.modified.tv_nsec;
+  });
+  for (auto f = files.begin(); f != files.end(); ++f)
+    if (f != newest) ::unlink((folder + f->name).c_str());
+}
+
+void removeEverySpelling(const std::string& folder, const std::string& fileName) {
+  std::lock_guard lock(folderLocks().lockFor(lockNameOfPath(folder)));
+  for (const Spelling& f : spellingsIn(folder, fileName)) ::unlink((folder + f.name).c_str());
+}
+
 }  // namespace
 
 bool TServerMethods1::uploadDefinitionFile(const std::string& name, const std::string& description,
@@ -72,13 +142,16 @@ bool TServerMethods1::uploadDefinitionFile(const std::string& name, const std::s
   if (!catalogueSectionProblem(category).empty() || description.size() > kMaxCatalogueValueBytes) return false;
   const std::string folder = account_->folders().DataDbDir;
   if (folder.empty()) return false;
-  // The entry is kept even when the file cannot be stored; a catalogue
-  // that cannot be written does not stop the file.
-  if (writeCatalogueEntry(folder + catalogueName, category, name, description) == CatalogueWrite::Refused)
-    return false;
-  // A failed upload keeps the file that was there.
+  const std::string catalogue = folder + catalogueName;
+  const std::string stored = storedSpelling(folder, catalogue, category, name, extension);
+  // An entry the catalogue would refuse stores nothing; so does a file
+  // that fails (the file that was there stays). A catalogue that cannot be
+  // written does not undo the stored file.
+  if (!catalogueEntryFits(catalogue, category, stored, description)) return false;
   LimitedSource limited(*file);
-  return storeUpload(folder + name + extension, limited, UploadMode::Replace);
+  if (!storeUpload(folder + stored + extension, limited, UploadMode::Replace, account_->folders())) return false;
+  keepNewestSpelling(folder, stored + extension);
+  return writeCatalogueEntry(catalogue, category, stored, description) != CatalogueWrite::Refused;
 }
 
 bool TServerMethods1::deleteDefinitionFile(const std::string& name, const std::string& category,
@@ -87,9 +160,9 @@ bool TServerMethods1::deleteDefinitionFile(const std::string& name, const std::s
   const std::string folder = account_->folders().DataDbDir;
   if (folder.empty()) return false;
   removeCatalogueEntry(folder + catalogueName, category, name);
-  // Exactly the file the upload stored, a dot in the name or not. Whether
-  // it was there is not examined.
-  ::unlink((folder + name + extension).c_str());
+  // The file the upload stored, a dot in the name or not, in whatever case
+  // it was stored. Whether it was there is not examined.
+  removeEverySpelling(folder, name + extension);
   return true;
 }
 

@@ -34,13 +34,13 @@ bool pictureExists(const std::string& folder, const std::string& fileName) {
 
 // The upload of `fileName`'s last component into `folder`.
 bool uploadInto(const std::string& folder, const std::string& fileName, rpc::ByteSource* aFile,
-                UploadMode mode) {
+                UploadMode mode, const Folders& account) {
   if (fileName.empty()) return false;
   const auto target = lastComponentIn(folder, fileName);
   if (!target) return false;
   if (mode == UploadMode::CreateNew && entryExists(*target)) return false;
   if (aFile == nullptr) return false;
-  return storeUpload(*target, *aFile, mode);
+  return storeUpload(*target, *aFile, mode, account);
 }
 
 // The file `path` when it is a regular file, else no stream.
@@ -84,22 +84,23 @@ bool TServerMethods1::ExecItemPictureExists(const std::string& fileName) {
 }
 
 bool TServerMethods1::ExecUploadBorrowerPicture(const std::string& fileName, rpc::ByteSource* aFile) {
-  return uploadInto(GraphicDir, fileName, aFile, UploadMode::CreateNew);
+  return uploadInto(GraphicDir, fileName, aFile, UploadMode::CreateNew, account().folders());
 }
 
 bool TServerMethods1::ExecUploadItemPicture(const std::string& fileName, rpc::ByteSource* aFile) {
-  return uploadInto(CoverImgDir, fileName, aFile, UploadMode::CreateNew);
+  return uploadInto(CoverImgDir, fileName, aFile, UploadMode::CreateNew, account().folders());
 }
 
 // The data folder also holds the library's connection files and the
 // server's scripts: those are never a client's to replace, neither by their
 // own name nor through a link that leads to them.
 bool TServerMethods1::ExecUploadDataFile(const std::string& fileName, rpc::ByteSource* aFile) {
+  const Folders folders = account().folders();
   const auto name = clientLastComponent(fileName);
   if (!name || isServerOwnedFileName(*name)) return false;
-  const auto target = lastComponentIn(account().folders().DataDbDir, fileName);
+  const auto target = lastComponentIn(folders.DataDbDir, fileName);
   if (!target || isServerOwnedFileName(fs::extractFileName(*target))) return false;
-  return uploadInto(account().folders().DataDbDir, fileName, aFile, UploadMode::Replace);
+  return uploadInto(folders.DataDbDir, fileName, aFile, UploadMode::Replace, folders);
 }
 
 bool TServerMethods1::ExecUploadTextFile(const std::string& fileName, rpc::ByteSource* aFile) {
@@ -114,7 +115,7 @@ bool TServerMethods1::ExecUploadViewFile(const std::string& fileName, const std:
   if (!last || !table) return false;
   const auto target = resolveInsideFolder(account().folders().ViewFolder, *table + "/" + *last);
   if (!target || aFile == nullptr) return false;
-  return storeUpload(*target, *aFile, UploadMode::Replace);
+  return storeUpload(*target, *aFile, UploadMode::Replace, account().folders());
 }
 
 rpc::StreamPtr TServerMethods1::ExecDownloadItemPicture(std::int64_t& size, const std::string& fileName) {

@@ -23,6 +23,7 @@
 #include "server/methods/BackupRequests.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/DataFolders.h"
+#include "server/methods/DiskSpace.h"
 #include "server/methods/LibraryDatabases.h"
 #include "server/methods/LibraryFileName.h"
 #include "server/methods/LibraryFolders.h"
@@ -59,6 +60,21 @@ void createFolder(const std::string& path) {
 
 std::string stemOf(const std::string& fileName) { return fs::changeFileExt(fileName, ""); }
 
+// What a new library takes at first: a copy of the blank database and of
+// the plain files of the main data folder.
+std::uint64_t newLibraryBytes(const std::string& blankDb, const std::string& mainDataFolder) {
+  std::error_code ec;
+  std::uint64_t bytes = stdfs::file_size(blankDb, ec);
+  if (ec) bytes = 0;
+  for (const auto& e : stdfs::directory_iterator(mainDataFolder, ec)) {
+    std::error_code sizeError;
+    if (e.symlink_status(sizeError).type() != stdfs::file_type::regular) continue;
+    const std::uintmax_t size = e.file_size(sizeError);
+    if (!sizeError) bytes += size;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string TServerMethods1::GetUniqueDbName() {
@@ -77,6 +93,9 @@ bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::str
   const Folders folders = account_->folders();
   const std::string root = DataDirRootOf(folders.DataDbDir);
   if (root.empty()) return false;
+  // Refused with the reason when the account's quota or the disk cannot take it.
+  const std::string dbFolder = localDbFolder(folders);
+  SpaceClaim(folders, dbFolder).check(newLibraryBytes(dbFolder + kBlankDbName, root + "db/"));
 
   if (!createLibraryDatabase(folders, dbFileName)) return false;
   if (!runOnMainLibrary(folders, std::string("INSERT INTO ") + kTableDbs + " (DB_NAME, DB_FILE) VALUES (?, ?)",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text/AsciiText.h"
+#include "server/methods/DiskSpace.h"
 
 namespace ostrel::methods {
 
@@ -41,12 +42,20 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool copyInto(int fd, rpc::ByteSource& data) {
+// Each piece is claimed before it is written: a refusal for want of space
+// reaches the caller, every other failure gives false.
+bool copyInto(int fd, rpc::ByteSource& data, SpaceClaim& space) {
   std::vector<char> piece(kCopyPiece);
   try {
     for (std::size_t n; (n = data.read(piece.data(), piece.size())) > 0;) {
-      if (!writeAll(fd, piece.data(), n)) return false;
+      space.take(n);
+      if (!writeAll(fd, piece.data(), n)) {
+        if (errno == ENOSPC || errno == EDQUOT) throw DiskSpaceRefused(diskFullText());
+        return false;
+      }
     }
+  } catch (const DiskSpaceRefused&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -113,7 +122,7 @@ class PendingFile {
 
 }  // namespace
 
-bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode) {
+bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode, const Folders& account) {
   const auto slash = target.find_last_of('/');
   if (slash == std::string::npos) return false;
   const std::string folder = target.substr(0, slash + 1);
@@ -125,13 +134,20 @@ bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mo
   // file without any write bit counts as read-only even for root.
   if (exists && ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) return false;
 
+  SpaceClaim space(account, folder);
+  if (const auto size = data.size()) space.check(*size);
   PendingFile file(folder);
-  if (file.fd() < 0 || !copyInto(file.fd(), data)) return false;
+  if (file.fd() < 0 || !copyInto(file.fd(), data, space)) return false;
   if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) return false;
   // Root may replace files of other users: the owner stays as it was.
   if (exists && ::geteuid() == 0 && ::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) return false;
-  if (::fsync(file.fd()) != 0) return false;
-  return mode == UploadMode::CreateNew ? file.linkAs(target) : file.renameAs(target);
+  if (::fsync(file.fd()) != 0) {
+    if (errno == ENOSPC || errno == EDQUOT) throw DiskSpaceRefused(diskFullText());
+    return false;
+  }
+  if (!(mode == UploadMode::CreateNew ? file.linkAs(target) : file.renameAs(target))) return false;
+  space.keep();
+  return true;
 }
 
 bool isUploadTempName(const std::string& fileName) {

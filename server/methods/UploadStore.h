@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/rpc/Streams.h"
+#include "server/methods/AccountContext.h"
 
 namespace ostrel::methods {
 
@@ -18,10 +19,14 @@ enum class UploadMode {
 };
 
 // Copies `data` from its current position to its end into `target` (a
-// resolved path whose folder exists). False on any failure: the folder is
-// missing or not writable, reading `data` or writing fails, the disk is
-// full, or (CreateNew) the target exists. Nothing is left behind then.
-bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode);
+// resolved path whose folder exists), for a session of the account with
+// `account`'s folders. False on any failure: the folder is missing or not
+// writable, reading `data` or writing fails, or (CreateNew) the target
+// exists. Throws DiskSpaceRefused (DiskSpace.h) when the account's quota
+// or the disk's reserve cannot take the bytes, or the disk is full; a
+// stream of known size is refused before anything is written. Nothing is
+// left behind on any failure.
+bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mode, const Folders& account);
 
 // Whether `fileName` is the name of a file the server is still writing:
 // an upload's file between getting its bytes and taking the target's

@@ -1,11 +1,20 @@
 // A full disk under the data folder during an upload, and under the backup
 // folder during a backup: the work fails with a clear result, the old
 // files and the database stay whole and the space of the partial file is
-// given back. The disk is a small tmpfs of the test's own.
+// given back. A program folder whose disk client uploads fill keeps
+// serving and logging sessions. The disk is a small tmpfs of the test's own.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include "platform/db/FirebirdRoot.h"
+#include "platform/rpc/RpcError.h"
+#include "tests/support/DbCheck.h"
+#include "tests/support/TestFirebird.h"
 
 #include "tests/faults/RunningService.h"
 #include "tests/faults/SmallDisk.h"
@@ -20,6 +29,24 @@ using rpc::Arg;
 
 constexpr std::uint64_t kDiskBytes = 8u << 20;
 
+// An environment variable removed for the object's life.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::string name) : name_(std::move(name)) {
+    if (const char* value = std::getenv(name_.c_str())) saved_ = value;
+    ::unsetenv(name_.c_str());
+  }
+  ~UnsetEnv() {
+    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+  }
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 #define REQUIRE_SMALL_DISK(disk)                                                                          \
   if (!(disk).mounted())                                                                                  \
     GTEST_SKIP() << "a small file system cannot be mounted here (" << (disk).error()                     \
@@ -27,6 +54,20 @@ constexpr std::uint64_t kDiskBytes = 8u << 20;
 
 class FullDiskTest : public ::testing::Test {
  protected:
+  // The server's options with `lines` added.
+  void writeOptions(const std::string& lines) {
+    writeFile(folder.path() / "ostrel.ini",
+              "Port=" + std::to_string(service.port()) + "\r\nSessionTimeout=60\r\nIPAddrMode=0\r\n" + lines);
+  }
+  // The refusal a call met, or "" when it was taken.
+  static std::string refusalOf(rpc::Client& client, const std::string& method, const std::vector<Arg>& args) {
+    try {
+      return client.call(method, args).result.asBoolean() ? "" : "<False>";
+    } catch (const rpc::RemoteError& e) {
+      return e.what();
+    }
+  }
+
   ProgramFolder folder;
   RunningService service{folder};
 };
@@ -38,13 +79,16 @@ TEST_F(FullDiskTest, AnUploadFailsAndTheOldFileStaysWholeWithItsSpaceGivenBack) 
   REQUIRE_SMALL_DISK(disk);
   disk.fillUpTo(2u << 20);
   const std::uint64_t freeBefore = disk.freeBytes();
+  writeOptions("DiskReserveMB=0\r\n");
   ASSERT_TRUE(service.start()) << service.output();
 
   auto client = service.connect();
   for (const char* method : {"ExecUploadDataFile", "ExecUploadBorrowerPicture"}) {
     SCOPED_TRACE(method);
     const std::string name = std::string(method) == "ExecUploadDataFile" ? "catalogue.dat" : "4711.jpg";
-    EXPECT_FALSE(client->call(method, {Arg::text(name), Arg::bytes(std::string(4u << 20, 'n'))}).result.asBoolean());
+    const std::string refusal = refusalOf(*client, method, {Arg::text(name), Arg::bytes(std::string(4u << 20, 'n'))});
+    // Refused before a byte is written, as the stream's size is known.
+    EXPECT_NE(refusal.find("The server's disk is nearly full: 2 MiB are free"), std::string::npos) << refusal;
     EXPECT_EQ(disk.freeBytes(), freeBefore);
   }
   const rpc::CallResult got = client->call("ExecDownloadDataFile", {Arg::text("catalogue.dat")});
@@ -59,7 +103,7 @@ TEST_F(FullDiskTest, AnUploadFailsAndTheOldFileStaysWholeWithItsSpaceGivenBack) 
   EXPECT_EQ(databaseValidationErrors(folder), "");
 }
 
-TEST_F(FullDiskTest, ABackupFailsWithItsReasonLoggedAndTheEarlierBackupsStayWhole) {
+TEST_F(FullDiskTest, ABackupThatDoesNotFitIsRefusedWithItsReasonLoggedAndTheEarlierBackupsStayWhole) {
   addMark(folder.libraryDb(), "kept-mark");
   // Today's earlier backup and an older one, made before the disk fills.
   const stdfs::path backups = folder.paths().backupDir;
@@ -81,11 +125,13 @@ TEST_F(FullDiskTest, ABackupFailsWithItsReasonLoggedAndTheEarlierBackupsStayWhol
   const std::uint64_t freeBefore = disk.freeBytes();
   writeFile(folder.path() / "ostrel_br.ini", "[db.fdb]\r\nBackup=y\r\n");
 
+  writeOptions("DiskReserveMB=0\r\n");
   ASSERT_TRUE(service.start()) << service.output();  // the start-up runs the backup
   ASSERT_TRUE(service.stop()) << service.output();
+  // The database does not fit in what is free: the backup is not begun.
   const std::string log = readFile(folder.paths().dataDbDir / "last_backup.log");
-  EXPECT_NE(log.find("The backup failed"), std::string::npos) << log;
-  EXPECT_NE(service.output().find("failed"), std::string::npos) << service.output();
+  EXPECT_NE(log.find("The backup was not made: The server's disk is nearly full"), std::string::npos) << log;
+  EXPECT_NE(service.output().find("was not made"), std::string::npos) << service.output();
   EXPECT_EQ(readFile(todays), todaysBytes);
   EXPECT_EQ(readFile(older), olderBytes);
   EXPECT_EQ(disk.freeBytes(), freeBefore);
@@ -93,6 +139,81 @@ TEST_F(FullDiskTest, ABackupFailsWithItsReasonLoggedAndTheEarlierBackupsStayWhol
   EXPECT_EQ(backupState(folder.libraryDb()), 0);
   EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"kept-mark"});
   EXPECT_EQ(databaseValidationErrors(folder), "");
+}
+
+// Uploads fill the disk of the whole program folder up to the reserve and
+// no further; the server goes on answering and logging sessions, also once
+// something else has taken the reserve too, ends cleanly and starts again
+// on the full disk (its lock files lie off that disk).
+TEST_F(FullDiskTest, AProgramFolderWhoseDiskUploadsFillKeepsServingAndLogging) {
+  constexpr std::uint64_t kReserve = 16u << 20, kUpload = 8u << 20;
+  // The server runs on the program folder's own Firebird root, as
+  // installed (this process attaches to nothing while it runs).
+  const stdfs::path root = db::programFirebirdRoot(folder.path());
+  ASSERT_EQ(db::createFirebirdRoot(root, testUdfFolder()), "");
+  std::uint64_t folderBytes = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(folder.path()))
+    if (e.is_regular_file()) folderBytes += e.file_size();
+  SmallDisk disk(folder.path(), folderBytes + (48u << 20));
+  REQUIRE_SMALL_DISK(disk);
+  writeOptions("DiskReserveMB=" + std::to_string(kReserve >> 20) + "\r\n");
+  const stdfs::path lockFolder = db::lockFolderFor(root);
+  const UnsetEnv ownRoot("FIREBIRD"), ownLocks("FIREBIRD_LOCK");
+  ASSERT_TRUE(service.start()) << service.output();
+
+  auto client = service.connect();
+  std::string refusal;
+  int stored = 0;
+  for (; stored < 16 && refusal.empty(); ++stored)
+    refusal = refusalOf(*client, "ExecUploadDataFile",
+                        {Arg::text("fill" + std::to_string(stored) + ".dat"), Arg::bytes(std::string(kUpload, 'f'))});
+  EXPECT_NE(refusal.find("nearly full"), std::string::npos) << refusal;
+  EXPECT_GT(stored, 1);
+  EXPECT_GE(disk.freeBytes(), kReserve - (1u << 20));
+  EXPECT_EQ(pathsContaining(folder.path(), ".ostrel-"), std::vector<std::string>{});
+
+  // New sessions log in, work and are logged.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto next = service.connect();
+    EXPECT_EQ(next->call("EchoString", {Arg::text("still here")}).result.asText(), "still here");
+    sessions.push_back(next->sessionName());
+    next->close();
+  }
+  // Another writer takes the rest: the server still answers and refuses
+  // uploads with their reason.
+  disk.fillUpTo(0);
+  auto late = service.connect();
+  EXPECT_EQ(late->call("EchoString", {Arg::text("full")}).result.asText(), "full");
+  const std::string full = refusalOf(*late, "ExecUploadDataFile", {Arg::text("late.dat"), Arg::bytes("x")});
+  EXPECT_NE(full.find("disk is"), std::string::npos) << full;
+  // More sessions, each with attachments of its own, while nothing is free.
+  for (int i = 0; i < 3; ++i) {
+    auto more = service.connect();
+    EXPECT_EQ(more->call("EchoString", {Arg::text("more")}).result.asText(), "more");
+    more->call("ExecSQL", {Arg::text("SELECT COUNT(*) FROM LIBRARY")});
+    more->close();
+  }
+  late->close();
+  client->close();
+  EXPECT_FALSE(stdfs::is_empty(lockFolder)) << "the server's lock files lie elsewhere";
+  EXPECT_EQ(pathsContaining(folder.path(), "fb_lock"), std::vector<std::string>{});
+  ASSERT_TRUE(service.stop()) << service.output();
+  // A restart on the full disk (what the ended server gave back taken as
+  // well) makes its lock files afresh.
+  disk.fillUpTo(0);
+  ASSERT_TRUE(service.start()) << service.output();
+  auto restarted = service.connect();
+  EXPECT_EQ(restarted->call("EchoString", {Arg::text("again")}).result.asText(), "again");
+  restarted->close();
+  ASSERT_TRUE(service.stop()) << service.output();
+  std::error_code ec;
+  if (lockFolder.string().starts_with("/dev/shm/")) stdfs::remove_all(lockFolder, ec);
+
+  std::set<std::string> logged;
+  for (const db::Row& row : queryDatabase(folder.servlogDb(), "SELECT SESSIONID FROM LOG"))
+    logged.insert(db::valueToText(row.at(0)));
+  for (const std::string& session : sessions) EXPECT_TRUE(logged.count(session)) << session;
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ void initTestFirebird() {
     ownedRoot = fs::temp_directory_path() / ("ostrel-fbroot-" + std::to_string(::getpid()));
     if (auto err = db::createFirebirdRoot(ownedRoot, testUdfFolder()); !err.empty())
       throw std::runtime_error("test Firebird root: " + err);
+    // The lock files go with the root when the process ends.
+    ::setenv("FIREBIRD_LOCK", (ownedRoot / "lock").c_str(), 0);
     db::useFirebirdRoot(ownedRoot);
   } else {
     db::useFirebirdRoot(preset);

@@ -183,5 +183,20 @@ TEST(RpcStreams, SpoolMovesToDiskPastItsLimitAndReadsBackWhole) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(RpcStreams, SpoolingNeverTakesTheFreeSpaceItMustLeave) {
+  ostrel::test::TempDir dir("rpc-spool-reserve");
+  const std::uint64_t free = std::filesystem::space(dir.path()).available;
+  // Memory takes what fits there; the disk refuses.
+  SpooledStream spool(1000, dir.path(), free + (1ull << 30));
+  const std::string bytes = patternBytes(5000);
+  spool.write(bytes.data(), 600);
+  EXPECT_THROW(spool.write(bytes.data(), bytes.size()), std::runtime_error);
+  // Leaving nothing free is no limit.
+  SpooledStream unlimited(1000, dir.path(), 0);
+  unlimited.write(bytes.data(), bytes.size());
+  unlimited.write(bytes.data(), bytes.size());
+  EXPECT_EQ(unlimited.size(), 2 * bytes.size());
+}
+
 }  // namespace
 }  // namespace ostrel::rpc::test

@@ -118,7 +118,7 @@ TEST_F(LibraryMethodsTcpTest, DefinitionsTravelAsStreamsAndLandInTheDataFolder) 
   EXPECT_TRUE(client->call("ExecUploadCustView", {Arg::text("SELECT * FROM LOAN"), Arg::text("Loans"),
                                                   Arg::text("V")})
                   .result.asBoolean());
-  EXPECT_EQ(text::IniFile(dataDir() + "stat.ini").readString("S", "One", ""), "SELECT 1\\r\\nFROM RDB$DATABASE");
+  EXPECT_EQ(text::IniFile(dataDir() + "stat.ini").readString("S", "One", ""), "\\SELECT 1\\r\\nFROM RDB$DATABASE");
   EXPECT_EQ(text::IniFile(dataDir() + "custview.ini").readString("V", "Loans", ""), "SELECT * FROM LOAN");
 
   EXPECT_TRUE(client->call("ExecDeleteReport", {Arg::text("Loans"), Arg::text("Circ")}).result.asBoolean());

@@ -162,8 +162,80 @@ TEST_F(DefinitionMethodsTest, AFailedUploadKeepsTheFileThatWasThere) {
   BrokenSource broken;
   EXPECT_FALSE(module->ExecUploadReport("Loans", "v2", "Cat", &broken));
   EXPECT_EQ(readFile(data + "Loans.rpt"), "version 1");
-  EXPECT_EQ(entry(k.catalogue, "Cat", "Loans"), "v2");  // the entry is written first and stays
+  EXPECT_EQ(entry(k.catalogue, "Cat", "Loans"), "v1");  // nor does its entry change
   EXPECT_EQ(added(), (std::set<std::string>{"Loans.rpt", "reports.ini"}));  // no temporary left
+}
+
+// A stream of zero bytes that never ends.
+class EndlessSource : public rpc::ByteSource {
+ public:
+  std::size_t read(char* data, std::size_t size) override {
+    std::fill(data, data + size, '\0');
+    return size;
+  }
+};
+
+TEST_F(DefinitionMethodsTest, AFileOverTheLimitWritesNeitherFileNorEntry) {
+  EndlessSource endless;
+  EXPECT_FALSE(module->ExecUploadReport("Huge", "too big", "Cat", &endless));
+  EXPECT_EQ(added(), std::set<std::string>{});
+}
+
+// Catalogue keys compare without regard to ASCII case: so do the files.
+// Each case runs from a data folder holding `files` and `catalogue`.
+TEST_F(DefinitionMethodsTest, ANameStandsForOneEntryAndOneFileWhateverItsCase) {
+  struct Step {
+    char op;  // 'u' upload (bytes = the name), 'd' delete
+    const char* name;
+    const char* category;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    const char* catalogue;
+    std::vector<Step> steps;
+    std::set<std::string> filesAfter;
+    const char* catalogueAfter;
+  };
+  const Case cases[] = {
+      {"a second spelling replaces the first", {}, "",
+       {{'u', "Loans", "C"}, {'u', "loans", "C"}}, {"Loans.rpt=loans"}, "[C]\r\nLoans=d loans\r\n"},
+      {"a delete in any spelling removes entry and file", {}, "",
+       {{'u', "Loans", "C"}, {'d', "LOANS", "C"}}, {}, "[C]\r\n"},
+      {"another category's entry takes the stored spelling", {}, "",
+       {{'u', "Loans", "C"}, {'u', "LOANS", "D"}}, {"Loans.rpt=LOANS"},
+       "[C]\r\nLoans=d Loans\r\n[D]\r\nLoans=d LOANS\r\n"},
+      {"an entry without its file keeps its spelling", {}, "[C]\r\nLoans=old\r\n",
+       {{'u', "LOANS", "C"}}, {"Loans.rpt=LOANS"}, "[C]\r\nLoans=d LOANS\r\n"},
+      {"an orphan spelling left by an older server goes", {{"Loans.rpt", "old"}, {"loans.rpt", "orphan"}},
+       "[C]\r\nLoans=old\r\n", {{'u', "LOANS", "C"}}, {"Loans.rpt=LOANS"}, "[C]\r\nLoans=d LOANS\r\n"},
+      {"a delete removes every spelling", {{"Loans.rpt", "old"}, {"loans.rpt", "orphan"}},
+       "[C]\r\nLoans=old\r\n", {{'d', "loans", "C"}}, {}, "[C]\r\n"},
+      {"names that differ beyond ASCII case stay apart", {}, "",
+       {{'u', "\xc3\x89tat", "C"}, {'u', "\xc3\xa9tat", "C"}}, {"\xc3\x89tat.rpt=\xc3\x89tat", "\xc3\xa9tat.rpt=\xc3\xa9tat"},
+       "[C]\r\n\xc3\x89tat=d \xc3\x89tat\r\n\xc3\xa9tat=d \xc3\xa9tat\r\n"},
+      {"a TAB inside a name is kept", {}, "", {{'u', "Loans\tdaily", "C"}}, {"Loans\tdaily.rpt=Loans\tdaily"},
+       "[C]\r\nLoans\tdaily=d Loans\tdaily\r\n"},
+  };
+  const Kind& k = kKinds[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : added()) stdfs::remove(data + name);
+    for (const auto& [name, bytes] : c.files) writeFile(data + name, bytes);
+    if (*c.catalogue != '\0') writeFile(data + k.catalogue, c.catalogue);
+    for (const Step& step : c.steps) {
+      if (step.op == 'u') {
+        EXPECT_TRUE(upload(k, step.name, std::string("d ") + step.name, step.category, step.name)) << step.name;
+      } else {
+        EXPECT_TRUE(remove(k, step.name, step.category)) << step.name;
+      }
+    }
+    std::set<std::string> stored;
+    for (const std::string& name : added())
+      if (name != k.catalogue) stored.insert(name + "=" + readFile(data + name));
+    EXPECT_EQ(stored, c.filesAfter);
+    EXPECT_EQ(readFile(data + k.catalogue), c.catalogueAfter);
+  }
 }
 
 TEST_F(DefinitionMethodsTest, ViewsAndStatisticsStoreTheirSqlText) {
@@ -182,6 +254,34 @@ TEST_F(DefinitionMethodsTest, ViewsAndStatisticsStoreTheirSqlText) {
   EXPECT_FALSE(module->ExecUploadCustView(sql, "View", "x]y"));
 }
 
+// Every value reads back as sent; a plain single-line value is stored as
+// it is, and no two values are stored alike.
+TEST(CatalogueValueTest, EveryValueReadsBackAsSentAndPlainOnesAreStoredAsTheyAre) {
+  const struct {
+    std::string value, stored;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"C:\\new", "C:\\new"},  // a backslash inside a single line is kept
+      {"a\\nb", "a\\nb"},      // backslash and "n" on one line
+      {"a\nb", "\\a\\nb"},     // a real line break
+      {"a\r\nb\r", "\\a\\r\\nb\\r"},
+      {"C:\\new\nline", "\\C:\\\\new\\nline"},
+      {"\\leading", "\\\\\\leading"},  // begins like an encoded value
+      {"\\", "\\\\\\"},
+      {"trailing\\", "trailing\\"},
+      {"\\n", "\\\\\\n"},
+  };
+  std::set<std::string> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(methods::encodeCatalogueValue(c.value), c.stored);
+    EXPECT_EQ(methods::decodeCatalogueValue(c.stored), c.value);
+    EXPECT_EQ(c.stored.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(stored.insert(c.stored).second) << "stored like another value";
+  }
+}
+
 TEST_F(DefinitionMethodsTest, AMultiLineValueStaysOneEntryAndSingleLineValuesStayAsSent) {
   const std::string multi = "SELECT *\r\nFROM LOAN -- open ones\nWHERE PATH = 'C:\\new'\r";
   ASSERT_TRUE(module->ExecUploadStat(multi, "Multi", "S"));
@@ -196,7 +296,7 @@ TEST_F(DefinitionMethodsTest, AMultiLineValueStaysOneEntryAndSingleLineValuesSta
   EXPECT_EQ(methods::decodeCatalogueValue(entry("reports.ini", "R", "Rep")), "line one\nline two");
   // The file holds exactly two entry lines below its header.
   EXPECT_EQ(readFile(data + "stat.ini"),
-            "[S]\r\nMulti=SELECT *\\r\\nFROM LOAN -- open ones\\nWHERE PATH = 'C:\\\\new'\\r\r\n"
+            "[S]\r\nMulti=\\SELECT *\\r\\nFROM LOAN -- open ones\\nWHERE PATH = 'C:\\\\new'\\r\r\n"
             "After=SELECT 'C:\\new'\r\n");
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/FirebirdRoot.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/text/ConnectionFile.h"
@@ -67,8 +68,10 @@ TEST(SetupToolTest, UsesTheFoldersOwnFirebirdRootWhenNoneIsSet) {
       runChild({kTool, root.string()}, {{"FIREBIRD", std::nullopt}, {"FIREBIRD_LOCK", std::nullopt}});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_TRUE(contains(result.output, (root / "program-logins.txt").string())) << result.output;
-  // The engine kept its lock files in the new folder's root.
-  EXPECT_FALSE(fs::is_empty(root / "firebird" / "lock"));
+  // The engine kept its lock files in the new folder root's lock folder.
+  const fs::path lockFolder = db::lockFolderFor(root / "firebird");
+  EXPECT_FALSE(fs::is_empty(lockFolder));
+  if (lockFolder.string().starts_with("/dev/shm/")) fs::remove_all(lockFolder);
   auto db = openDatabase(root / "db" / "db.fdb");
   EXPECT_EQ(scalar(db, "SELECT ADMIN_PASS FROM OPTIONS"), test::readKeyValues(root / "program-logins.txt")["ADMIN_PASS"]);
 }
