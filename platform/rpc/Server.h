@@ -115,8 +115,11 @@ struct ServerConfig {
   // The most bytes the streams of one call may bring; beyond, the call
   // fails and the connection ends.
   std::uint64_t maxUploadBytes = 2ull << 30;
-  // The largest delta a client may send for apply.
+  // The largest delta a client may send for apply, and the most memory its
+  // decoded rows may take (an estimate: each value takes some 40 bytes
+  // whatever its size on the wire).
   std::uint64_t maxDeltaBytes = 64u << 20;
+  std::size_t maxDeltaMemory = 256u << 20;
   SocketOptions socket;
   // Where a line about each refused or broken connection goes; stderr when empty.
   std::function<void(const std::string&)> log;

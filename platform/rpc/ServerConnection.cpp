@@ -635,7 +635,7 @@ void ServerConnection::handleApply(Session& session, const wire::Message& reques
     throw RequestFailed(e.what());
   }
   const db::ApplyResult result = requestStep([&] {
-    const db::Delta delta = decodeDelta(sink.bytes());
+    const db::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory);
     authorize(session, provider);
     return sessionObject(session).applyUpdates(provider, delta, maxErrors);
   });

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/rpc/PacketCodec.h"
 #include "platform/rpc/StreamTransfer.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -565,6 +566,25 @@ TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
   parked.clear();
   ASSERT_TRUE(ts.waitForIdle());
   EXPECT_LE(Footprint::now().descriptors, idle.descriptors + 2);
+}
+
+TEST(RpcHostileMemory, ADeltaThatTakesTooMuchMemoryToDecodeIsRefusedAndTheSessionGoesOn) {
+  TestServer ts(kZlib, [](ServerConfig& c) { c.maxDeltaMemory = 1u << 20; });
+  auto client = ts.connect();
+  // Rows of nulls: a byte each on the wire, tens of bytes each decoded.
+  db::Delta delta;
+  delta.fields = samplePacket(1).fields;
+  const db::Row nulls(delta.fields.size(), db::Value{db::Null{}});
+  for (int i = 0; i < 3000; ++i) delta.rows.push_back({db::ChangeKind::Modify, nulls, nulls, {}});
+  ASSERT_LT(encodeDelta(delta).size(), 1u << 20);
+  try {
+    client->applyUpdates("Items", delta, -1);
+    ADD_FAILURE() << "the delta was decoded";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("takes more than 1 MB of memory to decode"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(client->call("EchoString", {Arg::text("still")}).result.asText(), "still");
 }
 
 TEST(RpcHostileMemory, AnnouncedFramesTakeMemoryOnlyAsTheirBytesCome) {
