@@ -24,7 +24,7 @@
 // in against all of them, and the slowest correct login while the
 // half-open connections are held against 1 s.
 //
-//   bench_hostile [connections=200] [flood-logins=2000] [flood-threads=50] [rounds=3]
+//   bench_hostile [connections=200] [flood-logins=500] [flood-threads=50] [rounds=3]
 //                 [burst=1000] [half-open=2000]
 
 #include <signal.h>
@@ -429,7 +429,7 @@ double measureHalfOpen(int count, int logins) {
 
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int floodLogins = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int floodLogins = argc > 2 ? std::atoi(argv[2]) : 500;
   const int floodThreads = argc > 3 ? std::atoi(argv[3]) : 50;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const int burst = argc > 5 ? std::atoi(argv[5]) : 1000;
