@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/ClientSqlCases.h"
 #include "fuzz/FuzzServer.h"
 #include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/PacketCodec.h"
@@ -321,6 +322,19 @@ void zipSeeds() {
   put("fuzz_zip_names", "hostile-names", std::string(1, '\1') + "../up.txt\n/abs.txt\nC:\\pics\\4711.jpg\na/../../b");
 }
 
+// Every method with a COMMIT, and every seed statement once, the methods
+// taken in turn: each input runs for real, so the corpus stays small.
+void clientSqlSeeds() {
+  const auto& methods = ostrel::fuzz::clientSqlMethods();
+  for (std::size_t m = 0; m < methods.size(); ++m)
+    put("fuzz_client_sql", "commit-" + std::to_string(m), std::string(1, static_cast<char>(m)) + "COMMIT");
+  const auto& seeds = ostrel::fuzz::clientSqlSeeds();
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const char method = static_cast<char>(i % methods.size());
+    put("fuzz_client_sql", "statement-" + std::to_string(i), std::string(1, method) + seeds[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,5 +356,6 @@ int main(int argc, char** argv) {
   iniSeeds();
   requestFileSeeds();
   zipSeeds();
+  clientSqlSeeds();
   return 0;
 }

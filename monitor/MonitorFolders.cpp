@@ -1,6 +1,7 @@
 #include "monitor/MonitorFolders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -28,6 +29,12 @@ Values& values() {
 }
 
 void writeScript(const std::string& path, const std::string& text) {
+  // The service user may add files to the program folder (not replace
+  // others'): a script in its place that is a link or someone else's goes
+  // first, so what root runs is never written through a link or left with
+  // an owner who could change it afterwards.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())) ::unlink(path.c_str());
   if (!fs::replaceFileContents(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
   // Readable and runnable by everyone, writable by the owner only: root
   // runs these.

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "monitor/CaptionButton.h"
+#include "monitor/ServiceScripts.h"
 #include "monitor/PanelStatusBar.h"
 #include "monitor/srv_unit1.h"
 #include "monitor/srvman.h"
@@ -89,7 +90,13 @@ void TForm1::installOrStart(ServicePanel& panel) {
     const bool started = *panel.state == SERVICE_STOPPED && StartServiceByName(panel.entry->serviceName);
     // A start the service manager refuses (no root, say) goes through the
     // install script, which starts an installed service too.
-    if (!started) RunAsAdmin(AppDir() + panel.entry->installScript, "");
+    if (!started) {
+      if (const std::string problem = installProblem(*panel.entry, AppDir()); !problem.empty()) {
+        showError("Cannot install the service " + std::string(panel.entry->serviceName) + ": " + problem);
+      } else {
+        RunAsAdmin(AppDir() + panel.entry->installScript, "");
+      }
+    }
   } catch (const std::exception& e) {
     showError(e.what());
   }

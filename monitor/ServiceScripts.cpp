@@ -1,5 +1,6 @@
 #include "monitor/ServiceScripts.h"
 
+#include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
 
 namespace ostrel::monitor {
@@ -28,23 +29,18 @@ std::string unitPath(const ServiceEntry& entry, const std::string& unitFolder) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
-}
+std::string shellQuote(std::string_view text) { return service::shellWord(text); }
 
 std::string unitFileText(const ServiceEntry& entry, const std::string& appDir) {
   const std::string program = appDir + entry.executable;
-  if (std::string_view(entry.serviceName) == kServerService.serviceName) return service::unitText(program);
+  if (std::string_view(entry.serviceName) == kServerService.serviceName) {
+    return service::unitText(program, service::serviceUser());
+  }
   return moduleUnitText(entry, program);
+}
+
+std::string installProblem(const ServiceEntry& entry, const std::string& appDir) {
+  return service::unitPathProblem(appDir + entry.executable);
 }
 
 std::string installScriptText(const ServiceEntry& entry, const std::string& appDir, const std::string& unitFolder) {
@@ -52,6 +48,13 @@ std::string installScriptText(const ServiceEntry& entry, const std::string& appD
   std::string text;
   text += "#!/bin/sh\n";
   text += "# Installs the service " + name + " and starts it.\n";
+  if (const std::string problem = installProblem(entry, appDir); !problem.empty()) {
+    // Written all the same, so that running it says why nothing happens.
+    text += "echo " + shellQuote("cannot install the service " + name + ": " + problem) + " >&2\n";
+    text += "exit 1\n";
+    return text;
+  }
+  if (name == kServerService.serviceName) text += service::serviceAccountCommands(appDir, service::serviceUser());
   text += "printf '%s' " + shellQuote(unitFileText(entry, appDir)) + " > " +
           shellQuote(unitPath(entry, unitFolder)) + " || exit 1\n";
   text += "systemctl daemon-reload\n";

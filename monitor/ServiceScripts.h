@@ -33,11 +33,19 @@ inline constexpr ServiceEntry kCorvaleService{"Corvalesvc", "corvale_srv", "_ins
 inline constexpr ServiceEntry kServiceEntries[] = {kServerService, kPellionService, kCorvaleService};
 
 // The unit file of `entry` for the program folder `appDir` (ending in
-// "/"): the server's is the one `ostrel INSTALL` writes; a module's runs
-// its program as a simple service started at boot.
+// "/"): the server's is the one `ostrel INSTALL` writes (run as the
+// service user, service::serviceUser()); a module's runs its program as a
+// simple service started at boot.
 std::string unitFileText(const ServiceEntry& entry, const std::string& appDir);
 
-// The scripts' text. `unitFolder` ends in "/".
+// Why the service of `entry` cannot be installed from `appDir` (a path
+// systemd cannot run), or an empty text.
+std::string installProblem(const ServiceEntry& entry, const std::string& appDir);
+
+// The scripts' text. `unitFolder` ends in "/". The server's install
+// script first makes the service user and gives it the program folder's
+// writable parts, as `ostrel INSTALL` does. When installProblem() is not
+// empty, the install script only prints it and fails.
 std::string installScriptText(const ServiceEntry& entry, const std::string& appDir, const std::string& unitFolder);
 std::string uninstallScriptText(const ServiceEntry& entry, const std::string& unitFolder);
 

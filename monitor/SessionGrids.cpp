@@ -1,5 +1,9 @@
 #include "monitor/SessionGrids.h"
 
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTableWidgetItem>
@@ -38,8 +42,22 @@ void showAllColumns(QTableWidget& grid) {
 
 }  // namespace
 
+// The IDs of the selected rows.
+QSet<QString> selectedIds(const QTableWidget& grid) {
+  QSet<QString> ids;
+  const int column = idColumn(grid);
+  if (column < 0) return ids;
+  for (const QModelIndex& index : grid.selectionModel()->selectedIndexes()) {
+    if (const QTableWidgetItem* item = grid.item(index.row(), column); item != nullptr) ids.insert(item->text());
+  }
+  return ids;
+}
+
 void fillGrid(QTableWidget& grid, const db::ClientDataSet& data) {
   const QString keep = currentId(grid);
+  const QSet<QString> selected = selectedIds(grid);
+  const int horizontal = grid.horizontalScrollBar()->value();
+  const int vertical = grid.verticalScrollBar()->value();
   grid.clearSelection();
   grid.setRowCount(0);
   if (!data.active()) {
@@ -63,13 +81,26 @@ void fillGrid(QTableWidget& grid, const db::ClientDataSet& data) {
   if (grid.rowCount() == 0) return;
 
   int current = 0;
+  QItemSelection selection;
   const int column = idColumn(grid);
-  if (!keep.isEmpty() && column >= 0) {
+  if (column >= 0) {
     for (int r = 0; r < grid.rowCount(); ++r) {
-      if (grid.item(r, column)->text() == keep) current = r;
+      const QString id = grid.item(r, column)->text();
+      if (!keep.isEmpty() && id == keep) current = r;
+      if (selected.contains(id)) selection.select(grid.model()->index(r, 0), grid.model()->index(r, grid.columnCount() - 1));
     }
   }
-  grid.setCurrentCell(current, 0);
+  if (selection.isEmpty()) {
+    grid.setCurrentCell(current, 0);
+  } else {
+    grid.selectionModel()->setCurrentIndex(grid.model()->index(current, 0), QItemSelectionModel::NoUpdate);
+    grid.selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  }
+  // The rows are laid out at once, so the scroll bars have their ranges
+  // back before the administrator's place is put back.
+  grid.doItemsLayout();
+  grid.horizontalScrollBar()->setValue(horizontal);
+  grid.verticalScrollBar()->setValue(vertical);
 }
 
 void sizeActiveSessionsGrid(QTableWidget& grid) {

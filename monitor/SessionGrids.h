@@ -9,8 +9,10 @@
 namespace ostrel::monitor {
 
 // Shows the fields and rows of `data` (a closed dataset shows nothing).
-// The row whose "ID" was current stays current when it is still there;
-// otherwise the first row is. The dataset's own cursor is not moved.
+// The administrator's place is kept: the row whose "ID" was current stays
+// current when it is still there (otherwise the first row is), the rows
+// selected stay selected by their "ID", and the scroll position stays.
+// The dataset's own cursor is not moved.
 void fillGrid(QTableWidget& grid, const db::ClientDataSet& data);
 
 // Active Sessions, n columns: positions 1 to n-3 120 pixels, then position

@@ -1,11 +1,13 @@
 // The session views of the monitor window: the server's open sessions
 // (SESSIONS) and the session history (LOG) of the session log database,
-// newest first, reloaded every 10 seconds on the window's own connection,
+// newest first (the history a page of its newest rows, more on demand),
+// reloaded every 10 seconds on the window's own connection,
 // which is open only while a view loads or a change is written.
 //
 // The server reads the marks at its housekeeping tick: a session whose
 // CANCEL is "Y" is moved into LOG with the note "cancelled" and closed.
 
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -24,7 +26,8 @@ namespace ostrel::monitor {
 namespace {
 
 constexpr const char* kActiveSessionsSql = "SELECT * FROM SESSIONS ORDER BY ID DESC";
-constexpr const char* kSessionLogSql = "SELECT * FROM LOG ORDER BY ID DESC";
+// The newest `rows` of LOG.
+std::string sessionLogSql(int rows) { return "SELECT FIRST " + std::to_string(rows) + " * FROM LOG ORDER BY ID DESC"; }
 constexpr const char* kMarkForCancelSql = "UPDATE SESSIONS SET CANCEL = ? WHERE ID = ?";
 constexpr const char* kDeleteLogRowSql = "DELETE FROM LOG WHERE ID = ?";
 constexpr const char* kConfirmTitle = "Confirm";
@@ -35,7 +38,7 @@ void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   methods::loadConnectionFile(connection, fs::changeFileExt(LogIniName(), ".fdb"), DataDbDir() + LogIniName());
 }
 
-void TForm1::loadView(db::ClientDataSet& data, const char* sql) {
+void TForm1::loadView(db::ClientDataSet& data, const std::string& sql) {
   data.close();
   SQLDataSetLog.close();
   SQLDataSetLog.setCommandText(sql);
@@ -52,6 +55,14 @@ void TForm1::showActiveSessions() {
 void TForm1::showSessionLog() {
   fillGrid(*DBGrid2, ClientDataSetLogOld);
   sizeSessionLogGrid(*DBGrid2);
+  Button4->setEnabled(ClientDataSetLogOld.active() && olderSessionLogRows_);
+}
+
+void TForm1::loadSessionLog() {
+  olderSessionLogRows_ = false;
+  loadView(ClientDataSetLogOld, sessionLogSql(sessionLogRows_));
+  // A full page may have older rows behind it.
+  olderSessionLogRows_ = ClientDataSetLogOld.recordCount() >= sessionLogRows_;
 }
 
 void TForm1::Timer1Timer() {
@@ -59,7 +70,7 @@ void TForm1::Timer1Timer() {
   try {
     loadView(ClientDataSetLog, kActiveSessionsSql);
     showActiveSessions();
-    loadView(ClientDataSetLogOld, kSessionLogSql);
+    loadSessionLog();
     showSessionLog();
     viewsFailing_ = false;
   } catch (const std::exception& e) {
@@ -75,7 +86,7 @@ void TForm1::Timer1Timer() {
 void TForm1::Button3Click() {
   Timer1->stop();
   try {
-    loadView(ClientDataSetLogOld, kSessionLogSql);
+    loadSessionLog();
     showSessionLog();
     viewsFailing_ = false;
   } catch (const std::exception& e) {
@@ -84,6 +95,11 @@ void TForm1::Button3Click() {
   }
   SQLConnectionLog.close();
   Timer1->start();
+}
+
+void TForm1::Button4Click() {
+  sessionLogRows_ += kSessionLogPageRows;
+  Button3Click();
 }
 
 void TForm1::reportViewFailure(const std::string& message) {

@@ -18,6 +18,7 @@
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
+#include "platform/ui/StopSignals.h"
 #include "platform/ui/ProgramFolderArgument.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -26,9 +27,11 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   // The Firebird engine catches SIGTERM and SIGINT for itself once loaded
   // and keeps the process alive; blocked before any thread starts, they go
-  // to the watcher below instead, which closes the window.
+  // to the watcher below instead, which ends the program even while a
+  // start-up error box is open.
   service::SignalWatcher::blockControlSignals();
   QApplication app(argc, argv);
+  ui::StopSignals stopSignals;
 
   std::string appDir, error;
   if (!ostrel::ui::programFolderFromArguments(QApplication::arguments(), "ostrelmon", appDir, error)) {
@@ -46,12 +49,10 @@ int main(int argc, char** argv) {
   // Message boxes stand over the window.
   ui::QtMessageBoxes boxes(&window);
   ui::ScopedMessageBoxes useBoxes(boxes);
-  service::SignalWatcher stopSignals([&window](service::ServiceRequest request) {
-    if (request == service::ServiceRequest::Stop) {
-      QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
-    }
-  });
+  stopSignals.setCloser([&window] { window.close(); });
+  if (stopSignals.stopRequested()) return 0;
   window.show();
+  if (stopSignals.stopRequested()) return 0;
   const int exitCode = app.exec();
   stopSignals.stop();
   return exitCode;

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -208,9 +209,12 @@ QWidget* TForm1::buildSessionLogTab() {
   Button2 = new QPushButton("Delete Selected Sessions", tab);
   Button3 = new QPushButton("Refresh", tab);
   Button3->setVisible(false);
+  Button4 = new QPushButton("Load Older Sessions", tab);
+  Button4->setEnabled(false);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(Button2);
   buttons->addWidget(Button3);
+  buttons->addWidget(Button4);
   buttons->addStretch();
   layout->addWidget(DBGrid2, 1);
   layout->addLayout(buttons);
@@ -326,6 +330,15 @@ void TForm1::connectHandlers() {
   connectClick(Button1, this, [this] { Button1Click(); });
   connectClick(Button2, this, [this] { Button2Click(); });
   connectClick(Button3, this, [this] { Button3Click(); });
+  connectClick(Button4, this, [this] { Button4Click(); });
+  // Scrolling to the end of the Session Log brings the next page, once
+  // the scroll has settled.
+  QObject::connect(DBGrid2->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
+    QTimer::singleShot(0, this, [this] {
+      QScrollBar* bar = DBGrid2->verticalScrollBar();
+      if (Button4->isEnabled() && bar->maximum() > 0 && bar->value() == bar->maximum()) Button4Click();
+    });
+  });
   connectClick(BitBtn5, this, [this] { BitBtn5Click(); });
   connectClick(BitBtn6, this, [this] { BitBtn6Click(); });
 }

@@ -4,7 +4,8 @@
 // It installs, starts, stops and uninstalls the server's systemd service
 // and the two companion modules' services and shows their state, polled
 // every 3 seconds; it shows the server's open sessions and the session
-// history from the session log "servlog.fdb" (reloaded every 10 seconds),
+// history from the session log "servlog.fdb" (reloaded every 10 seconds,
+// the history a page of its newest rows at a time),
 // marks a session for the server to disconnect and deletes history rows;
 // and it edits the server's options, its allowed client addresses and the
 // modules' ports. It shares only files and the session log with the
@@ -55,6 +56,11 @@ inline constexpr int kViewsIntervalMs = 10000;
 inline constexpr int kPollIntervalMs = 3000;
 inline constexpr int kAfterUninstallIntervalMs = 5000;
 
+// Rows of LOG the Session Log view loads at first and adds each time
+// older rows are asked for: the history grows without end, a reload every
+// 10 seconds must not.
+inline constexpr int kSessionLogPageRows = 500;
+
 class TForm1 : public QMainWindow {
  public:
   explicit TForm1(QWidget* parent = nullptr);
@@ -97,6 +103,9 @@ class TForm1 : public QMainWindow {
   void Timer1Timer();
   // Reloads the Session Log view.
   void Button3Click();
+  // Shows another page of older Session Log rows (also when the view is
+  // scrolled to its end and older rows are there).
+  void Button4Click();
   // Marks the current Active Sessions row for the server to disconnect.
   void Button1Click();
   // Deletes the current Session Log row (only that one).
@@ -138,6 +147,7 @@ class TForm1 : public QMainWindow {
   QTableWidget* DBGrid2;
   QPushButton* Button2;
   QPushButton* Button3;  // "Refresh", never visible
+  QPushButton* Button4;  // "Load Older Sessions", enabled while older rows are left
 
   QLineEdit* PortEd;
   QLineEdit* TimeoutEd;
@@ -215,9 +225,11 @@ class TForm1 : public QMainWindow {
   void displayLocally(ServicePanel& panel);
 
   // Loads one view: closes `data`, runs `sql` and fetches its rows.
-  void loadView(db::ClientDataSet& data, const char* sql);
+  void loadView(db::ClientDataSet& data, const std::string& sql);
   void showActiveSessions();
   void showSessionLog();
+  // Loads the newest sessionLogRows_ rows of LOG into ClientDataSetLogOld.
+  void loadSessionLog();
   void reportViewFailure(const std::string& message);
   // Runs a bound-parameter statement on the session log, connected only
   // for the statement. False, with the error shown, when it failed.
@@ -233,6 +245,10 @@ class TForm1 : public QMainWindow {
   ServicePanel corvale_{};
   ServicePanel pellion_{};
   bool viewsFailing_ = false;  // the last reload failed and its error was shown
+  // The Session Log shows the newest rows of LOG only: this many, one
+  // page (kSessionLogPageRows) more each time older rows are asked for.
+  int sessionLogRows_ = kSessionLogPageRows;
+  bool olderSessionLogRows_ = false;  // the last load filled its page
 };
 
 }  // namespace ostrel::monitor

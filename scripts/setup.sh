@@ -4,13 +4,14 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+# systemd gives the tests systemd-analyze, which checks the unit files.
 # firebird3.0-server is for the tests that run against a Firebird server;
 # they start their own from a private root and never use the system's
 # service, which the package may start on its default port.
 PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils firebird3.0-server
   libzip-dev zlib1g-dev libssl-dev libasio-dev libmsgpack-cxx-dev
-  qt6-base-dev libsystemd-dev
+  qt6-base-dev libsystemd-dev systemd
   clang libclang-rt-14-dev llvm"
 
 missing=""

@@ -18,16 +18,19 @@
 #include "platform/service/FileLimit.h"
 #include "platform/service/SignalWatcher.h"
 #include "platform/ui/MessageBoxes.h"
+#include "platform/ui/StopSignals.h"
 #include "platform/ui/ProgramFolderArgument.h"
 
 
 int main(int argc, char** argv) {
   using namespace ostrel;
-  // Before any thread starts: the control signals go to the watcher only.
+  // Before any thread starts: the control signals go to the watcher only,
+  // which ends the program even while a start-up error box is open.
   service::SignalWatcher::blockControlSignals();
   service::tuneAllocatorForServer();
   service::raiseOpenFileLimit();
   QApplication app(argc, argv);
+  ui::StopSignals stopSignals;
 
   std::string appDir, error;
   if (!ostrel::ui::programFolderFromArguments(QApplication::arguments(), "ostrelapp", appDir, error)) {
@@ -47,14 +50,11 @@ int main(int argc, char** argv) {
   window.setContainer(server.get());
 
   // A stop signal closes the window as a click on its close button would.
-  service::SignalWatcher stopSignals([&window](service::ServiceRequest request) {
-    if (request == service::ServiceRequest::Stop) {
-      QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
-    }
-  });
+  stopSignals.setCloser([&window] { window.close(); });
 
-  window.show();
-  const int exitCode = app.exec();
+  int exitCode = 0;
+  if (!stopSignals.stopRequested()) window.show();
+  if (!stopSignals.stopRequested()) exitCode = app.exec();
 
   stopSignals.stop();
   window.Timer1->stop();

@@ -1,5 +1,10 @@
 #include "platform/db/AttachmentPool.h"
 
+#include <ibase.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "platform/db/FirebirdClient.h"
 
 namespace ostrel::db {
@@ -19,6 +24,24 @@ void detachAttachment(Firebird::IAttachment* attachment) noexcept {
     attachment->detach(status.get());  // releases the reference too
   } catch (const Firebird::FbException&) {
     attachment->release();
+  }
+}
+
+Firebird::IAttachment* attachDatabase(const std::string& database, const std::vector<unsigned char>& dpb) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + kShutdownRideOut;
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    try {
+      fb::Status status;
+      auto* st = status.get();
+      return fb::translate([&] {
+        return fb::provider()->attachDatabase(st, database.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
+      });
+    } catch (const DbError& e) {
+      if (e.gdsCode() != isc_shutinprog || std::chrono::steady_clock::now() + pause > giveUpAt) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{200});
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <firebird/Interface.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -64,5 +65,18 @@ class AttachmentPool {
 // Detaches the attachment and releases its reference; errors are ignored
 // (the attachment is released all the same).
 void detachAttachment(Firebird::IAttachment* attachment) noexcept;
+
+// How long an attach waits out a database that the engine reports as
+// "shutdown in progress", at most.
+inline constexpr std::chrono::milliseconds kShutdownRideOut{8000};
+
+// A new attachment to `database` with the parameter block `dpb` (the
+// caller owns its reference). The engine answers "shutdown in progress"
+// for a short moment when a database is being closed or brought online at
+// the same time, e.g. while the last attachment elsewhere ends or a
+// restore finishes: such an attach is tried again after a short wait,
+// for kShutdownRideOut at most. Every other error, and that one after the
+// wait, is thrown as DbError.
+Firebird::IAttachment* attachDatabase(const std::string& database, const std::vector<unsigned char>& dpb);
 
 }  // namespace ostrel::db

@@ -12,15 +12,12 @@ Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>
   auto* st = status_.get();
   try {
     fb::translate([&] {
-      statement_.reset(context_.attachment->prepare(
-          st, context_.transaction, static_cast<unsigned>(sql.size()), sql.c_str(), context_.dialect,
-          Firebird::IStatement::PREPARE_PREFETCH_METADATA));
+      statement_ = prepareStatement(context_, st, sql);
       fb::Ref<Firebird::IMessageMetadata> in(statement_->getInputMetadata(st));
       InputMessage input(in.get(), params, context_.attachment, context_.transaction);
       if ((statement_->getFlags(st) & Firebird::IStatement::FLAG_HAS_CURSOR) == 0) {
         if (ranWithoutResultSet) *ranWithoutResultSet = true;
-        statement_->execute(st, context_.transaction, input.metadata(), input.buffer(), nullptr,
-                            nullptr);
+        executePrepared(context_, st, statement_.get(), input.metadata(), input.buffer(), nullptr, nullptr);
         return;
       }
       output_.reset(statement_->getOutputMetadata(st));

@@ -78,12 +78,7 @@ Firebird::IAttachment* SqlConnection::attachment() {
     attachment_.reset(idle);
     return idle;
   }
-  fb::Status status;
-  auto* st = status.get();
-  fb::translate([&] {
-    attachment_.reset(fb::provider()->attachDatabase(st, database_.c_str(),
-                                                     static_cast<unsigned>(dpb_.size()), dpb_.data()));
-  });
+  attachment_.reset(attachDatabase(database_, dpb_));
   return attachment_.get();
 }
 
@@ -118,12 +113,7 @@ void SqlConnection::executeDirect(const std::string& sql) {
   const ReleaseWhenDone release(*this);
   try {
     Transaction tra(attachment(), tpb_);
-    fb::Status status;
-    auto* st = status.get();
-    fb::translate([&] {
-      attachment()->execute(st, tra.get(), static_cast<unsigned>(sql.size()), sql.c_str(), dialect_,
-                            nullptr, nullptr, nullptr, nullptr);
-    });
+    executeStatement(StatementContext{attachment(), tra.get(), dialect_, {}}, sql);
     tra.commit();
   } catch (const DbError& e) {
     checkLost(e);

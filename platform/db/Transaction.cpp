@@ -2,6 +2,7 @@
 
 #include <firebird/Interface.h>
 
+#include "platform/db/DbError.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
 
@@ -13,17 +14,23 @@ Transaction::Transaction(Firebird::IAttachment* attachment, const std::vector<un
   transaction_ = fb::translate([&] {
     return attachment->startTransaction(st, static_cast<unsigned>(tpb.size()), tpb.data());
   });
+  transaction_->addRef();  // this object's own reference
 }
 
 Transaction::~Transaction() { rollback(); }
+
+void Transaction::letGo() noexcept {
+  transaction_->release();
+  transaction_ = nullptr;
+}
 
 void Transaction::commit() {
   if (transaction_ == nullptr) return;
   fb::Status status;
   auto* st = status.get();
-  // commit() releases the interface when it succeeds.
+  // commit() gives up one reference when it succeeds.
   fb::translate([&] { transaction_->commit(st); });
-  transaction_ = nullptr;
+  letGo();
 }
 
 void Transaction::rollback() noexcept {
@@ -33,9 +40,25 @@ void Transaction::rollback() noexcept {
   try {
     transaction_->rollback(st);
   } catch (const Firebird::FbException&) {
+    // Not ended by this call (the database may have ended it already):
+    // its reference is given up here.
     transaction_->release();
   }
-  transaction_ = nullptr;
+  letGo();
+}
+
+void keepTransaction(Firebird::ITransaction* passed, Firebird::ITransaction* returned) {
+  if (returned == passed) return;
+  passed->addRef();
+  if (returned != nullptr) {
+    fb::Status status;
+    try {
+      returned->rollback(status.get());
+    } catch (const Firebird::FbException&) {
+      returned->release();
+    }
+  }
+  throw DbError("the statement ended the transaction it ran in");
 }
 
 std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitOnLocks) {

@@ -1,6 +1,12 @@
 #pragma once
 // One short Firebird transaction: started on construction, rolled back on
 // destruction unless committed. Every statement of this layer runs in one.
+//
+// The handle stays valid memory for the object's whole life, however the
+// transaction ended: besides the reference that commit or rollback gives
+// up, the object holds one of its own, released when it lets the handle
+// go. A statement that ends the transaction it runs in takes a reference
+// with it; keepTransaction() puts it back.
 
 #include <firebird/Interface.h>
 
@@ -22,8 +28,19 @@ class Transaction {
   void rollback() noexcept;
 
  private:
+  void letGo() noexcept;
+
   Firebird::ITransaction* transaction_ = nullptr;
 };
+
+// Checks what an execute call returned for the transaction `passed` of a
+// Transaction. When the statement ended that transaction (COMMIT,
+// ROLLBACK) or started another (SET TRANSACTION), the call hands back
+// another handle (or none) and gives up the caller's reference: the
+// reference is put back, so that the owner's rollback finds the handle
+// and reports it ended, a transaction started anew is rolled back, and
+// DbError is thrown.
+void keepTransaction(Firebird::ITransaction* passed, Firebird::ITransaction* returned);
 
 // Transaction parameters: read-committed with record versions (or
 // concurrency for "RepeatableRead"/"Snapshot"), read-write, waiting on

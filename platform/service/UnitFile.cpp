@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/text/Utf8.h"
+
 namespace ostrel::service {
 
 namespace {
@@ -30,36 +32,42 @@ std::string reload(SystemctlRunner& runner) {
 
 }  // namespace
 
-std::string systemdExecWord(const std::string& path) {
-  std::string escaped;
-  bool needsQuotes = false;
-  for (char c : path) {
-    switch (c) {
-      case '%':
-        escaped += "%%";
-        break;
-      case '$':
-        escaped += "$$";
-        break;
-      case '"':
-      case '\\':
-        escaped += '\\';
-        escaped += c;
-        needsQuotes = true;
-        break;
-      case ' ':
-      case '\t':
-      case '\'':
-        escaped += c;
-        needsQuotes = true;
-        break;
-      default:
-        escaped += c;
+std::string unitPathProblem(const std::string& execStart) {
+  if (execStart.empty() || execStart.front() != '/') return "the program's path is not absolute: " + execStart;
+  if (!text::isValidUtf8(execStart)) {
+    return "systemd cannot run a program whose path is not UTF-8; move the program folder to a path in UTF-8";
+  }
+  for (unsigned char c : execStart) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '\'') {
+      return "systemd cannot run a program whose path holds a quote, a backslash or a control character "
+             "(a tab, a line break): " +
+             execStart + "; move the program folder to a path without them";
     }
   }
-  return needsQuotes ? "\"" + escaped + "\"" : escaped;
+  return {};
 }
 
+namespace {
+
+// Specifiers doubled, the whole in double quotes when it holds a space.
+// Neither the program (ExecStart's first word) nor a path setting expands
+// variables, so '$' stays as written.
+std::string systemdWord(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return path.find(' ') == std::string::npos ? escaped : "\"" + escaped + "\"";
+}
+
+bool isUnder(const std::string& path, const char* folder) { return path.rfind(folder, 0) == 0; }
+
+}  // namespace
+
+std::string systemdExecWord(const std::string& path) { return systemdWord(path); }
+
+std::string systemdPathWord(const std::string& path) { return systemdWord(path); }
 
 std::string unitFolder() {
   const char* value = std::getenv(kUnitFolderVariable);
@@ -67,7 +75,12 @@ std::string unitFolder() {
   return kDefaultUnitFolder;
 }
 
-std::string unitText(const std::string& execStart) {
+std::string unitText(const std::string& execStart, const std::string& user) {
+  const std::string folder = std::filesystem::path(execStart).parent_path().string();
+  // Folders that the sandbox hides (home folders) or replaces (/tmp) come
+  // back by a bind mount of the program folder onto itself.
+  const bool inHome = isUnder(folder, "/home/") || isUnder(folder, "/root/") || isUnder(folder, "/run/user/");
+  const bool inTmp = isUnder(folder, "/tmp/") || isUnder(folder, "/var/tmp/");
   std::string text;
   text += "[Unit]\n";
   text += std::string("Description=") + kServiceDisplayName + "\n";
@@ -76,18 +89,54 @@ std::string unitText(const std::string& execStart) {
   text += "[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + systemdExecWord(execStart) + "\n";
+  text += "User=" + user + "\n";
   text += "KillSignal=SIGTERM\n";
   text += "Restart=on-failure\n";
   // Room for thousands of sessions; the program raises its soft limit to this.
   text += "LimitNOFILE=65536\n";
+  // What the service creates stays within its group (the monitor's users
+  // share it).
+  text += "UMask=0007\n";
+  // The port (930) is below 1024: that right and no other.
+  text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  text += "NoNewPrivileges=yes\n";
+  // The whole system is read-only; the program folder is the one place
+  // the service and the tools it starts (gbak) write: databases, the
+  // engine's lock files, data, backup and restore folders.
+  text += "ProtectSystem=strict\n";
+  text += std::string("ProtectHome=") + (inHome ? "tmpfs" : "yes") + "\n";
+  text += (inHome || inTmp ? "BindPaths=" : "ReadWritePaths=") + systemdPathWord(folder) + "\n";
+  text += "PrivateTmp=yes\n";
+  text += "PrivateDevices=yes\n";
+  text += "PrivateMounts=yes\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "ProtectProc=invisible\n";
+  text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  // RestrictSUIDSGID is left out: the program folder's folders are
+  // set-group-ID so that the engine's lock files stay shared, and copying
+  // such a folder (a new hosted account) creates one.
+  text += "LockPersonality=yes\n";
+  text += "RemoveIPC=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "SystemCallFilter=@system-service\n";
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
 }
 
-std::string install(const std::string& unitFolder, const std::string& execStart, SystemctlRunner& runner) {
+std::string install(const std::string& unitFolder, const std::string& execStart, const std::string& user,
+                    SystemctlRunner& runner) {
   namespace fs = std::filesystem;
+  if (std::string problem = unitPathProblem(execStart); !problem.empty()) return problem;
   const fs::path folder(withTrailingSlash(unitFolder));
   const fs::path unit = folder / kUnitFileName;
   // Written beside the unit and renamed over it, so systemd never reads a
@@ -100,7 +149,7 @@ std::string install(const std::string& unitFolder, const std::string& execStart,
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return "cannot write " + unit.string();
-    out << unitText(execStart);
+    out << unitText(execStart, user);
     out.close();
     if (!out) {
       std::error_code ignored;

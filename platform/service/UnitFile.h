@@ -23,20 +23,34 @@ inline constexpr const char* kUnitFolderVariable = "OSTREL_UNIT_DIR";
 // /etc/systemd/system/; always ends in '/'.
 std::string unitFolder();
 
-// The unit text for the program `execStart` (an absolute path). The path is
-// quoted for systemd when it holds spaces, quotes or backslashes, and its
-// '%' and '$' are escaped, so every path runs as written.
-std::string unitText(const std::string& execStart);
+// Why systemd cannot run the program at `execStart` from a unit, or an
+// empty text when it can. systemd refuses a program whose path holds a
+// quote, a backslash or a control character (a tab, a line break), and
+// every line that is not UTF-8, however it is written.
+std::string unitPathProblem(const std::string& execStart);
 
-// One command-line word as systemd reads ExecStart: specifiers ('%') and
-// variables ('$') are doubled; a word with blanks, quotes or backslashes is
-// put in double quotes with C-style escapes.
+// The unit text that runs the program `execStart` (an absolute path that
+// unitPathProblem() accepts) as the system user `user`, with the least
+// rights: no capability but binding ports below 1024, a read-only system,
+// no home folders, private /tmp and devices, and the program folder (the
+// folder of `execStart`) the only place it writes.
+std::string unitText(const std::string& execStart, const std::string& user);
+
+// The program path as systemd reads ExecStart's first word: specifiers
+// ('%') are doubled, '$' stays as written (the program is never a
+// variable), and a path with spaces is put in double quotes.
 std::string systemdExecWord(const std::string& path);
 
-// Writes `unitFolder` + "LibServer.service" for `execStart` (replacing an
-// older one whole) and runs `systemctl daemon-reload`.
+// A folder as systemd reads a path setting (ReadWritePaths=, BindPaths=):
+// specifiers doubled, in double quotes when it holds spaces.
+std::string systemdPathWord(const std::string& path);
+
+// Writes `unitFolder` + "LibServer.service" for `execStart` run as `user`
+// (replacing an older one whole) and runs `systemctl daemon-reload`. A
+// path that unitPathProblem() refuses writes nothing.
 // Returns an empty text on success, else the reason.
-std::string install(const std::string& unitFolder, const std::string& execStart, SystemctlRunner& runner);
+std::string install(const std::string& unitFolder, const std::string& execStart, const std::string& user,
+                    SystemctlRunner& runner);
 
 // Removes `unitFolder` + "LibServer.service" and runs
 // `systemctl daemon-reload`. A unit that is not installed is a failure.

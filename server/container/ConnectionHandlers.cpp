@@ -5,14 +5,17 @@
 // disconnect handler.
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
+#include "platform/text/LogText.h"
 #include "platform/text/Utf8.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountLogin.h"
@@ -76,11 +79,16 @@ bool CheckProgramLogin(const std::string& user, const std::string& password) {
 }
 
 // A client that names no account is checked against the main library's
-// pairs. One that names an account is checked against that account's own
-// pairs, read afresh from its main library, and, unless the server is
-// hosted (NoAuthCheck), against the main library's pairs first. Nothing
-// here changes an account, a value or a file: only the connect handler of
-// an accepted login binds the session to its account.
+// pairs; one that names an account against that account's own pairs only,
+// read afresh from its main library. The rule is the same in every mode
+// and at every moment: NoAuthCheck and earlier sessions play no part.
+// Nothing here changes an account, a value or a file: only the connect
+// handler of an accepted login binds the session to its account.
+//
+// A refused account login gets the same answer whether the id names no
+// account or the password is wrong, and no sooner than kAccountRefusalTime
+// after its check began, so neither the answer nor its timing tells which
+// account ids exist.
 void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo& info, bool& valid) {
   const rpc::ConnectProperties& p = info.properties;
   valid = false;
@@ -88,24 +96,28 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
     valid = CheckProgramLogin(p.user, p.password);
     return;
   }
-  if (!methods::NoAuthCheck() && !CheckProgramLogin(p.user, p.password)) return;
-  const methods::ProgramLogins logins = accountLogins(p.uniqueId);
-  valid = CheckProgramLogin(logins, p.user, p.password);
-  if (valid) sessionAccounts_.keepCheckedLogins(info.session.sessionName(), logins);
+  const auto began = std::chrono::steady_clock::now();
+  const std::optional<methods::ProgramLogins> logins = accountLogins(p.uniqueId);
+  valid = logins && CheckProgramLogin(*logins, p.user, p.password);
+  if (valid) {
+    sessionAccounts_.keepCheckedLogins(info.session.sessionName(), *logins);
+    return;
+  }
+  std::this_thread::sleep_until(began + kAccountRefusalTime);
 }
 
-methods::ProgramLogins TLibServer::accountLogins(const std::string& accountId) {
+std::optional<methods::ProgramLogins> TLibServer::accountLogins(const std::string& accountId) {
   const std::string appDir = methods::AppDir();
-  if (const std::string problem = methods::AccountIdProblem(appDir, accountId); !problem.empty())
-    throw std::runtime_error(problem);
+  if (!methods::AccountIdProblem(appDir, accountId).empty()) return std::nullopt;
   std::optional<methods::ProgramLogins> read;
   try {
     read = methods::ReadLibraryLogins(methods::DeriveFolders(appDir, accountId + "/"));
   } catch (const std::exception& e) {
-    std::cerr << "ostrel: reading the logins of account \"" << accountId << "\": " << e.what() << std::endl;
-    throw std::runtime_error("The library of account \"" + accountId + "\" cannot be opened.");
+    std::cerr << "ostrel: reading the logins of account " << text::quotedForLog(accountId) << ": " << e.what()
+              << std::endl;
+    return std::nullopt;
   }
-  if (read) return *read;
+  if (read) return read;
   // No OPTIONS row: the account keeps the pairs it had.
   const auto known = methods::FindAccount(accountId);
   return known ? known->logins() : methods::ProgramLogins{};

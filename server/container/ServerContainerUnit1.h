@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ inline constexpr const char* kServiceName = "LibServer";
 inline constexpr const char* kServiceDisplayName = "Vantry Library Server";
 // The LOG note of a session that was still open when the server ended.
 inline constexpr const char* kServerEndedNote = "server ended";
+// A refused login that names an account is answered no sooner than this
+// after its check began, whether the account exists or not; longer than
+// reading an account's login pairs takes.
+inline constexpr std::chrono::milliseconds kAccountRefusalTime{250};
 
 struct ContainerSettings {
   // Period of the housekeeping timer.
@@ -259,10 +264,10 @@ class TLibServer {
   void loadProgramLoginsLocked();
   // Closes the log query, sets `sql` with `params`, connects the log.
   void prepareLogStatement(const std::string& sql, std::vector<db::Value> params = {});
-  // The pairs a login naming `accountId` is checked against; throws with a
-  // clear message when the id names no account or its library cannot be
-  // read.
-  methods::ProgramLogins accountLogins(const std::string& accountId);
+  // The pairs a login naming `accountId` is checked against; nullopt when
+  // the id names no account or its library cannot be read (the reason goes
+  // to stderr).
+  std::optional<methods::ProgramLogins> accountLogins(const std::string& accountId);
   // The account context of the session's connect; throws when there is
   // none (the session never passed its connect).
   std::shared_ptr<methods::AccountContext> boundAccount(const rpc::Session& session) const;

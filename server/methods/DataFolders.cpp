@@ -27,11 +27,23 @@ bool fileExists(const std::string& path) {
 }
 
 // Ensures `folder` + `iniName` exists (a copy of the template when it did
-// not) and points it at `dbName` in DbFilesDir.
+// not) and points it at `dbName` in DbFilesDir. A new file is made whole
+// beside the target and then takes its name, so no reader ever finds the
+// template's own lines under the library's name.
 void makeLibraryIniCurrent(const Folders& f, const std::string& folder, const std::string& iniName,
                            const std::string& dbName) {
   const std::string target = folder + iniName;
-  if (!fileExists(target)) fs::copyFileNoOverwrite(f.AppDir + kTemplateIniName, target);
+  if (!fileExists(target)) {
+    const std::string made = folder + "." + iniName + ".new";
+    std::error_code ec;
+    std::filesystem::remove(made, ec);
+    if (fs::copyFileNoOverwrite(f.AppDir + kTemplateIniName, made)) {
+      text::rewriteConnectionFile(made, dbName, f.DbFilesDir + dbName);  // an empty template stays empty
+      std::filesystem::rename(made, target, ec);
+    }
+    std::filesystem::remove(made, ec);
+    return;
+  }
   text::rewriteConnectionFile(target, dbName, f.DbFilesDir + dbName);
 }
 

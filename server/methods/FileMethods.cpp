@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "platform/fs/FileNames.h"
 #include "server/methods/ClientPaths.h"
 #include "server/methods/DownloadStream.h"
 #include "server/methods/ServerMethodsUnit1.h"
@@ -90,7 +91,14 @@ bool TServerMethods1::ExecUploadItemPicture(const std::string& fileName, rpc::By
   return uploadInto(CoverImgDir, fileName, aFile, UploadMode::CreateNew);
 }
 
+// The data folder also holds the library's connection files and the
+// server's scripts: those are never a client's to replace, neither by their
+// own name nor through a link that leads to them.
 bool TServerMethods1::ExecUploadDataFile(const std::string& fileName, rpc::ByteSource* aFile) {
+  const auto name = clientLastComponent(fileName);
+  if (!name || isServerOwnedFileName(*name)) return false;
+  const auto target = lastComponentIn(account().folders().DataDbDir, fileName);
+  if (!target || isServerOwnedFileName(fs::extractFileName(*target))) return false;
   return uploadInto(account().folders().DataDbDir, fileName, aFile, UploadMode::Replace);
 }
 

@@ -127,11 +127,15 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
   stdfs::remove_all(root + stem, ec);
   if (ec) throw std::runtime_error("Cannot delete the data folder of library " + stem + ": " + ec.message());
 
-  // The main library's connection file and data folder are in force again.
+  // The main library's connection file and data folder are in force again,
+  // for the account and for this session's library connections.
+  Folders main;
   account_->modifyFolders([&](Folders& f) {
     f.DbIniName = kTemplateIniName;
     f.DataDbDir = root + "db/";
+    main = f;
   });
+  takeLibrary(main);
   runOnMainLibrary(folders, std::string("DELETE FROM ") + kTableDbs + " WHERE DB_FILE = ?", {db::Value(dbFileName)});
   return true;
 }
@@ -140,8 +144,12 @@ bool TServerMethods1::SetLibraryDB(const std::string& dbFileName) {
   if (!isLibraryFileName(dbFileName)) return false;
   try {
     const std::string stem = stemOf(dbFileName);
-    // One change under the account's lock: the other sessions of the
-    // account see the old selection or the new one, never a mix.
+    // One change under the account's lock: sessions that start meanwhile
+    // see the old selection or the new one, never a mix, and the
+    // connection files are whole before anyone reads them. This session
+    // takes the selection it made, whatever another session or a login of
+    // the account selects right after.
+    Folders selected;
     account_->modifyFolders([&](Folders& f) {
       f.ImgFolderName = stem + "_img";
       const std::string root = DataDirRootOf(f.DataDbDir);
@@ -153,8 +161,10 @@ bool TServerMethods1::SetLibraryDB(const std::string& dbFileName) {
       const std::string ini = f.DataDbDir + stem + ".ini";
       updateDbIniFile(f, ini);
       updateBlankIniFile(f, ini);
+      selected = f;
     });
-    SetDataSubdirs();
+    applyDataSubdirs(selected);
+    takeLibrary(selected);
     CloseDbConnections();
     return true;
   } catch (const std::exception&) {

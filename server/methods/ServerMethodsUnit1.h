@@ -5,11 +5,13 @@
 //
 // The module is created at the session's first call, after the container's
 // connect handler has bound the session to its account, and serves that
-// account only: it copies the account's folders into its own fields at
-// creation and at SetDataSubdirs, and reads the account's other values
-// (selected library, log file names) at the moment of each call. Every connection loads its connection file
-// just before it connects, so a connection that closes and opens again
-// follows the folders and the library in force at that time.
+// account only: it copies the account's folders and its selected library
+// into its own fields at creation and at SetDataSubdirs, and reads the
+// account's other values (log file names) at the moment of each call.
+// Every connection loads its connection file just before it connects. The
+// library connections load the connection file of the library this session
+// took at creation or selected itself since: a selection or a login by
+// another session of the account does not move them.
 
 #include <chrono>
 #include <cstdint>
@@ -129,8 +131,11 @@ class TServerMethods1 : public rpc::SessionObject {
   // database is in use elsewhere; a missing data folder is reported as an
   // error after the database is gone.
   bool DeleteLibrary(const std::string& dbFileName);
-  // Selects the library for every session of the account: its data
-  // folder, picture folder, view folder and connection files.
+  // Selects the library for this session and for the account's sessions
+  // that start from now on: its data folder, picture folder, view folder
+  // and connection files. Sessions of the account that are open already
+  // stay on the library they work on; a later login of the account selects
+  // the account's main library again.
   bool SetLibraryDB(const std::string& dbFileName);
 
   // ---- Picture and single-file transfer -------------------------------------
@@ -265,6 +270,9 @@ class TServerMethods1 : public rpc::SessionObject {
   void CloseDbConnections();
   // SetDataSubdirs for the given folder values of the account.
   void applyDataSubdirs(const Folders& folders);
+  // This session's library connections work on the library `folders`
+  // select from now on.
+  void takeLibrary(const Folders& folders);
 
   // Library management helpers (LibraryMethods.cpp).
   bool createLibraryDatabase(const Folders& folders, const std::string& fileName);
@@ -310,6 +318,7 @@ class TServerMethods1 : public rpc::SessionObject {
   std::string DbDir;
   std::string GraphicDir;
   std::string CoverImgDir;
+  std::string LibraryIniFile;  // connection file of this session's library
 };
 
 }  // namespace ostrel::methods

@@ -103,7 +103,13 @@ void TServerMethods1::DSServerModuleDestroy() {
   SQLConnectionUsers.close();
 }
 
-void TServerMethods1::SetDataSubdirs() { applyDataSubdirs(account_->folders()); }
+void TServerMethods1::SetDataSubdirs() {
+  const Folders folders = account_->folders();
+  applyDataSubdirs(folders);
+  takeLibrary(folders);
+}
+
+void TServerMethods1::takeLibrary(const Folders& folders) { LibraryIniFile = folders.DataDbDir + folders.DbIniName; }
 
 void TServerMethods1::applyDataSubdirs(const Folders& folders) {
   UserDir = folders.AccountSubDir;
@@ -138,8 +144,10 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
     std::this_thread::sleep_for(policy.period);
     if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
   }
-  account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"), DataDir + folders.DbIniName,
+  // The read lock keeps the account's connection files from being made or
+  // rewritten while the file is read.
+  account_->readFolders([&](const Folders&) {
+    loadConnectionFile(connection, fs::changeFileExt(fs::extractFileName(LibraryIniFile), ".fdb"), LibraryIniFile,
                        &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
   });
 }

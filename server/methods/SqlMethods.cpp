@@ -7,7 +7,10 @@
 // client fetches, so the database's error reaches the client there. A
 // statement without a result set runs once, at the call; the fetch after it
 // reports that it returned no rows. A failed execute-only statement is
-// never reported.
+// never reported. Each statement runs in a transaction of its own; the
+// data-access layer refuses transaction control statements (COMMIT,
+// ROLLBACK, SET TRANSACTION) like a statement the database rejects
+// (docs/CLIENT_SQL.md).
 
 #include <exception>
 

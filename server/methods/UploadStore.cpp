@@ -4,15 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <vector>
+
+#include "platform/text/AsciiText.h"
 
 namespace ostrel::methods {
 
 namespace {
 
 constexpr const char kTempPrefix[] = ".ostrel-upload-";
+
+constexpr std::array<std::string_view, 4> kClientCatalogues = {"reports.ini", "labels.ini", "custview.ini",
+                                                               "stat.ini"};
+constexpr std::array<std::string_view, 2> kServerScripts = {"backup.sh", "restore.sh"};
+constexpr std::string_view kIniExtension = ".ini";
 constexpr std::size_t kCopyPiece = 64 * 1024;
 
 std::atomic<unsigned> nextTempNumber{0};
@@ -128,6 +137,17 @@ bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mo
 bool isUploadTempName(const std::string& fileName) {
   return fileName.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
          fileName.compare(0, sizeof kBundleTempPrefix - 1, kBundleTempPrefix) == 0;
+}
+
+bool isServerOwnedFileName(const std::string& fileName) {
+  for (std::string_view script : kServerScripts)
+    if (text::equalsIgnoreCase(fileName, script)) return true;
+  if (fileName.size() < kIniExtension.size() ||
+      !text::equalsIgnoreCase(std::string_view(fileName).substr(fileName.size() - kIniExtension.size()), kIniExtension))
+    return false;
+  for (std::string_view catalogue : kClientCatalogues)
+    if (text::equalsIgnoreCase(fileName, catalogue)) return false;
+  return true;
 }
 
 }  // namespace ostrel::methods

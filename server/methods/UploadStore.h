@@ -29,6 +29,17 @@ bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mo
 // downloads skip such names; one a killed server left stays hidden.
 bool isUploadTempName(const std::string& fileName);
 
+// Whether `fileName` (a bare name) is one that the server reads as its own
+// configuration or runs, in a library's data folder, rather than a file of
+// the client's: every ".ini" name except the four definition catalogues
+// ("reports.ini", "labels.ini", "custview.ini", "stat.ini", which clients
+// keep there on purpose), since a library's connection file is its stem
+// plus ".ini" for any stem, and "blank.ini" and "servlog.ini" lie there
+// too; and the backup and restore scripts the server writes and runs.
+// Compared without regard to case. The file upload methods refuse these
+// names.
+bool isServerOwnedFileName(const std::string& fileName);
+
 // The start of the name of a bundle archive while it is built.
 inline constexpr const char kBundleTempPrefix[] = ".ostrel-bundle-";
 

@@ -1,5 +1,8 @@
 #include "tests/monitor/MonitorFixture.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -31,6 +34,10 @@ FakeSystemd::FakeSystemd() {
   path_ = std::make_unique<ScopedEnv>("PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   unitDirVariable_ = std::make_unique<ScopedEnv>("OSTREL_UNIT_DIR", units_.path().string());
   stateVariable_ = std::make_unique<ScopedEnv>("FAKE_SYSTEMCTL_STATE", state_.string());
+  // The server's install script gives the service user the program
+  // folder's writable parts: here the user running the test.
+  const passwd* self = ::getpwuid(::geteuid());
+  serviceUserVariable_ = std::make_unique<ScopedEnv>("OSTREL_SERVICE_USER", self != nullptr ? self->pw_name : "");
   for (const char* folder : {"loaded", "enabled", "active", "status"}) fs::create_directories(state_ / folder);
 }
 

@@ -25,7 +25,8 @@ namespace ostrel::test {
 bool waitUntil(const std::function<bool()>& condition);
 
 // The scripted systemctl (tests/monitor/fake_systemctl.sh) first on PATH,
-// with its state and unit folders, plus recording pkexec and xdg-open.
+// with its state and unit folders, plus recording pkexec and xdg-open; the
+// service user is the user running the test.
 // Lives as long as the test; puts PATH and the variables back afterwards.
 class FakeSystemd {
  public:
@@ -62,6 +63,7 @@ class FakeSystemd {
   std::unique_ptr<ScopedEnv> path_;
   std::unique_ptr<ScopedEnv> unitDirVariable_;
   std::unique_ptr<ScopedEnv> stateVariable_;
+  std::unique_ptr<ScopedEnv> serviceUserVariable_;
 };
 
 // A program folder, the fake systemd, recorded message boxes and a monitor

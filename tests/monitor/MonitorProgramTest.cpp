@@ -30,6 +30,20 @@ TEST(MonitorProgramTest, StartsPollsAndEndsOnSigterm) {
   EXPECT_EQ(monitor.wait(), 0) << monitor.errors();
 }
 
+TEST(MonitorProgramTest, ASigtermWhileAStartUpErrorIsShownEndsIt) {
+  ProgramFolder folder;
+  FakeSystemd systemd;
+  TempDir scratch{"ostrel-monitor-program"};
+  // A script that cannot be written: the window's creation shows an error.
+  writeFile(folder.path() / "_inst_pellion.sh", "kept\n");
+  fs::permissions(folder.path() / "_inst_pellion.sh", fs::perms::owner_read | fs::perms::group_read);
+  ChildProcess monitor({OSTRELMON_PROGRAM, "--app-dir", folder.path().string()}, scratch.path());
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder.path() / "_uninst_lib.sh"); })) << monitor.errors();
+  ASSERT_TRUE(monitor.signal(SIGTERM));
+  EXPECT_EQ(monitor.wait(), 0) << monitor.errors();
+}
+
 TEST(MonitorProgramTest, WrongArgumentsAreRefused) {
   TempDir scratch{"ostrel-monitor-program"};
   ChildProcess monitor({OSTRELMON_PROGRAM, "--frobnicate"}, scratch.path());

@@ -13,6 +13,7 @@
 #include "monitor/MonitorFolders.h"
 #include "monitor/ServiceScripts.h"
 #include "platform/service/ProcessRunner.h"
+#include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
 #include "tests/monitor/MonitorFixture.h"
 
@@ -91,8 +92,10 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
   const std::string units = systemd.unitDir().string() + "/";
   EXPECT_EQ(readFile(app.path() / "_inst_lib.sh"),
             "#!/bin/sh\n"
-            "# Installs the service LibServer and starts it.\n"
-            "printf '%s' '" + service::unitText(a + "ostrel") + "' > '" + units + "LibServer.service' || exit 1\n"
+            "# Installs the service LibServer and starts it.\n" +
+            service::serviceAccountCommands(a, service::serviceUser()) +
+            "printf '%s' '" + service::unitText(a + "ostrel", service::serviceUser()) + "' > '" + units +
+            "LibServer.service' || exit 1\n"
             "systemctl daemon-reload\n"
             "systemctl enable --now LibServer\n");
   EXPECT_EQ(readFile(app.path() / "_uninst_lib.sh"),
@@ -117,6 +120,16 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
             std::string::npos);
 }
 
+TEST_F(FoldersTest, AScriptPutInPlaceAsALinkIsReplacedNotWrittenThrough) {
+  const fs::path target = app.path() / "db" / "elsewhere.txt";
+  writeFile(target, "kept\n");
+  fs::create_symlink(target, app.path() / "_inst_lib.sh");
+  SetupFolders();
+  EXPECT_EQ(readFile(target), "kept\n");
+  EXPECT_FALSE(fs::is_symlink(app.path() / "_inst_lib.sh"));
+  EXPECT_NE(readFile(app.path() / "_inst_lib.sh").find("systemctl enable --now LibServer"), std::string::npos);
+}
+
 TEST_F(FoldersTest, AScriptThatCannotBeWrittenEndsTheStartUpThere) {
   writeFile(app.path() / "_inst_pellion.sh", "kept\n");
   fs::permissions(app.path() / "_inst_pellion.sh", fs::perms::owner_read | fs::perms::group_read);
@@ -134,7 +147,7 @@ TEST_F(FoldersTest, AScriptThatCannotBeWrittenEndsTheStartUpThere) {
 TEST(ServiceScriptsTest, InstallAndUninstallEachServiceForReal) {
   test::FakeSystemd systemd;
   TempDir parent{"ostrel-monitor-scripts"};
-  const fs::path app = parent.path() / "it's a $folder";
+  const fs::path app = parent.path() / "a $folder";
   fs::create_directories(app);
   setAppDir(app.string() + "/");
   SetupFolders();
@@ -163,10 +176,34 @@ TEST(ServiceScriptsTest, InstallAndUninstallEachServiceForReal) {
     EXPECT_FALSE(systemd.enabled(name));
     EXPECT_EQ(systemd.activeState(name), "inactive");
   }
-  // systemd reads the path as one word, its '$' not as a variable.
-  const std::string quoted = "ExecStart=\"" + parent.path().string() + "/it's a $$folder/";
+  // systemd reads the path as one word, its '$' as written (the program
+  // is never a variable).
+  const std::string quoted = "ExecStart=\"" + parent.path().string() + "/a $folder/";
   EXPECT_NE(unitFileText(kServerService, app.string() + "/").find(quoted + "ostrel\"\n"), std::string::npos);
   EXPECT_NE(unitFileText(kPellionService, app.string() + "/").find(quoted + "pellion_srv\"\n"), std::string::npos);
+}
+
+// A folder whose path systemd cannot run a program from: each install
+// script says why and installs nothing.
+TEST(ServiceScriptsTest, AFolderSystemdCannotRunFromInstallsNothing) {
+  test::FakeSystemd systemd;
+  TempDir parent{"ostrel-monitor-scripts"};
+  const fs::path app = parent.path() / "it's";
+  fs::create_directories(app);
+  setAppDir(app.string() + "/");
+  SetupFolders();
+  setAppDir("");
+
+  for (const ServiceEntry& entry : kServiceEntries) {
+    SCOPED_TRACE(entry.serviceName);
+    EXPECT_NE(installProblem(entry, app.string() + "/").find("quote"), std::string::npos);
+    const service::ProcessResult result = service::runProcess({"/bin/sh", (app / entry.installScript).string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find(std::string("cannot install the service ") + entry.serviceName), std::string::npos)
+        << result.output;
+    EXPECT_FALSE(fs::exists(systemd.unitFile(entry.serviceName)));
+  }
+  EXPECT_EQ(fs::status(app).permissions() & fs::perms::sticky_bit, fs::perms::none);
 }
 
 TEST(ShellQuoteTest, AnyTextIsOneLiteralWord) {

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QItemSelectionModel>
+#include <QPushButton>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QTimer>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +173,77 @@ TEST_F(SessionViewsTest, DeleteRemovesTheCurrentHistoryRowOnly) {
   EXPECT_EQ(ids(*w.DBGrid2), (std::vector<std::string>{"3", "1"}));
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0], (ui::RecordingMessageBoxes::Shown{Kind::Information, "Confirm", "Session deleted."}));
+}
+
+TEST_F(SessionViewsTest, AReloadKeepsTheScrollPlaceAndTheSelectedRows) {
+  TForm1& w = makeWindow();
+  for (int i = 0; i < 60; ++i) addHistory("h" + std::to_string(i));
+  w.Timer1Timer();
+  QTableWidget& grid = *w.DBGrid2;
+  grid.resize(300, 200);
+  grid.doItemsLayout();
+  ASSERT_GT(grid.verticalScrollBar()->maximum(), 0);
+  ASSERT_GT(grid.horizontalScrollBar()->maximum(), 0) << "the later columns are off-screen";
+
+  // Rows with IDs 50, 48 and 45 selected, 48 current; scrolled down and right.
+  grid.setCurrentCell(12, 0);
+  for (int row : {10, 15}) {
+    grid.selectionModel()->select(grid.model()->index(row, 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2);
+  grid.horizontalScrollBar()->setValue(grid.horizontalScrollBar()->maximum());
+  const int vertical = grid.verticalScrollBar()->value();
+  const int horizontal = grid.horizontalScrollBar()->value();
+
+  const auto selectedIds = [&grid] {
+    std::set<std::string> found;
+    for (const QModelIndex& index : grid.selectionModel()->selectedRows()) found.insert(cell(grid, index.row(), "ID"));
+    return found;
+  };
+  ASSERT_EQ(selectedIds(), (std::set<std::string>{"50", "48", "45"}));
+  w.Timer1Timer();
+  EXPECT_EQ(selectedIds(), (std::set<std::string>{"50", "48", "45"}));
+  EXPECT_EQ(cell(grid, grid.currentRow(), "ID"), "48");
+  EXPECT_EQ(grid.verticalScrollBar()->value(), vertical);
+  EXPECT_EQ(grid.horizontalScrollBar()->value(), horizontal);
+
+  // A row that went away leaves the others selected.
+  servlogExecute("DELETE FROM LOG WHERE ID = 50");
+  w.Timer1Timer();
+  EXPECT_EQ(selectedIds(), (std::set<std::string>{"48", "45"}));
+}
+
+TEST_F(SessionViewsTest, TheSessionLogLoadsTheNewestPageAndOlderPagesOnDemand) {
+  const int total = 2 * kSessionLogPageRows + 10;
+  servlogExecute("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(total) +
+                 ") DO BEGIN INSERT INTO LOG (SESSIONID, USERID, NOTE) VALUES ('s', 'u', ''); i = i + 1; END END");
+  TForm1& w = makeWindow();
+  w.Timer1Timer();
+  QTableWidget& grid = *w.DBGrid2;
+  ASSERT_EQ(grid.rowCount(), kSessionLogPageRows);
+  EXPECT_EQ(cell(grid, 0, "ID"), std::to_string(total));
+  EXPECT_EQ(cell(grid, kSessionLogPageRows - 1, "ID"), std::to_string(total - kSessionLogPageRows + 1));
+  EXPECT_TRUE(w.Button4->isEnabled());
+
+  // The button: one page more, the place kept.
+  grid.setCurrentCell(7, 0);
+  w.Button4Click();
+  EXPECT_EQ(grid.rowCount(), 2 * kSessionLogPageRows);
+  EXPECT_EQ(cell(grid, grid.currentRow(), "ID"), std::to_string(total - 7));
+  EXPECT_TRUE(w.Button4->isEnabled());
+
+  // Scrolling to the end: the rest, and nothing older is left.
+  grid.resize(300, 200);
+  grid.doItemsLayout();
+  grid.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(grid.rowCount(), total);
+  EXPECT_FALSE(w.Button4->isEnabled());
+
+  // Reloads keep what was asked for.
+  w.Timer1Timer();
+  EXPECT_EQ(grid.rowCount(), total);
 }
 
 TEST_F(SessionViewsTest, AnUnreachableSessionLogIsReportedOnceAndTheViewsRecover) {

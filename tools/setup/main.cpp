@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/db/FirebirdRoot.h"
+#include "platform/service/UnitFile.h"
 #include "server/methods/DataFolders.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 #include "tools/setup/SetupError.h"
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
 
   try {
     const std::filesystem::path root = std::filesystem::absolute(dir).lexically_normal();
+    // The folder must be one the systemd service can run from.
+    if (const std::string problem = ostrel::service::unitPathProblem((root / "ostrel").string()); !problem.empty()) {
+      std::fprintf(stderr, "ostrel-setup: %s: %s\n", root.c_str(), problem.c_str());
+      return 1;
+    }
     // The Firebird client reads FIREBIRD once, at its first use: point it at
     // the new folder's root (unless the caller chose one) before any attach.
     ostrel::db::useFirebirdRoot(ostrel::db::programFirebirdRoot(root));

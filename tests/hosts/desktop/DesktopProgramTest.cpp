@@ -54,5 +54,27 @@ TEST(DesktopProgram, ServesClientsAndClosingEndsTheServer) {
   EXPECT_FALSE(fs::exists(folder.path() / "scripts.zip")) << "the server was not destroyed";
 }
 
+TEST(DesktopProgram, AStopSignalWhileTheStartUpErrorIsShownEndsIt) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ProgramFolder folder;
+    TempDir scratch("ostrelapp");
+    writeServerOptions(folder.path(), "abc");
+    ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+
+    const fs::path program = placeProgram(OSTRELAPP_PROGRAM, folder.path());
+    ChildProcess app({program.string()}, scratch.path());
+    // The container reports the failure on stderr, then the box opens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (app.errors().find("\"Port\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(app.errors().find("\"Port\""), std::string::npos) << app.errors();
+
+    ASSERT_TRUE(app.signal(signal));
+    EXPECT_EQ(app.wait(), 0) << app.errors();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::test

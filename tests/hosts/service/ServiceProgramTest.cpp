@@ -3,7 +3,11 @@
 // notify socket through which the test follows the service's state.
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -76,6 +80,45 @@ TEST_F(ServiceProgramTest, ServesPausesContinuesAndStopsUnderTheServiceManager) 
   EXPECT_FALSE(canConnect(port_));
 }
 
+// What installing hands the service user is all the service needs: it
+// starts, logs a client in and ends as that user, not root.
+TEST_F(ServiceProgramTest, AfterInstallTheServiceServesAsItsOwnUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, the user nobody and setpriv to change users";
+  writeServerOptions(folder_.path(), std::to_string(port_));
+  const fs::path program = placeProgram(kOstrel, folder_.path());
+  {
+    TempDir units("ostrel-units");
+    TempDir bin("ostrel-bin");
+    writeScript(bin.path() / "systemctl", "exit 0\n");
+    ScopedEnv unitDir("OSTREL_UNIT_DIR", units.path().string());
+    ScopedEnv user("OSTREL_SERVICE_USER", "nobody");
+    ScopedEnv path("PATH", bin.path().string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : ""));
+    const service::ProcessResult result = service::runProcess({program.string(), "INSTALL", "SILENT"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  ScopedEnv noManager("NOTIFY_SOCKET", "");
+  // The program folder's own Firebird root, as under the unit.
+  ScopedEnv firebirdRoot("FIREBIRD", "");
+  ScopedEnv firebirdLock("FIREBIRD_LOCK", "");
+  ChildProcess service({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--init-groups",
+                        program.string()},
+                       scratch_.path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string listening = "listening on port " + std::to_string(port_);
+  while (service.output().find(listening) == std::string::npos && service.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(service.output().find(listening), std::string::npos) << service.output() << service.errors();
+  EXPECT_EQ(echo(port_, folder_, "as nobody"), "as nobody");
+
+  ASSERT_TRUE(service.signal(SIGTERM));
+  EXPECT_EQ(service.wait(), 0) << service.errors();
+  EXPECT_EQ(service.errors().find("ermission denied"), std::string::npos) << service.errors();
+}
+
 TEST_F(ServiceProgramTest, RunsInTheForegroundUntilCtrlC) {
   writeServerOptions(folder_.path(), std::to_string(port_));
   ScopedEnv noManager("NOTIFY_SOCKET", "");
@@ -122,56 +165,142 @@ TEST_F(ServiceProgramTest, AFailedStartUpEndsTheServiceWithItsError) {
   EXPECT_EQ(message.rfind("STATUS=Failed", 0), 0u) << message;
 }
 
+// `ostrel INSTALL` run from a copy of the program in a program folder of
+// its own, as the current user standing in for the service user.
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
     writeScript(bin_.path() / "systemctl",
                 "echo \"$*\" >> '" + (bin_.path() / "calls").string() + "'\nexit ${FAKE_SYSTEMCTL_EXIT:-0}\n");
+    fs::create_directories(app_);
+    fs::copy_file(kOstrel, program_);
   }
   std::string calls() const {
     return fs::exists(bin_.path() / "calls") ? readFile(bin_.path() / "calls") : std::string();
   }
+  static std::string currentUser() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+  }
 
   TempDir units_{"ostrel-units"};
   TempDir bin_{"ostrel-bin"};
+  TempDir parent_{"ostrel-install"};
+  fs::path app_ = parent_.path() / "prog";
+  fs::path program_ = app_ / "ostrel";
   ScopedEnv unitDir_{"OSTREL_UNIT_DIR", units_.path().string()};
+  ScopedEnv user_{"OSTREL_SERVICE_USER", currentUser()};
   ScopedEnv path_{"PATH", bin_.path().string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")};
   fs::path unit_ = units_.path() / "LibServer.service";
 };
 
 TEST_F(InstallTest, InstallWritesTheUnitForThisProgramAndUninstallRemovesIt) {
-  service::ProcessResult result = service::runProcess({kOstrel.string(), "INSTALL"});
+  service::ProcessResult result = service::runProcess({program_.string(), "INSTALL"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("installed successfully"), std::string::npos) << result.output;
   ASSERT_TRUE(fs::exists(unit_));
   const std::string unit = readFile(unit_);
-  EXPECT_NE(unit.find("\nExecStart=" + fs::canonical(kOstrel).string() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + program_.string() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nUser=" + currentUser() + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=Vantry Library Server\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
   EXPECT_EQ(calls(), "daemon-reload\n");
 
-  result = service::runProcess({kOstrel.string(), "UNINSTALL", "SILENT"});
+  result = service::runProcess({program_.string(), "UNINSTALL", "SILENT"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_EQ(calls(), "daemon-reload\ndaemon-reload\n");
 }
 
+TEST_F(InstallTest, TheServiceUserGetsWhatTheServiceWritesAndNothingElse) {
+  for (const char* folder : {"db", "data/db", "backup", "acme/db", "firebird/lock", "udf"}) {
+    fs::create_directories(app_ / folder);
+  }
+  writeFile(app_ / "db/servlog.fdb", "log");
+  writeFile(app_ / "firebird/firebird.conf", "conf");
+  writeFile(app_ / "secrets.conf", "SysdbaPassword=x\n");
+  fs::permissions(app_ / "secrets.conf", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(app_ / "firebird/firebird.conf", fs::perms::owner_read | fs::perms::owner_write);
+
+  service::ProcessResult result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+
+  const auto mode = [&](const char* name) { return fs::status(app_ / name).permissions(); };
+  const auto has = [](fs::perms all, fs::perms some) { return (all & some) == some; };
+  // The folder: the service adds to it but cannot replace what others own.
+  EXPECT_TRUE(has(mode("."), fs::perms::group_write | fs::perms::sticky_bit));
+  // What the service writes: group-writable, folders keep the group.
+  for (const char* name : {"db", "data/db", "backup", "acme", "acme/db", "firebird/lock"}) {
+    EXPECT_TRUE(has(mode(name), fs::perms::group_all | fs::perms::set_gid)) << name;
+  }
+  EXPECT_TRUE(has(mode("db/servlog.fdb"), fs::perms::group_read | fs::perms::group_write));
+  EXPECT_TRUE(fs::exists(app_ / "firebird/firebird.log"));
+  // Secrets stay its owner's alone; the engine's configuration and the
+  // function module are not the service's to change.
+  EXPECT_EQ(mode("secrets.conf"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode("firebird/firebird.conf"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(has(mode("udf"), fs::perms::set_gid));
+}
+
+TEST_F(InstallTest, AFolderSharedWithTheFirebirdServerKeepsItsGroup) {
+  const group* firebird = ::getgrnam("firebird");
+  if (firebird == nullptr || ::geteuid() != 0) GTEST_SKIP() << "needs the group firebird and root to hand it a folder";
+  fs::create_directories(app_ / "db");
+  ASSERT_EQ(::chown((app_ / "db").c_str(), static_cast<uid_t>(-1), firebird->gr_gid), 0);
+  const service::ProcessResult result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  struct stat st {};
+  ASSERT_EQ(::stat((app_ / "db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, firebird->gr_gid);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(InstallTest, AMissingServiceUserIsCreatedFirst) {
+  writeScript(bin_.path() / "useradd",
+              "echo \"$*\" > '" + (bin_.path() / "useradd.args").string() +
+                  "'\necho 'useradd: cannot lock /etc/passwd' >&2\nexit 1\n");
+  ScopedEnv user("OSTREL_SERVICE_USER", "ostrel-no-such-user");
+  const service::ProcessResult result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("cannot lock /etc/passwd"), std::string::npos) << result.output;
+  const std::string groups = ::getgrnam("firebird") != nullptr ? "--groups firebird " : "";
+  EXPECT_EQ(readFile(bin_.path() / "useradd.args"),
+            "--system --user-group " + groups +
+                "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin ostrel-no-such-user\n");
+  EXPECT_FALSE(fs::exists(unit_)) << "a unit for a user that does not exist would never start";
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(InstallTest, AFolderSystemdCannotRunFromIsRefused) {
+  const fs::path quoted = parent_.path() / "it's";
+  fs::create_directories(quoted);
+  fs::copy_file(kOstrel, quoted / "ostrel");
+  const service::ProcessResult result = service::runProcess({(quoted / "ostrel").string(), "INSTALL", "SILENT"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("cannot install the service LibServer: systemd cannot run a program whose path holds a quote"),
+            std::string::npos)
+      << result.output;
+  EXPECT_FALSE(fs::exists(unit_));
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(fs::status(quoted).permissions() & fs::perms::sticky_bit, fs::perms::none);
+}
+
 TEST_F(InstallTest, SilentInstallPrintsNothing) {
-  service::ProcessResult result = service::runProcess({kOstrel.string(), "/install", "/silent"});
+  service::ProcessResult result = service::runProcess({program_.string(), "/install", "/silent"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(fs::exists(unit_));
 }
 
 TEST_F(InstallTest, FailuresAreReportedEvenWhenSilent) {
-  service::ProcessResult result = service::runProcess({kOstrel.string(), "UNINSTALL", "SILENT"});
+  service::ProcessResult result = service::runProcess({program_.string(), "UNINSTALL", "SILENT"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.output.find("not installed"), std::string::npos) << result.output;
   EXPECT_EQ(calls(), "");
 
   ScopedEnv failing("FAKE_SYSTEMCTL_EXIT", "1");
-  result = service::runProcess({kOstrel.string(), "INSTALL", "SILENT"});
+  result = service::runProcess({program_.string(), "INSTALL", "SILENT"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.output.find("daemon-reload failed"), std::string::npos) << result.output;
 }

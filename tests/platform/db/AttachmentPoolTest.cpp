@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <ibase.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
+
+#include "platform/db/AttachmentPool.h"
+#include "platform/db/FirebirdClient.h"
 
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
@@ -93,6 +99,89 @@ TEST_F(AttachmentPoolTest, TheLastCloseOnADatabaseDetachesItsIdleAttachments) {
   // Opened again, a connection attaches anew.
   EXPECT_FALSE(attachmentId(a).empty());
   EXPECT_EQ(otherAttachments(observer), "1");
+}
+
+// Asks this process's engine to shut `database` down for new attachments,
+// waiting `seconds` for the others to end; with an attachment left open it
+// gives up after that time and the database is online again.
+void tryShutdown(const std::string& database, int seconds) {
+  fb::Status status;
+  auto* st = status.get();
+  fb::translate([&] {
+    fb::Ref<Firebird::IXpbBuilder> attach(fb::util()->getXpbBuilder(st, Firebird::IXpbBuilder::SPB_ATTACH, nullptr, 0));
+    attach->insertString(st, isc_spb_user_name, "SYSDBA");
+    fb::Ref<Firebird::IService> service(fb::provider()->attachServiceManager(
+        st, "service_mgr", attach->getBufferLength(st), attach->getBuffer(st)));
+    fb::Ref<Firebird::IXpbBuilder> start(fb::util()->getXpbBuilder(st, Firebird::IXpbBuilder::SPB_START, nullptr, 0));
+    start->insertTag(st, isc_action_svc_properties);
+    start->insertString(st, isc_spb_dbname, database.c_str());
+    { const unsigned char mode = isc_spb_prp_sm_multi; start->insertBytes(st, isc_spb_prp_shutdown_mode, &mode, 1); }
+    start->insertInt(st, isc_spb_prp_attachments_shutdown, seconds);
+    service->start(st, start->getBufferLength(st), start->getBuffer(st));
+    const unsigned char items[] = {isc_info_svc_line};
+    unsigned char reply[1024];
+    for (;;) {
+      service->query(st, 0, nullptr, sizeof items, items, sizeof reply, reply);
+      if (reply[0] != isc_info_svc_line || isc_vax_integer(reinterpret_cast<const char*>(reply + 1), 2) == 0) break;
+    }
+  });
+}
+
+// The engine's own answer to an attach right now: its GDS code, 0 when the
+// attach succeeded.
+std::intptr_t plainAttach(const std::string& database) {
+  const std::vector<unsigned char> dpb{isc_dpb_version1, isc_dpb_user_name, 6, 'S', 'Y', 'S', 'D', 'B', 'A'};
+  fb::Status status;
+  try {
+    Firebird::IAttachment* a =
+        fb::translate([&] { return fb::provider()->attachDatabase(status.get(), database.c_str(), dpb.size(), dpb.data()); });
+    detachAttachment(a);
+    return 0;
+  } catch (const DbError& e) {
+    return e.gdsCode();
+  }
+}
+
+// While the engine shuts a database down for new attachments (here one
+// that cannot complete, since an attachment stays open), plain attaches are
+// turned away with "shutdown in progress"; connections opened meanwhile
+// wait until the database is back and then work.
+TEST_F(AttachmentPoolTest, ConnectionsRideOutAShutdownInProgress) {
+  SqlConnection holder;
+  holder.setParams(params("NONE"));
+  SqlDataSet held(&holder);
+  held.setCommandText("SELECT RDB$RELATION_ID FROM RDB$RELATIONS");
+  held.open();
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    try {
+      tryShutdown(dbPath(), 3);
+    } catch (const DbError&) {
+      // "shutdown unsuccessful": the holder stayed, as it should.
+    }
+  });
+  auto ongoing = [&] { return shutdown.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; };
+  auto turnedAway = std::async(std::launch::async, [&] {
+    while (ongoing())
+      if (plainAttach(dbPath()) == isc_shutinprog) return true;
+    return false;
+  });
+  std::vector<std::string> errors;
+  int connected = 0;
+  while (ongoing()) {
+    try {
+      SqlConnection c;
+      c.setParams(params());
+      c.executeDirect("UPDATE RDB$DATABASE SET RDB$DESCRIPTION = NULL WHERE 1 = 0");
+      c.close();
+      ++connected;
+    } catch (const DbError& e) {
+      errors.push_back(e.what());
+    }
+  }
+  EXPECT_TRUE(turnedAway.get());
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_GT(connected, 0);
 }
 
 }  // namespace

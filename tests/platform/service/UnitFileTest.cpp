@@ -48,7 +48,7 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-TEST(UnitText, NamesTheServiceAndRunsTheProgramAsNotifyService) {
+TEST(UnitText, RunsTheProgramAsNotifyServiceOfItsOwnUserWithTheLeastRights) {
   const std::vector<std::string> expected{
       "[Unit]",
       "Description=Vantry Library Server",
@@ -57,39 +57,76 @@ TEST(UnitText, NamesTheServiceAndRunsTheProgramAsNotifyService) {
       "[Service]",
       "Type=notify",
       "ExecStart=/opt/vantry/ostrel",
+      "User=ostrel",
       "KillSignal=SIGTERM",
       "Restart=on-failure",
       "LimitNOFILE=65536",
+      "UMask=0007",
+      "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+      "NoNewPrivileges=yes",
+      "ProtectSystem=strict",
+      "ProtectHome=yes",
+      "ReadWritePaths=/opt/vantry",
+      "PrivateTmp=yes",
+      "PrivateDevices=yes",
+      "PrivateMounts=yes",
+      "ProtectKernelTunables=yes",
+      "ProtectKernelModules=yes",
+      "ProtectKernelLogs=yes",
+      "ProtectControlGroups=yes",
+      "ProtectClock=yes",
+      "ProtectHostname=yes",
+      "ProtectProc=invisible",
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+      "RestrictNamespaces=yes",
+      "RestrictRealtime=yes",
+      "LockPersonality=yes",
+      "RemoveIPC=yes",
+      "SystemCallArchitectures=native",
+      "SystemCallFilter=@system-service",
       "",
       "[Install]",
       "WantedBy=multi-user.target",
   };
-  EXPECT_EQ(lines(unitText("/opt/vantry/ostrel")), expected);
+  EXPECT_EQ(lines(unitText("/opt/vantry/ostrel", "ostrel")), expected);
 }
 
-TEST(UnitText, ExecStartKeepsEveryPathAsWritten) {
+// The lines of `unit` that start with `key`.
+std::vector<std::string> settings(const std::string& unit, const std::string& key) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines(unit))
+    if (line.rfind(key, 0) == 0) found.push_back(line);
+  return found;
+}
+
+TEST(UnitText, PathsAreWrittenAsSystemdReadsThem) {
   struct Case {
     std::string path;
     std::string execStart;
+    std::string folder;
   };
   const std::vector<Case> cases{
-      {"/opt/vantry/ostrel", "ExecStart=/opt/vantry/ostrel"},
-      {"/opt/my library/ostrel", "ExecStart=\"/opt/my library/ostrel\""},
-      {"/opt/100%/ostrel", "ExecStart=/opt/100%%/ostrel"},
-      {"/opt/$HOME/ostrel", "ExecStart=/opt/$$HOME/ostrel"},
-      {"/opt/a\"b\\c/ostrel", "ExecStart=\"/opt/a\\\"b\\\\c/ostrel\""},
+      {"/opt/vantry/ostrel", "ExecStart=/opt/vantry/ostrel", "ReadWritePaths=/opt/vantry"},
+      {"/opt/my library/ostrel", "ExecStart=\"/opt/my library/ostrel\"", "ReadWritePaths=\"/opt/my library\""},
+      {"/opt/100%/ostrel", "ExecStart=/opt/100%%/ostrel", "ReadWritePaths=/opt/100%%"},
+      // The program is never a variable and path settings expand none.
+      {"/opt/$HOME/ostrel", "ExecStart=/opt/$HOME/ostrel", "ReadWritePaths=/opt/$HOME"},
+      {"/opt/lib /ostrel", "ExecStart=\"/opt/lib /ostrel\"", "ReadWritePaths=\"/opt/lib \""},
+      // Hidden by the sandbox, so bound in again.
+      {"/home/ann/vantry/ostrel", "ExecStart=/home/ann/vantry/ostrel", "BindPaths=/home/ann/vantry"},
+      {"/tmp/vantry/ostrel", "ExecStart=/tmp/vantry/ostrel", "BindPaths=/tmp/vantry"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> unit = lines(unitText(c.path));
-    int matches = 0;
-    for (const std::string& line : unit) {
-      if (line.rfind("ExecStart=", 0) == 0) {
-        EXPECT_EQ(line, c.execStart) << c.path;
-        ++matches;
-      }
-    }
-    EXPECT_EQ(matches, 1) << c.path;
+    const std::string unit = unitText(c.path, "ostrel");
+    EXPECT_EQ(settings(unit, "ExecStart="), std::vector<std::string>{c.execStart}) << c.path;
+    const std::vector<std::string> folder = c.folder.rfind("Bind", 0) == 0 ? settings(unit, "BindPaths=")
+                                                                            : settings(unit, "ReadWritePaths=");
+    EXPECT_EQ(folder, std::vector<std::string>{c.folder}) << c.path;
+    EXPECT_EQ(settings(unit, "ReadWritePaths=").size() + settings(unit, "BindPaths=").size(), 1u) << c.path;
   }
+  EXPECT_EQ(settings(unitText("/home/ann/vantry/ostrel", "ostrel"), "ProtectHome="),
+            std::vector<std::string>{"ProtectHome=tmpfs"});
 }
 
 TEST(UnitFolder, EnvironmentOverridesTheSystemFolder) {
@@ -120,9 +157,9 @@ class UnitInstallTest : public ::testing::Test {
 };
 
 TEST_F(UnitInstallTest, InstallWritesTheUnitThenReloads) {
-  EXPECT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  EXPECT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", "ostrel", runner_), "");
   ASSERT_TRUE(std::filesystem::exists(unit_));
-  EXPECT_EQ(readFile(unit_), unitText("/srv/vantry/ostrel"));
+  EXPECT_EQ(readFile(unit_), unitText("/srv/vantry/ostrel", "ostrel"));
   ASSERT_EQ(runner_.calls.size(), 1u);
   EXPECT_EQ(runner_.calls[0], std::vector<std::string>{"daemon-reload"});
   EXPECT_TRUE(runner_.unitExistedAtCall[0]) << "systemd must reload after the unit is written";
@@ -139,12 +176,12 @@ TEST_F(UnitInstallTest, InstallWritesTheUnitThenReloads) {
 
 TEST_F(UnitInstallTest, InstallAgainReplacesTheUnitWhole) {
   test::writeFile(unit_, std::string(5000, 'x'));
-  EXPECT_EQ(install(folder_.path().string(), "/new/ostrel", runner_), "");
-  EXPECT_EQ(readFile(unit_), unitText("/new/ostrel"));
+  EXPECT_EQ(install(folder_.path().string(), "/new/ostrel", "ostrel", runner_), "");
+  EXPECT_EQ(readFile(unit_), unitText("/new/ostrel", "ostrel"));
 }
 
 TEST_F(UnitInstallTest, UninstallRemovesTheUnitThenReloads) {
-  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", "ostrel", runner_), "");
   runner_.calls.clear();
   runner_.unitExistedAtCall.clear();
 
@@ -163,7 +200,7 @@ TEST_F(UnitInstallTest, UninstallWithoutUnitFailsWithoutReload) {
 
 TEST_F(UnitInstallTest, FailedReloadIsReportedWithItsOutput) {
   runner_.answer = {1, "Failed to reload daemon: Access denied\n"};
-  std::string reason = install(folder_.dir(), "/srv/vantry/ostrel", runner_);
+  std::string reason = install(folder_.dir(), "/srv/vantry/ostrel", "ostrel", runner_);
   EXPECT_NE(reason.find("daemon-reload"), std::string::npos) << reason;
   EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;
   // Nothing is left behind for systemd to find later.
@@ -171,18 +208,25 @@ TEST_F(UnitInstallTest, FailedReloadIsReportedWithItsOutput) {
 
   // A unit installed before is kept as it was.
   runner_.answer = {0, ""};
-  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", runner_), "");
+  ASSERT_EQ(install(folder_.dir(), "/srv/vantry/ostrel", "ostrel", runner_), "");
   const std::string installed = test::readFile(folder_.path() / kUnitFileName);
   runner_.answer = {1, "Failed to reload daemon: Access denied\n"};
-  EXPECT_NE(install(folder_.dir(), "/elsewhere/ostrel", runner_), "");
+  EXPECT_NE(install(folder_.dir(), "/elsewhere/ostrel", "ostrel", runner_), "");
   EXPECT_EQ(test::readFile(folder_.path() / kUnitFileName), installed);
 
   reason = uninstall(folder_.dir(), runner_);
   EXPECT_NE(reason.find("Access denied"), std::string::npos) << reason;
 }
 
+TEST_F(UnitInstallTest, APathSystemdCannotRunWritesNothing) {
+  const std::string reason = install(folder_.dir(), "/opt/it's/ostrel", "ostrel", runner_);
+  EXPECT_NE(reason.find("quote"), std::string::npos) << reason;
+  EXPECT_FALSE(std::filesystem::exists(unit_));
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
 TEST_F(UnitInstallTest, UnwritableFolderFailsWithoutReload) {
-  std::string reason = install((folder_.path() / "missing").string(), "/srv/vantry/ostrel", runner_);
+  std::string reason = install((folder_.path() / "missing").string(), "/srv/vantry/ostrel", "ostrel", runner_);
   EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
   EXPECT_TRUE(runner_.calls.empty());
 }

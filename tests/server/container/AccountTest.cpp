@@ -16,6 +16,9 @@ namespace {
 
 class AccountTest : public ContainerFixture {
  protected:
+  // Whether the server runs in hosted mode (IsTavenorHosted=Y).
+  virtual bool hosted() const { return true; }
+
   // Accounts "acme" and "beta" from the account template, each with its own
   // admin password and a marked row; the main library is marked too. A
   // hosted server.
@@ -31,7 +34,7 @@ class AccountTest : public ContainerFixture {
       execute(db, std::string("UPDATE OPTIONS SET ADMIN_PASS = '") + account + "-pass'");
       execute(db, std::string("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, '") + account + "-mark')");
     }
-    writeOptions({"IsTavenorHosted=Y"});
+    writeOptions(hosted() ? std::vector<std::string>{"IsTavenorHosted=Y"} : std::vector<std::string>{});
     start();
     ASSERT_EQ(server->startupError(), "");
   }
@@ -101,25 +104,21 @@ TEST_F(AccountTest, RefusedLoginsChangeNoAccountValueOrFile) {
   const auto files = connectionFiles();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would show in the times
 
+  // A wrong password for a real account and an id that names no account
+  // get one and the same refusal.
+  const std::string wrongPassword = refusal("L" + admin(), "wrong", "acme");
+  EXPECT_NE(wrongPassword.find("Login refused"), std::string::npos) << wrongPassword;
   struct Case {
-    std::string account, password, why;
+    std::string account, password;
   } cases[] = {
-      {"beta", "acme-pass", "Login refused"},
-      {"acme", adminPass(), "Login refused"},
-      {"nosuch", adminPass(), "There is no account \"nosuch\""},
-      {"blank_db", adminPass(), "is not an account"},
-      {"data", adminPass(), "is not an account"},
-      {"db", adminPass(), "is not an account"},
-      {"firebird", adminPass(), "is not an account"},
-      {"../acme", "acme-pass", "not a plain folder name"},
-      {"acme/..", adminPass(), "not a plain folder name"},
-      {"/tmp", adminPass(), "not a plain folder name"},
-      {std::string(5000, 'q'), adminPass(), "at most 64 characters"},
+      {"beta", "acme-pass"},     {"acme", adminPass()},     {"nosuch", adminPass()},
+      {"blank_db", adminPass()}, {"data", adminPass()},     {"db", adminPass()},
+      {"firebird", adminPass()}, {"../acme", "acme-pass"},  {"acme/..", adminPass()},
+      {"/tmp", adminPass()},     {std::string(5000, 'q'), adminPass()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.substr(0, 20));
-    const std::string why = refusal("L" + admin(), c.password, c.account);
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(refusal("L" + admin(), c.password, c.account), wrongPassword);
   }
 
   EXPECT_EQ(methods::MainAccount()->logins(), mainLogins);
@@ -179,6 +178,37 @@ TEST_F(AccountTest, ParallelSessionsOfSeveralAccountsNeverReadAnotherAccount) {
   EXPECT_EQ(reads.load(), static_cast<int>(accounts.size()) * kRounds);
   EXPECT_EQ(crossReads.load(), 0);
 }
+
+// What admits a login is the same from the server's start on, hosted or
+// not, whatever sessions came before: an account's own pairs for a login
+// naming it, the main library's pairs for one naming none.
+class AccountLoginRuleTest : public AccountTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool hosted() const override { return GetParam(); }
+};
+
+TEST_P(AccountLoginRuleTest, LoginsAreCheckedTheSameBeforeAndAfterOtherSessions) {
+  auto checks = [&] {
+    return std::vector<bool>{refusal("L" + admin(), "acme-pass", "acme").empty(),
+                             refusal("L" + admin(), adminPass(), "acme").empty(),
+                             refusal("L" + admin(), "beta-pass", "acme").empty(),
+                             refusal("L" + admin(), adminPass()).empty(),
+                             refusal("L" + admin(), "acme-pass").empty()};
+  };
+  const std::vector<bool> expected{true, false, false, true, false};
+  EXPECT_EQ(checks(), expected);  // right after the start
+  {
+    auto acme = login("acme");
+    auto beta = login("beta");
+    EXPECT_EQ(markOf(*acme), "acme");  // each has made calls
+    EXPECT_EQ(markOf(*beta), "beta");
+    EXPECT_EQ(checks(), expected);  // while account sessions are open
+  }
+  EXPECT_EQ(checks(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AccountLoginRuleTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Hosted" : "NotHosted"; });
 
 TEST_F(AccountTest, TheHostsOwnDatabasesServeTheMainLibrarysSessionsOnly) {
   execute(folder.usersDb(), "DELETE FROM USERS");

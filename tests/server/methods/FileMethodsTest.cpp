@@ -128,6 +128,31 @@ TEST_F(FileMethodsTest, DataUploadsCreateOrReplaceWholeFiles) {
   EXPECT_TRUE(stdfs::is_directory(data / "folder.txt"));
 }
 
+// The data folder holds the library's connection files beside the client's
+// own files: an upload can replace the definition catalogues and any other
+// file of the client's, but no connection file and no script of the
+// server's, whatever the case of the name and also through a link.
+TEST_F(FileMethodsTest, DataUploadsNeverReplaceTheServersOwnFiles) {
+  const std::string planted = "[db.fdb]\r\nDatabase=/elsewhere/db.fdb\r\n";
+  stdfs::create_symlink("db.ini", data / "harmless.txt");
+  for (const std::string name : {"db.ini", "DB.INI", "Blank.ini", "servlog.ini", "db1.ini", "users.ini",
+                                 "C:\\lib\\db.ini", "sub/db.ini", "backup.sh", "RESTORE.SH", "harmless.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string before = readFile(data / "db.ini");
+    EXPECT_FALSE(uploadData(name, planted));
+    EXPECT_FALSE(upload(&methods::TServerMethods1::ExecUploadTextFile, name, planted));
+    EXPECT_EQ(readFile(data / "db.ini"), before);
+  }
+  for (const char* name : {"db1.ini", "DB.INI", "backup.sh", "RESTORE.SH"})
+    EXPECT_FALSE(stdfs::exists(data / name)) << name;
+
+  for (const std::string name : {"reports.ini", "labels.ini", "Custview.INI", "stat.ini", "LIBRARY.lst", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(uploadData(name, "[General]\r\n"));
+    EXPECT_EQ(readFile(data / name), "[General]\r\n");
+  }
+}
+
 TEST_F(FileMethodsTest, ViewUploadsNeedAnExistingTableFolder) {
   stdfs::create_directory(view / "LIBRARY");
   MemorySource css("body{}");

@@ -75,8 +75,8 @@ TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
 TEST_F(LoginMethodsTest, WithADatabaseFolderElsewhereEachAccountGetsItsOwnSubFolder) {
   // "datadir.txt" names a database host; the server sees the host's folder
   // at the same path.
-  const fs::path shared = folder.path().parent_path() / "hostdb";
-  fs::create_directories(shared);
+  const TempDir hostFolder("ostrel-hostdb");
+  const fs::path shared = hostFolder.path();
   writeFile(folder.path() / "datadir.txt", "127.0.0.1:" + shared.string() + "\n");
   auto module = newModule();
   ASSERT_TRUE(module->ExecCreateUser("acme"));

@@ -51,6 +51,15 @@ TEST(SetupToolTest, RejectsBadCommandLines) {
   EXPECT_FALSE(fs::exists("dir"));
 }
 
+TEST(SetupToolTest, RefusesAFolderTheServiceCouldNotRunFrom) {
+  test::TempDir temp;
+  const fs::path root = temp.path() / "tab\there";
+  const ChildResult result = runChild({kTool, root.string()});
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_TRUE(contains(result.output, "systemd cannot run a program whose path holds")) << result.output;
+  EXPECT_FALSE(fs::exists(root));
+}
+
 TEST(SetupToolTest, UsesTheFoldersOwnFirebirdRootWhenNoneIsSet) {
   test::TempDir temp;
   const fs::path root = temp.path() / "prog";
