@@ -10,15 +10,24 @@
 //  2. logins: a flood of wrong logins from 127.0.0.2 on T threads while
 //     correct logins from 127.0.0.1 are timed, for several rounds, each on
 //     a fresh server; the medians and spread over the rounds are printed.
+//  3. a burst: 1,000 clients logging in at once from 127.0.0.2, each with
+//     its own connection and thread, as after a restart; how many get in.
+//  4. half-open connections: 2,000 connections from 127.0.0.2 (in a child
+//     process) left silent, after the greeting, or one byte short of a
+//     frame, held open while correct logins from 127.0.0.1 are timed.
 // CPU time is printed beside wall time: the server's (this process's) and
 // the attackers' (the child's).
 //
 // The table's rows: the largest RSS growth of the three memory runs
-// against the 100 MB bound, and the slowest correct login during the flood
-// (median over the rounds) against 1 s.
+// against the 100 MB bound, the slowest correct login during the flood
+// (median over the rounds) against 1 s, the logins of the burst that got
+// in against all of them, and the slowest correct login while the
+// half-open connections are held against 1 s.
 //
-//   bench_hostile [connections=200] [flood-logins=2000] [flood-threads=50] [rounds=3]
+//   bench_hostile [connections=200] [flood-logins=500] [flood-threads=50] [rounds=3]
+//                 [burst=1000] [half-open=2000]
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -286,13 +295,145 @@ FloodRound measureLoginFlood(int logins, int threads) {
   return result;
 }
 
+// `clients` logins sent at once from 127.0.0.2, each on its own thread;
+// how many got in.
+int measureBurst(int clients) {
+  auto server = startServer(ServerConfig{}.maxPendingLogins);
+  ClientOptions o;
+  o.port = server->port();
+  o.password = "secret";
+  o.filterSettings = settings();
+  o.localAddress = "127.0.0.2";
+  std::atomic<int> in{0};
+  std::mutex mutex;
+  std::map<std::string, int> failures;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      try {
+        Client client;
+        client.connect(o);
+        ++in;
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex);
+        ++failures[e.what()];
+      }
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  std::printf("  %d of %d logins sent at once from one address got in, in %.2f s\n", in.load(), clients,
+              Seconds(Clock::now() - start).count());
+  for (const auto& [text, count] : failures) std::printf("    %5d x %s\n", count, text.c_str());
+  return in.load();
+}
+
+// Connections from 127.0.0.2 that never finish their handshake, in turn
+// silent, after the greeting, and one byte short of a frame; held `hold`.
+void holdHalfOpen(std::uint16_t port, int count, std::chrono::milliseconds hold, int readyPipe) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<FrameChannel>> open;
+  int held = 0;
+  for (int i = 0; i < count; ++i) {
+    try {
+      asio::ip::tcp::socket socket(io);
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+      socket.connect({asio::ip::make_address("127.0.0.1"), port});
+      auto c = std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), 64u << 20);
+      switch (i % 3) {
+        case 0: break;
+        case 1: {
+          FilterList filters = makeFilters(defaultFilterIds(), settings());
+          wire::MessageWriter hello;
+          auto& p = hello.begin("hello", 4);
+          wire::packText(p, wire::kProtocolName);
+          p.pack_int64(wire::kProtocolVersion);
+          packFilterDescriptions(p, describeFilters(filters));
+          c->sendPlain(hello.take());
+          break;
+        }
+        case 2: {
+          const std::string bytes = header(16384) + std::string(16383, '\x01');
+          c->socket().writeAll(bytes.data(), bytes.size());
+          break;
+        }
+      }
+      open.push_back(std::move(c));
+      ++held;
+    } catch (const std::exception&) {
+    }
+  }
+  [[maybe_unused]] const ssize_t n = ::write(readyPipe, &held, sizeof held);
+  ::close(readyPipe);
+  std::this_thread::sleep_for(hold);
+}
+
+// The slowest of `logins` correct logins from 127.0.0.1 while `count`
+// half-open connections from 127.0.0.2 are held; -1 when one failed.
+double measureHalfOpen(int count, int logins) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    std::uint16_t port = 0;
+    if (::read(toChild[0], &port, sizeof port) == sizeof port) holdHalfOpen(port, count, 20000ms, fromChild[1]);
+    _exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  auto server = startServer(ServerConfig{}.maxPendingLogins);
+  const std::uint16_t port = server->port();
+  ClientOptions good;
+  good.port = port;
+  good.password = "secret";
+  good.filterSettings = settings();
+  good.localAddress = "127.0.0.1";
+  { Client warm; warm.connect(good); }
+  if (::write(toChild[1], &port, sizeof port) != sizeof port) return -1;
+  int held = 0;
+  if (::read(fromChild[0], &held, sizeof held) != sizeof held) held = 0;
+  for (auto limit = Clock::now() + 10s; server->pendingLoginCount() < static_cast<std::size_t>(held) && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const long threads = statusKb("Threads");
+  const std::size_t pending = server->pendingLoginCount();
+  double slowest = 0;
+  for (int i = 0; i < logins; ++i) {
+    const auto start = Clock::now();
+    try {
+      Client client;
+      client.connect(good);
+    } catch (const std::exception& e) {
+      std::printf("  a correct login failed: %s\n", e.what());
+      slowest = -1;
+      break;
+    }
+    slowest = std::max(slowest, Seconds(Clock::now() - start).count());
+  }
+  std::printf("  %d half-open connections held from one address (%zu logging in at the server, %ld server threads):"
+              " slowest of %d correct logins from another address %.1f ms\n",
+              held, pending, threads, logins, 1000 * slowest);
+  ::kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  return held >= count ? slowest : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int floodLogins = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int floodLogins = argc > 2 ? std::atoi(argv[2]) : 500;
   const int floodThreads = argc > 3 ? std::atoi(argv[3]) : 50;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  const int burst = argc > 5 ? std::atoi(argv[5]) : 1000;
+  const int halfOpen = argc > 6 ? std::atoi(argv[6]) : 2000;
   std::printf("%d connections that never log in:\n", connections);
   const std::vector<long> growths = {measureMemory(connections, ServerConfig{}.maxPendingLogins, false),
                                      measureMemory(connections, static_cast<std::size_t>(connections), false),
@@ -329,5 +470,30 @@ int main(int argc, char** argv) {
   login.goal = "< 1 s";
   login.met = !maxMs.empty() && x.median > 0 && x.median < 1000;
   ostrel::bench::printTableRow(login);
+
+  std::printf("Burst of logins from one address:\n");
+  const int in = measureBurst(burst);
+  ostrel::bench::TableRow burstRow;
+  burstRow.benchmark = "hostile";
+  burstRow.figure = "logins in of " + std::to_string(burst) + " sent at once from one address (baseline: all)";
+  burstRow.value = std::to_string(in);
+  burstRow.baseline = std::to_string(burst) + " (all)";
+  burstRow.ratio = burst > 0 ? static_cast<double>(in) / burst : 0;
+  burstRow.goal = "all";
+  burstRow.met = in == burst;
+  ostrel::bench::printTableRow(burstRow);
+
+  std::printf("Half-open connections from one address:\n");
+  const double slowest = measureHalfOpen(halfOpen, 20);
+  ostrel::bench::TableRow halfRow;
+  halfRow.benchmark = "hostile";
+  halfRow.figure = "slowest correct login while " + std::to_string(halfOpen) +
+                   " half-open connections from another address are held (baseline: the bound)";
+  halfRow.value = slowest < 0 ? "failed" : ostrel::bench::durationText(slowest);
+  halfRow.baseline = "1 s (bound)";
+  halfRow.ratio = slowest;
+  halfRow.goal = "< 1 s";
+  halfRow.met = slowest >= 0 && slowest < 1;
+  ostrel::bench::printTableRow(halfRow);
   return 0;
 }

@@ -18,7 +18,10 @@ ClientDataSet::ClientDataSet(DataSetProvider* provider) : provider_(provider) {}
 void ClientDataSet::open() {
   if (active()) return;
   if (provider_ == nullptr) throw DbError("Missing data provider or data packet");
-  open(provider_->getData());
+  RowMemoryHold hold;
+  DataPacket packet = provider_->getData(hold);
+  open(std::move(packet));
+  hold_ = std::move(hold);
 }
 
 void ClientDataSet::open(DataPacket packet) {
@@ -37,11 +40,13 @@ void ClientDataSet::open(DataPacket packet) {
 void ClientDataSet::close() {
   state_ = State::Inactive;
   fields_.clear();
-  records_.clear();
-  deleted_.clear();
-  buffer_.clear();
+  // The rows' memory itself goes, not only the rows.
+  std::vector<Record>().swap(records_);
+  std::vector<Row>().swap(deleted_);
+  Row().swap(buffer_);
   cursor_ = 0;
   eof_ = bof_ = true;
+  hold_.release();
 }
 
 void ClientDataSet::requireActive() const {

@@ -2,6 +2,9 @@
 // Rows in memory, fetched through a provider: navigation, field access,
 // editing, and writing the changes back through the provider.
 //
+// Rows fetched through the provider count against the process's row
+// memory budget (RowMemory.h) until the dataset closes or is destroyed.
+//
 // Edits are kept as a change log (changed, appended and deleted rows with
 // their original values) until applyUpdates() hands them to the provider.
 // Moving to another row while editing posts the edit first.
@@ -12,6 +15,7 @@
 
 #include "platform/db/DataPacket.h"
 #include "platform/db/Field.h"
+#include "platform/db/RowMemory.h"
 #include "platform/db/Value.h"
 
 namespace ostrel::db {
@@ -92,6 +96,7 @@ class ClientDataSet {
   const Row* currentRow() const;
   int requireField(const std::string& name) const;
 
+  RowMemoryHold hold_;  // first: given back after the rows are freed
   DataSetProvider* provider_;
   State state_ = State::Inactive;
   std::vector<FieldDef> fields_;

@@ -83,15 +83,25 @@ std::size_t approximateBytes(const Row& row) {
 }  // namespace
 
 DataPacket DataSetProvider::getData() {
+  RowMemoryHold hold;
+  return getData(hold);
+}
+
+DataPacket DataSetProvider::getData(RowMemoryHold& hold) {
   DataPacket all;
   std::size_t bytes = 0;
   getData([&](DataPacket& packet) {
     if (all.fields.empty()) all.fields = std::move(packet.fields);
     for (Row& row : packet.rows) {
-      bytes += approximateBytes(row);
+      const std::size_t rowBytes = approximateBytes(row);
+      bytes += rowBytes;
       if (bytes > maxInMemoryBytes_) {
         throw DbError("The result of \"" + name_ + "\" is too large to hold in the server (over " +
                       std::to_string(maxInMemoryBytes_ >> 20) + " MB); fetch it from the provider instead.");
+      }
+      if (!hold.grow(rowBytes)) {
+        throw DbError("The result of \"" + name_ + "\" does not fit in what the server holds for all sessions (" +
+                      std::to_string(RowMemoryBudget::process().limit() >> 20) + " MB); try again later.");
       }
       all.rows.push_back(std::move(row));
     }

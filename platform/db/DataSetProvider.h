@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/db/DataPacket.h"
+#include "platform/db/RowMemory.h"
 
 namespace ostrel::db {
 
@@ -50,12 +51,16 @@ class DataSetProvider {
 
   // All rows in one packet, for callers in the same process. The packet is
   // held whole in memory, so it may take at most maxInMemoryBytes() (an
-  // estimate of the rows' size in memory); a larger result throws DbError
-  // and closes the dataset. The packet-by-packet getData() has no such
-  // limit.
+  // estimate of the rows' size in memory), and `hold` takes what it takes
+  // from its budget as the rows come; a larger result, or one the budget
+  // has no room for, throws DbError and closes the dataset. The caller
+  // keeps `hold` as long as it keeps the rows. The packet-by-packet
+  // getData() has no such limit.
+  DataPacket getData(RowMemoryHold& hold);
+  // The same, counted against the process's budget only while it is read.
   DataPacket getData();
 
-  static constexpr std::size_t kDefaultMaxInMemoryBytes = 256u << 20;
+  static constexpr std::size_t kDefaultMaxInMemoryBytes = 64u << 20;
   std::size_t maxInMemoryBytes() const { return maxInMemoryBytes_; }
   void setMaxInMemoryBytes(std::size_t bytes) { maxInMemoryBytes_ = bytes; }
 

@@ -133,6 +133,38 @@ std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline, F
   return body;
 }
 
+std::optional<std::string> FrameChannel::receiveBodyIfComplete() {
+  for (;;) {
+    std::size_t want = 4 - std::min<std::size_t>(partial_.size(), 4);
+    if (want == 0) {
+      const auto* h = reinterpret_cast<const unsigned char*>(partial_.data());
+      const std::uint32_t size = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                                 (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+      if (size > receiveLimit_) {
+        throw FrameError("A frame of " + std::to_string(size) + " bytes exceeds the limit of " +
+                         std::to_string(receiveLimit_) + " bytes.");
+      }
+      want = 4 + std::size_t{size} - partial_.size();
+      if (want == 0) {
+        std::string body = partial_.substr(4);
+        std::string().swap(partial_);
+        if (filtersOn_) {
+          for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) body = (*it)->processInput(std::move(body));
+        }
+        return body;
+      }
+    }
+    char buffer[4096];
+    const auto got = socket_->readNow(buffer, std::min(want, sizeof buffer));
+    if (!got) return std::nullopt;
+    if (*got == 0) {
+      if (partial_.empty()) throw ConnectionClosed("The peer closed the connection.");
+      throw FrameError("Truncated frame: the connection ended inside a frame.");
+    }
+    partial_.append(buffer, *got);
+  }
+}
+
 // Plain frames are those of a handshake, which has a deadline of its own.
 std::optional<std::string> FrameChannel::receivePlainBody(const Deadline& deadline) {
   return readFrame(deadline, FrameWait::Idle);

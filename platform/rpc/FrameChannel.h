@@ -72,6 +72,15 @@ class FrameChannel {
   // Without filters; the wait for its first byte is FrameWait::Idle.
   std::optional<std::string> receivePlainBody(const Deadline& deadline = {});
 
+  // Without waiting: takes in what has come of the next frame, and returns
+  // its body (through the filters when they are on) once the whole frame
+  // is there, else nullopt. Throws FrameError (a length over the limit, a
+  // frame cut off by the close), FilterError, or ConnectionClosed when the
+  // peer closed between frames.
+  std::optional<std::string> receiveBodyIfComplete();
+  // Whether a frame has begun to arrive and is not complete yet.
+  bool framePartlyRead() const { return !partial_.empty(); }
+
   // The next message; a clean close is ConnectionClosed here.
   wire::Message receive(const Deadline& deadline = {});
   wire::Message receivePlain(const Deadline& deadline = {});
@@ -90,6 +99,7 @@ class FrameChannel {
   std::chrono::milliseconds stallTimeout_{0};
   FilterList filters_;
   bool filtersOn_ = false;
+  std::string partial_;  // header and body so far of a frame read without waiting
 };
 
 }  // namespace ostrel::rpc

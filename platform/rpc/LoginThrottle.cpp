@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace ostrel::rpc {
 
@@ -18,73 +19,165 @@ std::string networkOf(const std::string& address) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// The key of an account name: case does not make another account, and a
+// long name is cut so that a client cannot make records large.
+std::string accountKeyOf(const std::string& account) {
+  constexpr std::size_t kMaxKeyBytes = 128;
+  std::string key = account.substr(0, kMaxKeyBytes);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 }  // namespace
 
 LoginThrottle::LoginThrottle(LoginThrottleSettings settings) : settings_(settings) {}
 
+LoginThrottle::~LoginThrottle() { shutdown(); }
+
+LoginThrottle::Pass::Pass(LoginThrottle* throttle, std::string address, std::string account)
+    : throttle_(throttle), address_(std::move(address)), account_(std::move(account)) {}
+
+LoginThrottle::Pass::Pass(Pass&& other) noexcept
+    : throttle_(other.throttle_), address_(std::move(other.address_)), account_(std::move(other.account_)) {
+  other.throttle_ = nullptr;
+}
+
+LoginThrottle::Pass::~Pass() { release(); }
+
+void LoginThrottle::Pass::release() {
+  if (throttle_ == nullptr) return;
+  throttle_->release(networkOf(address_));
+  throttle_ = nullptr;
+}
+
+void LoginThrottle::Pass::succeeded() {
+  if (throttle_ == nullptr) return;
+  throttle_->succeeded(account_);
+  release();
+}
+
+std::chrono::milliseconds LoginThrottle::Pass::failed() {
+  if (throttle_ == nullptr) return {};
+  const auto delay = throttle_->failed(address_, account_);
+  release();
+  return delay;
+}
+
 std::chrono::milliseconds LoginThrottle::delayAfter(unsigned failures) const {
+  if (failures == 0) return std::chrono::milliseconds(0);
   auto delay = settings_.firstDelay;
   for (unsigned i = 1; i < failures && delay < settings_.maxDelay; ++i) delay *= 2;
   return std::min(delay, settings_.maxDelay);
 }
 
-std::optional<LoginThrottle::Clock::time_point> LoginThrottle::turn(const std::string& address,
-                                                                   Clock::time_point latest,
-                                                                   Clock::time_point now) {
-  const std::string key = networkOf(address);
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return now;
-  Entry& entry = it->second;
-  if (now - entry.lastFailure >= settings_.forgetAfter) {
-    entries_.erase(it);
-    return now;
+const LoginThrottle::Entry* LoginThrottle::live(Table& table, const std::string& key, Clock::time_point now) {
+  const auto it = table.find(key);
+  if (it == table.end()) return nullptr;
+  if (now - it->second.lastFailure >= settings_.forgetAfter) {
+    table.erase(it);
+    return nullptr;
   }
-  const Clock::time_point turn = std::max(now, entry.nextTurn);
-  if (turn > latest) return std::nullopt;
-  entry.nextTurn = turn + delayAfter(entry.failures);
-  return turn;
+  return &it->second;
 }
 
-std::chrono::milliseconds LoginThrottle::failed(const std::string& address, Clock::time_point now) {
-  const std::string key = networkOf(address);
+LoginThrottle::Clock::time_point LoginThrottle::readyAtLocked(const std::string& addressKey,
+                                                              const std::string& accountKey,
+                                                              Clock::time_point now) {
+  Clock::time_point ready = now;
+  for (const Entry* e : {live(addresses_, addressKey, now), live(accounts_, accountKey, now)}) {
+    if (e != nullptr) ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
+  }
+  return ready;
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::readyAt(const std::string& address, const std::string& account,
+                                                        Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && now - it->second.lastFailure >= settings_.forgetAfter) {
-    it->second = Entry{};
+  return readyAtLocked(networkOf(address), accountKeyOf(account), now);
+}
+
+std::optional<LoginThrottle::Pass> LoginThrottle::acquire(const std::string& address, const std::string& account,
+                                                          Clock::time_point latest) {
+  const std::string addressKey = networkOf(address);
+  const std::string accountKey = accountKeyOf(account);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (shutDown_) return std::nullopt;
+    const auto now = Clock::now();
+    if (checking_.count(addressKey) != 0) {
+      if (now >= latest) return std::nullopt;
+      changed_.wait_until(lock, latest);
+      continue;
+    }
+    const auto ready = readyAtLocked(addressKey, accountKey, now);
+    if (ready > now) {
+      if (ready > latest) return std::nullopt;
+      changed_.wait_until(lock, ready);
+      continue;
+    }
+    checking_.insert(addressKey);
+    return Pass(this, address, account);
   }
-  if (it == entries_.end()) {
-    if (entries_.size() >= settings_.maxAddresses) makeRoom(now);
-    it = entries_.emplace(key, Entry{}).first;
+}
+
+void LoginThrottle::release(const std::string& addressKey) {
+  {
+    std::lock_guard lock(mutex_);
+    checking_.erase(addressKey);
   }
-  Entry& entry = it->second;
+  changed_.notify_all();
+}
+
+void LoginThrottle::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+  }
+  changed_.notify_all();
+}
+
+LoginThrottle::Entry& LoginThrottle::recordFailure(Table& table, const std::string& key, Clock::time_point now) {
+  if (live(table, key, now) == nullptr && table.size() >= settings_.maxAddresses) makeRoom(table, now);
+  Entry& entry = table[key];
   entry.failures = std::min(entry.failures + 1, 64u);
   entry.lastFailure = now;
-  const auto delay = delayAfter(entry.failures);
-  entry.nextTurn = std::max(entry.nextTurn, now + delay);
-  return delay;
+  return entry;
 }
 
-void LoginThrottle::succeeded(const std::string& address) {
-  const std::string key = networkOf(address);
+std::chrono::milliseconds LoginThrottle::failed(const std::string& address, const std::string& account,
+                                                Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  const unsigned byAddress = recordFailure(addresses_, networkOf(address), now).failures;
+  const unsigned byAccount = recordFailure(accounts_, accountKeyOf(account), now).failures;
+  return delayAfter(std::max(byAddress, byAccount));
+}
+
+void LoginThrottle::succeeded(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  accounts_.erase(accountKeyOf(account));
 }
 
 std::size_t LoginThrottle::addressCount() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return addresses_.size();
 }
 
-void LoginThrottle::makeRoom(Clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = now - it->second.lastFailure >= settings_.forgetAfter ? entries_.erase(it) : std::next(it);
+std::size_t LoginThrottle::accountCount() const {
+  std::lock_guard lock(mutex_);
+  return accounts_.size();
+}
+
+void LoginThrottle::makeRoom(Table& table, Clock::time_point now) {
+  for (auto it = table.begin(); it != table.end();) {
+    it = now - it->second.lastFailure >= settings_.forgetAfter ? table.erase(it) : std::next(it);
   }
-  if (entries_.size() < settings_.maxAddresses || entries_.empty()) return;
-  const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+  if (table.size() < settings_.maxAddresses || table.empty()) return;
+  // The weakest record goes: the fewest failures, and of those the oldest.
+  const auto weakest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+    if (a.second.failures != b.second.failures) return a.second.failures < b.second.failures;
     return a.second.lastFailure < b.second.lastFailure;
   });
-  entries_.erase(oldest);
+  table.erase(weakest);
 }
 
 }  // namespace ostrel::rpc

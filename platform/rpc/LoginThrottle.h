@@ -1,31 +1,41 @@
 #pragma once
-// Slows password guessing from one address without slowing anyone else.
+// Slows password guessing without slowing anyone else.
 //
-// Each failed login from an address doubles the address's delay (from
+// Failed logins are counted twice: per address and per account named.
+// Each failure doubles the delay of its address and of its account (from
 // firstDelay up to maxDelay). The refusal of a failed login waits that
-// delay, and the next login from the address is checked no sooner: the
-// logins of an address that failed are checked one delay apart, however
-// many connections it opens at once. A successful login from the address
-// starts it afresh. Callers wait on their own connection's thread and hold
-// nothing that other addresses need meanwhile.
+// delay, and no login from the same address, nor one naming the same
+// account, is checked before that delay has passed since the failure.
 //
-// The table is bounded: it forgets an address that has not failed for
-// forgetAfter, and when it is full, the one that failed longest ago. IPv6
-// addresses count by their /64 network, which one client usually has whole.
+// The logins of one address are checked one at a time (acquire() hands
+// out one Pass per address), so that a burst of guesses sent at once is
+// slowed by the failures among it. A successful login clears the record of
+// the account it named, never that of its address: logging into one's own
+// account between guesses at another earns no further guesses. Delays
+// count from the last failure only, so the logins of an address that
+// failed once go on at full speed once its delay has passed.
+//
+// Both tables are bounded: a record is forgotten forgetAfter after its
+// last failure, and when a table is full the record with the fewest
+// failures (of those, the one that failed longest ago) makes room, so
+// the worst offenders are kept. IPv6 addresses count by their /64 network,
+// which one client usually has whole.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ostrel::rpc {
 
 struct LoginThrottleSettings {
   std::chrono::milliseconds firstDelay{100};
   std::chrono::milliseconds maxDelay{3200};
-  std::size_t maxAddresses = 4096;
+  std::size_t maxAddresses = 4096;  // and as many accounts
   std::chrono::milliseconds forgetAfter{15 * 60 * 1000};
 };
 
@@ -34,34 +44,83 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   explicit LoginThrottle(LoginThrottleSettings settings = {});
+  ~LoginThrottle();
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // When the credentials of a login from `address` may be checked: `now`
-  // for an address without failures, else the address's next turn, which
-  // this call takes. nullopt when that turn comes after `latest` (the
-  // login's own deadline): the login is to be refused unchecked.
-  std::optional<Clock::time_point> turn(const std::string& address, Clock::time_point latest,
-                                        Clock::time_point now = Clock::now());
-  // Counts a failed login from `address`; returns how long its refusal
-  // waits: firstDelay for the first failure, twice as long for each
-  // further one, at most maxDelay.
-  std::chrono::milliseconds failed(const std::string& address, Clock::time_point now = Clock::now());
-  // A successful login: the address starts afresh.
-  void succeeded(const std::string& address);
+  // The right to check one login. While it lives, no other login of its
+  // address is checked. Ending it without succeeded() or failed() counts
+  // the login as neither.
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass();
+    // The credentials were right.
+    void succeeded();
+    // The credentials were wrong: counts the failure; returns how long the
+    // refusal waits.
+    std::chrono::milliseconds failed();
+
+   private:
+    friend class LoginThrottle;
+    Pass(LoginThrottle* throttle, std::string address, std::string account);
+    void release();
+    LoginThrottle* throttle_;
+    std::string address_;
+    std::string account_;
+  };
+
+  // Waits until a login from `address` naming `account` may be checked:
+  // no other login of the address is being checked, and the delays of the
+  // address's and the account's failures have passed. nullopt (at once,
+  // where that is known) when that moment comes after `latest`, or when
+  // shutdown() ends the wait.
+  std::optional<Pass> acquire(const std::string& address, const std::string& account,
+                              Clock::time_point latest);
+  // Ends every wait in acquire(), now and later.
+  void shutdown();
+
+  // The moment from which a login from `address` naming `account` may be
+  // checked, once no other login of the address is: `now` when neither
+  // has failed lately.
+  Clock::time_point readyAt(const std::string& address, const std::string& account,
+                            Clock::time_point now = Clock::now());
+  // Counts a failed login; returns how long its refusal waits: firstDelay
+  // after a first failure, twice as long for each further one (the more of
+  // the address's and the account's counts), at most maxDelay.
+  std::chrono::milliseconds failed(const std::string& address, const std::string& account,
+                                   Clock::time_point now = Clock::now());
+  // A successful login naming `account`: clears the account's record (not
+  // that of the address it came from).
+  void succeeded(const std::string& account);
 
   std::size_t addressCount() const;
+  std::size_t accountCount() const;
 
  private:
   struct Entry {
     unsigned failures = 0;
     Clock::time_point lastFailure;
-    Clock::time_point nextTurn;
   };
+  using Table = std::unordered_map<std::string, Entry>;
+
   std::chrono::milliseconds delayAfter(unsigned failures) const;
-  void makeRoom(Clock::time_point now);
+  // The record of `key`, or null; a record past forgetAfter is dropped.
+  const Entry* live(Table& table, const std::string& key, Clock::time_point now);
+  Entry& recordFailure(Table& table, const std::string& key, Clock::time_point now);
+  void makeRoom(Table& table, Clock::time_point now);
+  Clock::time_point readyAtLocked(const std::string& addressKey, const std::string& accountKey,
+                                  Clock::time_point now);
+  void release(const std::string& addressKey);
 
   const LoginThrottleSettings settings_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::condition_variable changed_;
+  bool shutDown_ = false;
+  Table addresses_;
+  Table accounts_;
+  std::unordered_set<std::string> checking_;  // addresses with a login being checked
 };
 
 }  // namespace ostrel::rpc

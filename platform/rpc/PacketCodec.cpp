@@ -267,17 +267,40 @@ std::string encodeDelta(const db::Delta& delta) {
   return std::move(buffer.data);
 }
 
-db::Delta decodeDelta(std::string_view bytes) {
-  const msgpack::object_handle h = wire::parseObjectInPlace(bytes);
-  const auto& parts = wire::asArray(h.get(), "a delta");
-  if (parts.size != 2) throw ProtocolError("Malformed message: a delta needs 2 parts.");
+namespace {
+
+// What a changed row takes in memory, near enough to bound a delta.
+std::size_t approximateBytes(const db::DeltaRow& row) {
+  std::size_t bytes = sizeof(db::DeltaRow) + (row.original.size() + row.current.size()) * sizeof(db::Value) +
+                      row.changed.size() / 8;
+  for (const db::Row* values : {&row.original, &row.current}) {
+    for (const db::Value& v : *values) {
+      if (const auto* text = std::get_if<std::string>(&v)) bytes += text->size();
+      if (const auto* raw = std::get_if<db::Bytes>(&v)) bytes += raw->data.size();
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
+  std::size_t offset = 0;
+  if (wire::readArrayHeader(bytes, offset, "a delta") != 2) {
+    throw ProtocolError("Malformed message: a delta needs 2 parts.");
+  }
   db::Delta delta;
-  delta.fields = unpackFields(parts.ptr[0]);
+  delta.fields = unpackFields(wire::parseNextInPlace(bytes, offset).get());
   const std::size_t width = delta.fields.size();
-  const auto& rows = wire::asArray(parts.ptr[1], "the change list");
-  delta.rows.reserve(rows.size);
-  for (std::uint32_t i = 0; i < rows.size; ++i) {
-    const auto& r = wire::asArray(rows.ptr[i], "a changed row");
+  const std::uint32_t count = wire::readArrayHeader(bytes, offset, "the change list");
+  if (count > bytes.size() - offset) {
+    throw ProtocolError("Malformed message: " + std::to_string(count) + " changed rows in " +
+                        std::to_string(bytes.size() - offset) + " bytes.");
+  }
+  std::size_t decoded = sizeof(db::Delta);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const msgpack::object_handle handle = wire::parseNextInPlace(bytes, offset);
+    const auto& r = wire::asArray(handle.get(), "a changed row");
     if (r.size != 4) throw ProtocolError("Malformed message: a changed row needs 4 parts.");
     db::DeltaRow row;
     const int kind = wire::asInt32(r.ptr[0], "a change kind");
@@ -297,8 +320,15 @@ db::Delta decodeDelta(std::string_view bytes) {
     for (std::uint32_t k = 0; k < changed.size; ++k) {
       row.changed.push_back(wire::asBool(changed.ptr[k], "a changed flag"));
     }
+    // The row list grows by doubling: its spare room counts too.
+    decoded += approximateBytes(row) + sizeof(db::DeltaRow);
+    if (decoded > maxDecodedBytes) {
+      throw ProtocolError("The delta takes more than " + std::to_string(maxDecodedBytes >> 20) +
+                          " MB of memory to decode; send its changes in smaller deltas.");
+    }
     delta.rows.push_back(std::move(row));
   }
+  if (offset != bytes.size()) throw ProtocolError("Malformed message: bytes after the message.");
   return delta;
 }
 

@@ -24,7 +24,11 @@ std::string encodePacket(const db::DataPacket& packet);
 db::DataPacket decodePacket(std::string_view bytes);
 
 std::string encodeDelta(const db::Delta& delta);
-db::Delta decodeDelta(std::string_view bytes);
+// Decodes one changed row at a time, so that decoding takes little beyond
+// the rows decoded; a delta whose rows take more than `maxDecodedBytes` in
+// memory (an estimate) is refused with ProtocolError.
+inline constexpr std::size_t kDefaultMaxDecodedDeltaBytes = 256u << 20;
+db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes = kDefaultMaxDecodedDeltaBytes);
 
 void packApplyResult(wire::Packer& packer, const db::ApplyResult& result);
 db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors);

@@ -34,13 +34,14 @@ std::size_t sessionsForDescriptors(std::uint64_t openFileLimit) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(sessions, std::numeric_limits<std::size_t>::max()));
 }
 
-// Counts the connections refused from the accept thread and makes at most
-// one log line a second of them, so that a flood of connections does not
-// become a flood of log lines. Used by the accept thread only.
+// Counts the connections refused without waiting (from the accept thread
+// and the waiting room) and makes at most one log line a second of them,
+// so that a flood of connections does not become a flood of log lines.
 class Server::RefusalCounter {
  public:
   // The line to log now, or empty while this refusal only adds to the count.
   std::string count(const std::string& reason) {
+    std::lock_guard lock(mutex_);
     ++refused_;
     const auto now = Clock::now();
     if (now - lastLine_ < std::chrono::seconds(1)) return {};
@@ -53,6 +54,7 @@ class Server::RefusalCounter {
   }
 
  private:
+  std::mutex mutex_;
   std::uint64_t refused_ = 0;
   Clock::time_point lastLine_{};
 };
@@ -76,12 +78,30 @@ Server::Server(ServerConfig config, MethodRegistry methods, SessionObjectFactory
 Server::~Server() {
   stop();
   sessions_.closeAll();
+  // Whatever a connection waits for (its client, a login turn, a worker)
+  // ends now.
+  loginThrottle_.shutdown();
+  std::vector<std::shared_ptr<ServerConnection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, weak] : live_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->abort();
+  live.clear();
+  if (loginQueue_) loginQueue_->shutdown();
+  for (auto& t : handshakeThreads_) t.join();
+  if (loginQueue_) {
+    for (auto& c : loginQueue_->drain()) c->expire();
+  }
+  waitingRoom_.reset();  // ends the connections still waiting
   std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& w : workers) w->connection->abort();  // those still in their handshake
+  for (auto& w : workers) w->connection->abort();
   for (auto& w : workers) w->thread.join();
 }
 
@@ -115,6 +135,15 @@ void Server::start() {
   }
   boundPort_ = acceptor->local_endpoint().port();
   sessionCap_ = std::min(config_.maxSessions, sessionsForDescriptors(softOpenFileLimit()));
+  if (!loginQueue_) {
+    loginQueue_ = std::make_unique<LoginQueue>(config_.handshakeWorkersPerAddress);
+    waitingRoom_ = std::make_unique<WaitingRoom>(
+        [this](std::shared_ptr<ServerConnection> c) { loginQueue_->push(std::move(c)); },
+        [](std::shared_ptr<ServerConnection> c) { c->expire(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.handshakeWorkers); ++i) {
+      handshakeThreads_.emplace_back([this] { handshakeLoop(); });
+    }
+  }
   acceptor_ = std::move(acceptor);
   listening_ = true;
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -151,6 +180,11 @@ void Server::setPort(std::uint16_t port) {
   boundPort_ = 0;
 }
 
+std::size_t Server::sessionShare() const {
+  if (config_.maxSessionsPerAddress > 0) return config_.maxSessionsPerAddress;
+  return std::max<std::size_t>(1, sessionCap_.load() / 2);
+}
+
 void Server::reapFinishedWorkers() {
   std::list<std::unique_ptr<Worker>> done;
   {
@@ -163,11 +197,14 @@ void Server::reapFinishedWorkers() {
         ++it;
       }
     }
+    for (auto it = live_.begin(); it != live_.end();) {
+      it = it->second.expired() ? live_.erase(it) : std::next(it);
+    }
   }
   for (auto& w : done) w->thread.join();
 }
 
-void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text) {
+void Server::refuseWithoutWaiting(int fd, const std::string& text) {
   wire::MessageWriter w;
   wire::packText(w.begin("error", 2), text);
   const std::string body = w.take();
@@ -175,7 +212,6 @@ void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text
   std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                        static_cast<char>(n >> 8), static_cast<char>(n)};
   frame += body;
-  const int fd = socket.native_handle();
   // Closing with unread bytes would reset the connection and could drop the
   // reply, so what the peer has sent so far is read first (a little only:
   // nothing here may wait).
@@ -188,18 +224,104 @@ void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text
   [[maybe_unused]] const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   drain();
-  std::error_code ignored;
-  socket.close(ignored);
   const std::string line = refusals_->count(text);
   if (!line.empty()) log(line);
 }
 
-void Server::connectionEnded(bool heldLoginSlot) {
-  if (heldLoginSlot) --pendingLogins_;
+void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text) {
+  refuseWithoutWaiting(socket.native_handle(), text);
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+std::string Server::admit(const std::string& address) {
+  std::lock_guard lock(countMutex_);
+  if (pendingLogins_ + sessionCount_ >= sessionCap_) {
+    return "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
+           " sessions at once. Try again later.";
+  }
+  if (pendingLogins_ >= config_.maxPendingLogins) {
+    return "Too many connections are logging in at once (" + std::to_string(config_.maxPendingLogins) +
+           "). Try again shortly.";
+  }
+  AddressCount& count = counts_[address];
+  if (count.pending >= config_.maxPendingLoginsPerAddress) {
+    return "Too many connections from this address are logging in at once (" +
+           std::to_string(config_.maxPendingLoginsPerAddress) + "). Try again shortly.";
+  }
+  if (count.sessions >= sessionShare()) {
+    if (count.pending == 0) counts_.erase(address);
+    return "The server is full for this address: one address may hold " + std::to_string(sessionShare()) +
+           " sessions at once. Try again later.";
+  }
+  ++count.pending;
+  ++pendingLogins_;
+  ++connections_;
+  return {};
+}
+
+bool Server::sessionBegins(const std::string& address) {
+  std::lock_guard lock(countMutex_);
+  AddressCount& count = counts_[address];
+  if (count.sessions >= sessionShare()) return false;
+  --count.pending;
+  ++count.sessions;
+  --pendingLogins_;
+  ++sessionCount_;
+  return true;
+}
+
+void Server::connectionEnded(const std::string& address, bool wasSession) {
+  std::lock_guard lock(countMutex_);
+  const auto it = counts_.find(address);
+  if (it != counts_.end()) {
+    AddressCount& count = it->second;
+    if (wasSession) {
+      --count.sessions;
+    } else {
+      --count.pending;
+    }
+    if (count.pending == 0 && count.sessions == 0) counts_.erase(it);
+  }
+  if (wasSession) {
+    --sessionCount_;
+  } else {
+    --pendingLogins_;
+  }
   --connections_;
 }
 
-void Server::loginSlotReleased() { --pendingLogins_; }
+void Server::handshakeLoop() {
+  while (std::shared_ptr<ServerConnection> connection = loginQueue_->take()) {
+    const ServerConnection::Progress progress = connection->advance();
+    loginQueue_->done(connection->address());
+    switch (progress) {
+      case ServerConnection::Progress::NeedsBytes:
+        waitingRoom_->park(std::move(connection));
+        break;
+      case ServerConnection::Progress::LoggedIn:
+        startSession(std::move(connection));
+        break;
+      case ServerConnection::Progress::Ended:
+        break;
+    }
+  }
+}
+
+void Server::startSession(std::shared_ptr<ServerConnection> connection) {
+  auto worker = std::make_unique<Worker>();
+  worker->connection = connection;
+  try {
+    worker->thread = std::thread([connection] { connection->serve(); });
+  } catch (const std::system_error& e) {
+    log(std::string("Cannot start a session thread: ") + e.what());
+    connection->abort();
+    connection->serve();  // ends at once: its socket is shut down
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  workers_.push_back(std::move(worker));
+}
 
 void Server::acceptLoop() {
   asio::ip::tcp::acceptor* acceptor = nullptr;
@@ -218,31 +340,17 @@ void Server::acceptLoop() {
       continue;
     }
     reapFinishedWorkers();
-    if (connections_ >= sessionCap_) {
-      refuseAtOnce(socket, "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
-                               " sessions at once. Try again later.");
+    const std::string refusal = admit(remoteAddressOf(socket));
+    if (!refusal.empty()) {
+      refuseAtOnce(socket, refusal);
       continue;
     }
-    if (pendingLogins_ >= config_.maxPendingLogins) {
-      refuseAtOnce(socket, "Too many connections are logging in at once (" +
-                               std::to_string(config_.maxPendingLogins) + "). Try again shortly.");
-      continue;
+    auto connection = std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket)));
+    {
+      std::lock_guard lock(mutex_);
+      live_[connection.get()] = connection;
     }
-    ++connections_;
-    ++pendingLogins_;
-    auto worker = std::make_unique<Worker>();
-    worker->connection =
-        std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket)));
-    auto connection = worker->connection;
-    try {
-      worker->thread = std::thread([connection] { connection->run(); });
-    } catch (const std::system_error& e) {
-      connectionEnded(true);
-      log(std::string("Cannot start a connection thread: ") + e.what());
-      continue;  // the connection closes with its socket
-    }
-    std::lock_guard lock(mutex_);
-    workers_.push_back(std::move(worker));
+    waitingRoom_->park(std::move(connection));
   }
 }
 

@@ -1,15 +1,25 @@
 #pragma once
-// The remote-method server: a TCP listener with one thread per connection.
-// Each connection goes through the handshake (protocol version, filters,
-// key exchange), the connect properties, the hooks (authenticate, connect),
-// then serves calls, provider fetches and updates on its session's own
-// SessionObject until it ends, when the disconnect hook runs.
+// The remote-method server: a TCP listener, a pool of handshake workers and
+// one thread per session. Each connection goes through the handshake
+// (protocol version, filters, key exchange), the connect properties, the
+// hooks (authenticate, connect), then serves calls, provider fetches and
+// updates on its session's own SessionObject until it ends, when the
+// disconnect hook runs.
+//
+// Until its login completes a connection has no thread: it waits in a
+// waiting room (one thread watches them all) for its client's next
+// message, then in a queue that is fair between client addresses for one
+// of a fixed number of handshake workers, which takes it one step further.
+// An address's connections hold at most a share of the workers, so logins
+// beyond what the server handles at once wait their turn (within the
+// handshake time) instead of being refused, and connections that one
+// address holds open cannot keep other addresses' logins out.
 //
 // Every client may be hostile, so what one can make the server spend is
 // bounded (see ServerConfig and docs/PROTOCOL.md, "Limits"): connections
-// and logins in progress are capped, frames are small until the login,
-// failed logins from one address are slowed, stalled transfers end, and
-// uploads have a size cap.
+// logging in and sessions are capped, in total and per address, frames
+// are small until the login, failed logins are slowed per address and per
+// account, stalled transfers end, and uploads have a size cap.
 
 #include <atomic>
 #include <chrono>
@@ -21,14 +31,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/rpc/LoginQueue.h"
 #include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/MethodRegistry.h"
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionManager.h"
 #include "platform/rpc/SessionObject.h"
 #include "platform/rpc/Socket.h"
+#include "platform/rpc/WaitingRoom.h"
 #include "platform/rpc/Wire.h"
 #include "platform/rpc/filters/FilterFactory.h"
 
@@ -41,7 +54,9 @@ struct ConnectInfo {
   Session& session;
 };
 
-// Every hook runs on the connection's own thread.
+// The login hooks (authenticate, connect) run on a handshake worker, the
+// others on the session's own thread; Session::current() is the session
+// in every one.
 struct ServerHooks {
   // Sets `valid` (False on entry). Without this hook every login is accepted.
   std::function<void(const ConnectInfo&, bool& valid)> authenticate;
@@ -75,14 +90,21 @@ struct ServerConfig {
   // The largest frame a client may send before its login completes, also
   // after inflating.
   std::uint32_t maxLoginFrameSize = wire::kDefaultMaxLoginFrameSize;
-  // Connections still logging in (from accept to the end of the login);
-  // one more is refused at once. A connection waiting on the login
-  // throttle no longer counts.
-  std::size_t maxPendingLogins = 64;
+  // Connections still logging in (from accept to the end of the login),
+  // in all and from one address; one more is refused at once. They wait
+  // without a thread of their own.
+  std::size_t maxPendingLogins = 4096;
+  std::size_t maxPendingLoginsPerAddress = 2048;
+  // Threads that take connections through their handshake and login, and
+  // how many of them one address's connections may hold at once.
+  std::size_t handshakeWorkers = 32;
+  std::size_t handshakeWorkersPerAddress = 8;
   // Connections served at once: sessions and connections still logging
   // in, as each holds a descriptor; one more is refused at once. start()
   // lowers it to what the open-file limit allows (sessionsForDescriptors).
   std::size_t maxSessions = 4000;
+  // The sessions one address may hold; 0: half the session cap in force.
+  std::size_t maxSessionsPerAddress = 0;
   LoginThrottleSettings loginThrottle;
   // Inside a frame or a stream of frames, the most time without a byte
   // from the client; a transfer that stalls longer ends the connection.
@@ -97,8 +119,11 @@ struct ServerConfig {
   // The most bytes the streams of one call may bring; beyond, the call
   // fails and the connection ends.
   std::uint64_t maxUploadBytes = 2ull << 30;
-  // The largest delta a client may send for apply.
-  std::uint64_t maxDeltaBytes = 256u << 20;
+  // The largest delta a client may send for apply, and the most memory its
+  // decoded rows may take (an estimate: each value takes some 40 bytes
+  // whatever its size on the wire).
+  std::uint64_t maxDeltaBytes = 64u << 20;
+  std::size_t maxDeltaMemory = 256u << 20;
   SocketOptions socket;
   // Where a line about each refused or broken connection goes; stderr when empty.
   std::function<void(const std::string&)> log;
@@ -145,11 +170,13 @@ class Server {
   std::size_t sessionCap() const { return sessionCap_.load(); }
   // Connections served now (sessions and those logging in).
   std::size_t connectionCount() const { return connections_.load(); }
-  // Connections still logging in that hold a login slot.
+  // Connections still logging in.
   std::size_t pendingLoginCount() const { return pendingLogins_.load(); }
+  // The sessions one address may hold now.
+  std::size_t sessionShare() const;
   const MethodRegistry& methods() const { return methods_; }
 
-  // Joins the threads of connections that have ended and frees what they
+  // Joins the threads of sessions that have ended and frees what they
   // held (buffers, compression and cipher state). The accept loop does so
   // before each new connection; a server that gets none calls it when idle.
   void reapFinishedWorkers();
@@ -164,14 +191,27 @@ class Server {
 
   class RefusalCounter;
 
+  struct AddressCount {
+    std::size_t pending = 0;
+    std::size_t sessions = 0;
+  };
+
   void acceptLoop();
-  // Refuses a connection over a cap from the accept thread: tells it why
-  // and closes, without a thread of its own.
+  void handshakeLoop();
+  void startSession(std::shared_ptr<ServerConnection> connection);
+  // Counts a new connection from `address` as logging in; else the reason
+  // to refuse it.
+  std::string admit(const std::string& address);
+  // Refuses a connection without waiting: tells it why and closes it.
   void refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text);
+  // Tells the peer on `fd` why it is refused, without waiting for it, and
+  // ends sending; the caller closes.
+  void refuseWithoutWaiting(int fd, const std::string& text);
   void log(const std::string& line) const;
-  // Called by a connection: it gives its login slot up (once), and it ends.
-  void loginSlotReleased();
-  void connectionEnded(bool heldLoginSlot);
+  // Called by a connection whose login goes ahead: it counts as a session
+  // from now on; false when its address holds its share already.
+  bool sessionBegins(const std::string& address);
+  void connectionEnded(const std::string& address, bool wasSession);
 
   ServerConfig config_;
   MethodRegistry methods_;
@@ -182,7 +222,15 @@ class Server {
   std::atomic<std::size_t> sessionCap_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> pendingLogins_{0};
+  std::atomic<std::size_t> sessionCount_{0};
   std::unique_ptr<RefusalCounter> refusals_;
+
+  mutable std::mutex countMutex_;  // guards counts_
+  std::unordered_map<std::string, AddressCount> counts_;
+
+  std::unique_ptr<LoginQueue> loginQueue_;
+  std::unique_ptr<WaitingRoom> waitingRoom_;
+  std::vector<std::thread> handshakeThreads_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::unique_ptr<asio::io_context> io_;
@@ -190,7 +238,9 @@ class Server {
   std::thread acceptThread_;
   std::atomic<bool> listening_{false};
   std::uint16_t boundPort_ = 0;
-  std::list<std::unique_ptr<Worker>> workers_;
+  std::list<std::unique_ptr<Worker>> workers_;  // session threads
+  // Every connection not yet ended, to abort them at the end.
+  std::unordered_map<ServerConnection*, std::weak_ptr<ServerConnection>> live_;
 };
 
 }  // namespace ostrel::rpc

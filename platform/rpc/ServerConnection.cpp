@@ -1,5 +1,7 @@
 #include "platform/rpc/ServerConnection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -79,7 +81,12 @@ std::string uploadOverLimit(std::uint64_t limit) {
 
 ServerConnection::ServerConnection(Server& server, std::unique_ptr<Socket> socket)
     : server_(server), channel_(std::move(socket), server.config_.maxFrameSize) {
+  const ServerConfig& config = server_.config_;
   address_ = channel_.socket().remoteAddress();
+  channel_.socket().applyOptions(config.socket);
+  channel_.setReceiveLimit(std::min(config.maxLoginFrameSize, config.maxFrameSize));
+  channel_.setStallTimeout(config.transferTimeout);
+  handshakeDeadline_ = Clock::now() + config.handshakeTimeout;
 }
 
 void ServerConnection::log(const std::string& text) const {
@@ -89,18 +96,6 @@ void ServerConnection::log(const std::string& text) const {
 void ServerConnection::abort() {
   std::lock_guard lock(socketMutex_);
   if (!socketClosed_) channel_.socket().shutdown();
-}
-
-void ServerConnection::finish() {
-  std::lock_guard lock(socketMutex_);
-  channel_.socket().close();
-  socketClosed_ = true;
-}
-
-void ServerConnection::releaseLoginSlot() {
-  if (!holdsLoginSlot_) return;
-  holdsLoginSlot_ = false;
-  server_.loginSlotReleased();
 }
 
 void ServerConnection::sendError(const std::string& text, bool plain) {
@@ -145,21 +140,10 @@ bool ServerConnection::waitQuietly(Clock::time_point until) {
   }
 }
 
-void ServerConnection::run() {
-  std::shared_ptr<Session> session;
+template <class Step>
+bool ServerConnection::guarded(Step&& step) {
   try {
-    const ServerConfig& config = server_.config_;
-    channel_.socket().applyOptions(config.socket);
-    channel_.setReceiveLimit(std::min(config.maxLoginFrameSize, config.maxFrameSize));
-    channel_.setStallTimeout(config.transferTimeout);
-    handshakeDeadline_ = Clock::now() + config.handshakeTimeout;
-    ConnectProperties properties;
-    if (handshake(properties)) {
-      session = std::make_shared<Session>(randomSessionName(), address_, std::move(properties));
-      session->attach(&channel_.socket());
-      Session::setCurrent(session.get());
-      if (login(session)) serveRequests(*session);
-    }
+    return step();
   } catch (const TransferStalled& e) {
     refuse(e.what(), repliesPlain_);
   } catch (const TimedOut& e) {
@@ -175,46 +159,121 @@ void ServerConnection::run() {
   } catch (const ProtocolError& e) {
     refuse(e.what(), repliesPlain_);
   } catch (const ConnectionClosed&) {
-    // The client went away; its session ends below.
+    // The client went away; its session ends.
   } catch (const std::exception& e) {
     log(std::string("Connection failed: ") + e.what());
   }
+  return false;
+}
 
+ServerConnection::Progress ServerConnection::advance() {
+  const bool going = guarded([&] {
+    for (;;) {
+      if (stage_ == Stage::Serving) return true;
+      if (stage_ == Stage::Login) return login();
+      // The handshake's messages are read as their bytes come, without
+      // waiting: a client that sends slowly waits in the waiting room.
+      std::optional<std::string> body;
+      try {
+        body = channel_.receiveBodyIfComplete();
+      } catch (const FilterError& e) {
+        if (stage_ != Stage::Connect) throw;
+        refuse(std::string("The client's data cannot be read through the transport filters: the PC1 "
+                           "keys differ, or the data is damaged (") +
+                   e.what() + ").",
+               true);
+        return false;
+      }
+      if (!body) {
+        lastBytes_ = channel_.framePartlyRead() ? Clock::now() : Clock::time_point::max();
+        return true;
+      }
+      lastBytes_ = Clock::time_point::max();
+      bool stepDone = false;
+      switch (stage_) {
+        case Stage::Hello: stepDone = readHello(std::move(*body)); break;
+        case Stage::Key: stepDone = readKey(std::move(*body)); break;
+        case Stage::Connect: stepDone = readConnect(std::move(*body)); break;
+        default: break;
+      }
+      if (!stepDone) return false;
+    }
+  });
+  Session::setCurrent(nullptr);  // the worker serves other connections next
+  if (!going) {
+    end();
+    return Progress::Ended;
+  }
+  return stage_ == Stage::Serving ? Progress::LoggedIn : Progress::NeedsBytes;
+}
+
+Clock::time_point ServerConnection::waitUntil() const {
+  if (lastBytes_ == Clock::time_point::max()) return handshakeDeadline_;
+  return std::min(handshakeDeadline_, lastBytes_ + server_.config_.transferTimeout);
+}
+
+void ServerConnection::serve() {
+  if (session_ && stage_ == Stage::Serving) {
+    session_->attach(&channel_.socket());
+    Session::setCurrent(session_.get());
+    guarded([&] {
+      serveRequests(*session_);
+      return true;
+    });
+  }
+  end();
+}
+
+void ServerConnection::expire() {
+  const bool stalled = waitUntil() < handshakeDeadline_;
+  const std::string text =
+      stalled ? "The transfer stalled: no data for " + std::to_string(server_.config_.transferTimeout.count()) + " ms."
+              : "Handshake not completed in time: the login did not complete within " +
+                    std::to_string(server_.config_.handshakeTimeout.count()) + " ms.";
+  server_.refuseWithoutWaiting(nativeHandle(), text);
+  end();
+}
+
+void ServerConnection::end() {
   // The session object goes first, so that nothing of the session holds
   // databases open while the disconnect hook works.
   try {
     object_.reset();
   } catch (...) {
   }
-  if (session) {
+  if (session_) {
     // Out of the manager first: while the disconnect hook works, the
-    // session no longer counts as open, but it is still the thread's own.
-    server_.sessions_.remove(session->sessionName());
+    // session no longer counts as open.
+    server_.sessions_.remove(session_->sessionName());
     if (authenticated_ && server_.hooks_.disconnect) {
+      Session::setCurrent(session_.get());
       try {
-        server_.hooks_.disconnect(*session);
+        server_.hooks_.disconnect(*session_);
       } catch (const std::exception& e) {
         log(std::string("Disconnect hook failed: ") + e.what());
       }
     }
-    session->detach();
+    session_->detach();
     Session::setCurrent(nullptr);
   }
-  finish();
-  server_.connectionEnded(holdsLoginSlot_);
-  holdsLoginSlot_ = false;
+  {
+    std::lock_guard lock(socketMutex_);
+    channel_.socket().close();
+    socketClosed_ = true;
+  }
+  server_.connectionEnded(address_, counted_);
+  counted_ = false;
   finished_ = true;
 }
 
-bool ServerConnection::handshake(ConnectProperties& properties) {
+bool ServerConnection::readHello(std::string body) {
   const ServerConfig& config = server_.config_;
-  const Deadline deadline = handshakeDeadline_;
 
   // Each message is dropped as soon as what is needed of it is out, so
   // that a connection waiting for its next step holds little.
   std::vector<FilterDescription> clientFilters;
   {
-    const wire::Message hello = channel_.receivePlain(deadline);
+    const wire::Message hello = wire::Message::parse(std::move(body));
     if (hello.tag() != "hello" ||
         wire::asText(hello.at(1), "the protocol name") != wire::kProtocolName) {
       refuse("Not a client of this server: the first message is not a greeting.", true);
@@ -230,77 +289,78 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
     clientFilters = unpackFilterDescriptions(hello.at(3));
   }
 
-  FilterList filters;
-  std::shared_ptr<const RsaKeyPair> keyPair;
   try {
-    filters = makeFilters(config.filterIds, config.filterSettings);
-    if (hasFilter(filters, "RSA")) {
+    filters_ = makeFilters(config.filterIds, config.filterSettings);
+    if (hasFilter(filters_, "RSA")) {
       const auto& s = config.filterSettings;
-      keyPair = s.rsaUseGlobalKey ? RsaKeyPair::global(s.rsaKeyLength, s.rsaKeyExponent)
-                                  : RsaKeyPair::generate(s.rsaKeyLength, s.rsaKeyExponent);
+      keyPair_ = s.rsaUseGlobalKey ? RsaKeyPair::global(s.rsaKeyLength, s.rsaKeyExponent)
+                                   : RsaKeyPair::generate(s.rsaKeyLength, s.rsaKeyExponent);
     }
   } catch (const std::exception& e) {
     refuse(std::string("The server's transport filters cannot be set up: ") + e.what(), true);
     return false;
   }
-  const auto serverFilters = describeFilters(filters);
+  const auto serverFilters = describeFilters(filters_);
   if (!compareFilterLists(serverFilters, clientFilters).empty()) {
     std::string difference = compareFilterLists(quoted(serverFilters), quoted(clientFilters));
     refuse(difference.empty() ? "The transport filters differ." : difference, true);
     return false;
   }
-  clientFilters.clear();
 
   wire::MessageWriter welcome;
   auto& p = welcome.begin("welcome", 2);
-  if (keyPair) {
-    wire::packBytes(p, keyPair->publicKeyDer());
+  if (keyPair_) {
+    wire::packBytes(p, keyPair_->publicKeyDer());
   } else {
     p.pack_nil();
   }
   channel_.sendPlain(welcome.take());
+  if (keyPair_) {
+    stage_ = Stage::Key;
+  } else {
+    channel_.setFilters(std::move(filters_));
+    stage_ = Stage::Connect;
+  }
+  return true;
+}
 
-  if (keyPair) {
-    std::string sessionKey;
-    {
-      const wire::Message keyMessage = channel_.receivePlain(deadline);
-      if (keyMessage.tag() != "key") {
-        refuse("Expected the session key, got " + quotedForLog(keyMessage.tag()) + ".", true);
-        return false;
-      }
-      try {
-        sessionKey = keyPair->decrypt(wire::asBytes(keyMessage.at(1), "the session key"));
-      } catch (const FilterError& e) {
-        refuse(std::string("The session key cannot be decrypted: ") + e.what(), true);
-        return false;
-      }
-    }
-    if (sessionKey.size() != kSessionKeySize) {
-      refuse("The session key has " + std::to_string(sessionKey.size()) + " bytes instead of " +
-                 std::to_string(kSessionKeySize) + ".",
-             true);
+bool ServerConnection::readKey(std::string body) {
+  std::string sessionKey;
+  {
+    const wire::Message keyMessage = wire::Message::parse(std::move(body));
+    if (keyMessage.tag() != "key") {
+      refuse("Expected the session key, got " + quotedForLog(keyMessage.tag()) + ".", true);
       return false;
     }
-    setPc1Key(filters, sessionKey);
+    try {
+      sessionKey = keyPair_->decrypt(wire::asBytes(keyMessage.at(1), "the session key"));
+    } catch (const FilterError& e) {
+      refuse(std::string("The session key cannot be decrypted: ") + e.what(), true);
+      return false;
+    }
   }
-  channel_.setFilters(std::move(filters));
+  keyPair_.reset();
+  if (sessionKey.size() != kSessionKeySize) {
+    refuse("The session key has " + std::to_string(sessionKey.size()) + " bytes instead of " +
+               std::to_string(kSessionKeySize) + ".",
+           true);
+    return false;
+  }
+  setPc1Key(filters_, sessionKey);
+  channel_.setFilters(std::move(filters_));
+  stage_ = Stage::Connect;
+  return true;
+}
 
+bool ServerConnection::readConnect(std::string body) {
   // The first filtered message proves that both ends key the filters alike.
   std::optional<wire::Message> connect;
   try {
-    auto body = channel_.receiveBody(deadline, FrameWait::Idle);
-    if (!body) throw ConnectionClosed("The client closed the connection.");
-    connect = wire::Message::parse(std::move(*body));
+    connect = wire::Message::parse(std::move(body));
     if (connect->tag() != "connect" ||
         wire::asText(connect->at(1), "the check text") != wire::kCheckText) {
       throw ProtocolError("wrong check text");
     }
-  } catch (const TimedOut&) {
-    throw;
-  } catch (const ConnectionClosed&) {
-    throw;
-  } catch (const FrameError&) {
-    throw;  // over the limit or cut off: told as such
   } catch (const std::exception& e) {
     refuse(std::string("The client's data cannot be read through the transport filters: the PC1 "
                        "keys differ, or the data is damaged (") +
@@ -320,34 +380,42 @@ bool ServerConnection::handshake(ConnectProperties& properties) {
     const std::string_view name = wire::asText(kv.ptr[0], "a property name");
     std::string value(wire::asText(kv.ptr[1], "a property value"));
     if (name == "DSAuthenticationUser") {
-      properties.user = std::move(value);
+      properties_.user = std::move(value);
     } else if (name == "DSAuthenticationPassword") {
-      properties.password = std::move(value);
+      properties_.password = std::move(value);
     } else if (name == "UniqueId") {
-      properties.uniqueId = std::move(value);
+      properties_.uniqueId = std::move(value);
     }
   }
+  stage_ = Stage::Login;
   return true;
 }
 
-bool ServerConnection::login(const std::shared_ptr<Session>& session) {
+bool ServerConnection::login() {
   const ServerHooks& hooks = server_.hooks_;
-  LoginThrottle& throttle = server_.loginThrottle_;
-
-  // An address whose logins failed has them checked one delay apart. A
-  // turn comes in the first half of the handshake time at the latest, so
-  // that even a refusal after its delay comes well before the client
-  // gives up.
   const ServerConfig& config = server_.config_;
-  const auto margin = std::max<Clock::duration>(config.loginThrottle.maxDelay, config.handshakeTimeout / 2);
-  const auto turn = throttle.turn(address_, handshakeDeadline_ - margin);
-  if (!turn) {
-    refuse("Login refused: too many failed logins from this address. Try again later.", false);
+  session_ = std::make_shared<Session>(randomSessionName(), address_, std::move(properties_));
+  session_->attach(&channel_.socket());
+  Session::setCurrent(session_.get());
+
+  // An address holds at most its share of the sessions.
+  if (!server_.sessionBegins(address_)) {
+    refuse("Connection refused: this address holds " + std::to_string(server_.sessionShare()) +
+               " sessions, as many as one address may.",
+           false);
     return false;
   }
-  if (*turn > Clock::now()) {
-    releaseLoginSlot();  // a wait holds nothing that others need
-    if (!waitQuietly(*turn)) return false;
+  counted_ = true;
+
+  // Logins of one address are checked one at a time, and after failures
+  // one delay apart. A turn comes early enough that even a refusal after
+  // its delay reaches the client before the handshake time is over.
+  const auto margin = std::min<Clock::duration>(config.loginThrottle.maxDelay + config.handshakeTimeout / 10,
+                                                config.handshakeTimeout / 2);
+  auto pass = server_.loginThrottle_.acquire(address_, session_->properties().user, handshakeDeadline_ - margin);
+  if (!pass) {
+    refuse("Login refused: too many failed logins from this address. Try again later.", false);
+    return false;
   }
 
   std::string refusal;
@@ -355,49 +423,46 @@ bool ServerConnection::login(const std::shared_ptr<Session>& session) {
     bool valid = true;
     if (hooks.authenticate) {
       valid = false;
-      hooks.authenticate(ConnectInfo{session->properties(), address_, *session}, valid);
+      hooks.authenticate(ConnectInfo{session_->properties(), address_, *session_}, valid);
     }
     if (!valid) refusal = "Login refused: the user name or password is not valid.";
   } catch (const std::exception& e) {
     refusal = std::string("Login failed: ") + e.what();
   }
   if (!refusal.empty()) {
-    refuseLogin(refusal);
+    refuseLogin(refusal, pass->failed());
     return false;
   }
+  pass->succeeded();
 
   authenticated_ = true;
-  server_.sessions_.add(session);
+  server_.sessions_.add(session_);
   try {
-    if (hooks.connect) hooks.connect(*session);
+    if (hooks.connect) hooks.connect(*session_);
   } catch (const std::exception& e) {
     refusal = std::string("Connection refused: ") + e.what();
   }
-  if (refusal.empty() && session->isClosed()) {
+  if (refusal.empty() && session_->isClosed()) {
     refusal = "Connection refused: the server closed the session.";
   }
   if (!refusal.empty()) {
     // The credentials were right: a refusal by the server (busy with a
     // restore, say) is no guess to slow down, and is answered at once.
-    server_.sessions_.remove(session->sessionName());
-    releaseLoginSlot();
+    server_.sessions_.remove(session_->sessionName());
     refuse(refusal, false);
     return false;
   }
 
-  channel_.setReceiveLimit(server_.config_.maxFrameSize);
+  channel_.setReceiveLimit(config.maxFrameSize);
   wire::MessageWriter w;
-  wire::packText(w.begin("connected", 2), session->sessionName());
+  wire::packText(w.begin("connected", 2), session_->sessionName());
   channel_.send(w.take());
   loggedIn_ = true;
-  throttle.succeeded(address_);
-  releaseLoginSlot();
+  stage_ = Stage::Serving;
   return true;
 }
 
-void ServerConnection::refuseLogin(const std::string& text) {
-  const auto delay = server_.loginThrottle_.failed(address_);
-  releaseLoginSlot();  // a wait holds nothing that others need
+void ServerConnection::refuseLogin(const std::string& text, std::chrono::milliseconds delay) {
   if (waitQuietly(std::min(Clock::now() + delay, handshakeDeadline_))) {
     refuse(text, false);
   } else {
@@ -571,7 +636,7 @@ void ServerConnection::handleApply(Session& session, const wire::Message& reques
     throw RequestFailed(e.what());
   }
   const db::ApplyResult result = requestStep([&] {
-    const db::Delta delta = decodeDelta(sink.bytes());
+    const db::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory);
     authorize(session, provider);
     return sessionObject(session).applyUpdates(provider, delta, maxErrors);
   });

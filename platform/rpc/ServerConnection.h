@@ -1,48 +1,81 @@
 #pragma once
-// One accepted connection on the server, served on its own thread from the
-// handshake to the disconnect hook.
+// One accepted connection on the server.
 //
-// Until its login completes, the connection holds one of the server's login
-// slots, may send only small frames, and has the handshake timeout to get
-// there. A failed login waits on the login throttle (without its slot)
-// before it is refused.
+// Until its login completes, the connection has no thread of its own: it
+// waits in the server's waiting room for its client's next message, and a
+// handshake worker takes it through each step (greeting, key exchange,
+// connect properties, login) as the bytes come. It may send only small
+// frames meanwhile, and has the handshake timeout to get through. Once
+// logged in it gets a thread of its own, which serves its session's
+// requests until it ends and then runs the disconnect hook.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/rpc/FrameChannel.h"
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionObject.h"
 #include "platform/rpc/Wire.h"
+#include "platform/rpc/filters/TransportFilter.h"
 
 namespace ostrel::rpc {
 
+class RsaKeyPair;
 class Server;
 
 class ServerConnection {
  public:
+  enum class Progress {
+    NeedsBytes,  // waits for the client's next message: park it
+    LoggedIn,    // give it a thread that calls serve()
+    Ended,       // refused or gone; it has ended itself
+  };
+
   ServerConnection(Server& server, std::unique_ptr<Socket> socket);
 
-  // Serves the connection to its end; never throws.
-  void run();
+  const std::string& address() const { return address_; }
+  int nativeHandle() { return channel_.socket().nativeHandle(); }
+  Clock::time_point handshakeDeadline() const { return handshakeDeadline_; }
+  // How long it may wait for its client's next bytes: until the handshake
+  // deadline, or less once a frame has begun and then stalls.
+  Clock::time_point waitUntil() const;
+
+  // On a handshake worker: the handshake and login steps, as far as the
+  // bytes that have come allow. Never throws.
+  Progress advance();
+  // On the session's own thread, after LoggedIn: serves requests to the
+  // end of the session, then ends. Never throws.
+  void serve();
+  // The handshake time ran out while the connection waited for bytes:
+  // tells the client without waiting, and ends.
+  void expire();
   // From any thread: ends the connection at once (shuts its socket down).
   void abort();
   bool finished() const { return finished_.load(); }
 
  private:
-  // False when the handshake refused the client (already told and logged).
-  bool handshake(ConnectProperties& properties);
+  enum class Stage { Hello, Key, Connect, Login, Serving };
+
+  // Each step takes one message's body; false when it refused the client
+  // (already told and logged).
+  bool readHello(std::string body);
+  bool readKey(std::string body);
+  bool readConnect(std::string body);
   // The authentication and connect hooks; false when the login was refused
   // (already told and logged).
-  bool login(const std::shared_ptr<Session>& session);
-  // Waits on the login throttle, then refuses.
-  void refuseLogin(const std::string& text);
+  bool login();
+  // Waits the login throttle's delay, then refuses.
+  void refuseLogin(const std::string& text, std::chrono::milliseconds delay);
   // Waits until `until`, reading past whatever the peer sends; false when
   // the peer closed or the server aborted the connection first.
   bool waitQuietly(Clock::time_point until);
-  void releaseLoginSlot();
+  // Runs a step; an error ends the connection as run() would: told to the
+  // peer where it can be, logged.
+  template <class Step>
+  bool guarded(Step&& step);
 
   void serveRequests(Session& session);
   void handleCall(Session& session, const wire::Message& request);
@@ -55,7 +88,9 @@ class ServerConnection {
   // Tells the peer why, logs it, and ends sending with a short grace period
   // for the peer to read the reply.
   void refuse(const std::string& text, bool plain);
-  void finish();
+  // Frees what the connection holds, runs the disconnect hook when the
+  // session was authenticated, and tells the server.
+  void end();
   void log(const std::string& text) const;
 
   Server& server_;
@@ -63,10 +98,18 @@ class ServerConnection {
   std::string address_;
   std::unique_ptr<SessionObject> object_;
   Clock::time_point handshakeDeadline_;
-  bool holdsLoginSlot_ = true;
+  Clock::time_point lastBytes_ = Clock::time_point::max();  // while a frame is partly read: when bytes last came
+  Stage stage_ = Stage::Hello;
+  // Between the handshake's steps.
+  FilterList filters_;
+  std::shared_ptr<const RsaKeyPair> keyPair_;
+  ConnectProperties properties_;
+  std::shared_ptr<Session> session_;
+
   bool repliesPlain_ = true;  // until "ok": the client reads its replies without filters
   bool authenticated_ = false;
   bool loggedIn_ = false;
+  bool counted_ = false;  // the server counts it as a session
 
   std::mutex socketMutex_;
   bool socketClosed_ = false;

@@ -76,6 +76,19 @@ std::size_t Socket::readSome(char* data, std::size_t size, const Deadline& deadl
   }
 }
 
+std::optional<std::size_t> Socket::readNow(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(nativeHandle(), data, size, MSG_DONTWAIT);
+    if (got >= 0) {
+      bytesRead_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw ConnectionClosed(errnoText("receive"));
+  }
+}
+
 void Socket::readExact(char* data, std::size_t size, const Deadline& deadline) {
   std::size_t done = 0;
   while (done < size) {
@@ -130,9 +143,11 @@ void Socket::close() {
 
 int Socket::nativeHandle() { return socket_.native_handle(); }
 
-std::string Socket::remoteAddress() const {
+std::string Socket::remoteAddress() const { return remoteAddressOf(socket_); }
+
+std::string remoteAddressOf(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
-  const auto endpoint = socket_.remote_endpoint(ec);
+  const auto endpoint = socket.remote_endpoint(ec);
   if (ec) return {};
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {

@@ -26,6 +26,10 @@ struct SocketOptions {
   bool noDelay = true;
 };
 
+// The peer's IP address as text ("127.0.0.1"; an IPv4-mapped IPv6
+// address as IPv4), or empty when unknown.
+std::string remoteAddressOf(const asio::ip::tcp::socket& socket);
+
 class Socket {
  public:
   // `context` keeps the socket's I/O context alive when nothing else does.
@@ -39,6 +43,10 @@ class Socket {
   // Up to `size` bytes; 0 when the peer closed. Throws TimedOut when the
   // deadline passes first and ConnectionClosed on a socket error.
   std::size_t readSome(char* data, std::size_t size, const Deadline& deadline);
+  // Without waiting: up to `size` bytes that have come; 0 when the peer
+  // closed; nullopt when nothing has come. Throws ConnectionClosed on a
+  // socket error.
+  std::optional<std::size_t> readNow(char* data, std::size_t size);
   // Exactly `size` bytes; throws ConnectionClosed when the peer closes first.
   void readExact(char* data, std::size_t size, const Deadline& deadline);
   // Both buffers, in order, whole.

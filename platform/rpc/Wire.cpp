@@ -132,6 +132,46 @@ msgpack::object_handle parseObjectInPlace(std::string_view bytes) {
   return unpackWhole(bytes, true, bytes.size());
 }
 
+msgpack::object_handle parseNextInPlace(std::string_view bytes, std::size_t& offset) {
+  if (offset >= bytes.size()) throw ProtocolError("Malformed message: it ends before its last value.");
+  const std::string_view rest = bytes.substr(offset);
+  ValueCounter counter(rest.size());
+  std::size_t scanned = 0;
+  try {
+    msgpack::parse(rest.data(), rest.size(), scanned, counter);
+  } catch (const std::exception& e) {
+    throw ProtocolError(std::string("Malformed message: ") + e.what() + ".");
+  }
+  if (scanned == 0 || scanned > rest.size()) throw ProtocolError("Malformed message: a value is cut off.");
+  msgpack::object_handle handle = unpackWhole(rest.substr(0, scanned), true, scanned);
+  offset += scanned;
+  return handle;
+}
+
+std::uint32_t readArrayHeader(std::string_view bytes, std::size_t& offset, const char* what) {
+  auto byteAt = [&](std::size_t i) {
+    if (offset + i >= bytes.size()) throw ProtocolError(std::string("Malformed message: ") + what + " is cut off.");
+    return static_cast<std::uint8_t>(bytes[offset + i]);
+  };
+  const std::uint8_t first = byteAt(0);
+  std::uint32_t size = 0;
+  std::size_t length = 1;
+  if ((first & 0xf0) == 0x90) {
+    size = first & 0x0f;
+  } else if (first == 0xdc) {
+    size = (std::uint32_t{byteAt(1)} << 8) | byteAt(2);
+    length = 3;
+  } else if (first == 0xdd) {
+    size = (std::uint32_t{byteAt(1)} << 24) | (std::uint32_t{byteAt(2)} << 16) | (std::uint32_t{byteAt(3)} << 8) |
+           byteAt(4);
+    length = 5;
+  } else {
+    throw ProtocolError(std::string("Malformed message: ") + what + " is not a list.");
+  }
+  offset += length;
+  return size;
+}
+
 Message Message::parse(std::string body) {
   Message m;
   m.body_ = std::make_unique<std::string>(std::move(body));

@@ -102,6 +102,13 @@ msgpack::object_handle parseObject(std::string_view bytes);
 // The same, with strings and byte arrays pointing into `bytes`, which must
 // outlive the handle; for readers that copy what they keep.
 msgpack::object_handle parseObjectInPlace(std::string_view bytes);
+// The object that starts at `offset` in `bytes`, checked as
+// parseObjectInPlace() checks a whole one; moves `offset` past it. For
+// readers that take a long list one element at a time.
+msgpack::object_handle parseNextInPlace(std::string_view bytes, std::size_t& offset);
+// The size of the array header at `offset` in `bytes`; moves `offset` past
+// the header. Throws ProtocolError naming `what` when no array starts there.
+std::uint32_t readArrayHeader(std::string_view bytes, std::size_t& offset, const char* what);
 
 // Checked readers of message parts; each throws ProtocolError naming
 // `what` when the object has another type or is out of range.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/db/ClientDataSet.h"
 #include "platform/db/DataSetProvider.h"
+#include "platform/db/RowMemory.h"
 #include "platform/db/DbError.h"
 #include "platform/db/SqlDataSet.h"
 #include "tests/platform/db/DbFixture.h"
@@ -54,6 +56,64 @@ TEST_F(DataSetProviderTest, AResultTooLargeToHoldWholeIsRefusedButStillStreams) 
   EXPECT_EQ(streamed, 200u);
   provider.setMaxInMemoryBytes(DataSetProvider::kDefaultMaxInMemoryBytes);
   EXPECT_EQ(provider.getData().rows.size(), 200u);
+}
+
+TEST_F(DataSetProviderTest, RowsHeldByDataSetsShareOneBudgetAndGoBackWhenTheyClose) {
+  // 200 rows of 1,000 bytes each: some 200 KB held.
+  SqlDataSet ds(conn_.get());
+  ds.setCommandText(
+      "WITH RECURSIVE N (I) AS (SELECT 1 FROM RDB$DATABASE UNION ALL SELECT I + 1 FROM N WHERE I < 200) "
+      "SELECT I, CAST(LPAD('', 1000, 'x') AS VARCHAR(1000)) FROM N");
+  DataSetProvider provider(&ds, "BigProvider");
+  RowMemoryBudget& budget = RowMemoryBudget::process();
+  const std::size_t before = budget.used();
+  const std::size_t limit = budget.limit();
+  {
+    ClientDataSet first(&provider);
+    first.open();
+    EXPECT_EQ(first.recordCount(), 200);
+    const std::size_t held = budget.used() - before;
+    EXPECT_GT(held, 200u * 1000u);
+
+    // A second dataset that would go over the budget is refused, and the
+    // first keeps its rows.
+    budget.setLimit(before + held + held / 2);
+    ClientDataSet second(&provider);
+    try {
+      second.open();
+      ADD_FAILURE() << "the budget was exceeded";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find("does not fit in what the server holds for all sessions"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(second.active());
+    EXPECT_EQ(budget.used(), before + held);
+
+    // Once the first closes, there is room again.
+    first.close();
+    EXPECT_EQ(budget.used(), before);
+    second.open();
+    EXPECT_EQ(second.recordCount(), 200);
+    budget.setLimit(limit);
+  }
+  // A dataset destroyed with its rows gives them back too.
+  EXPECT_EQ(budget.used(), before);
+}
+
+TEST(RowMemoryBudget, HoldsTakeWhatFitsAndGiveItBack) {
+  RowMemoryBudget budget(100);
+  RowMemoryHold a(budget);
+  EXPECT_TRUE(a.grow(60));
+  RowMemoryHold b(budget);
+  EXPECT_FALSE(b.grow(41));
+  EXPECT_TRUE(b.grow(40));
+  EXPECT_EQ(budget.used(), 100u);
+  RowMemoryHold moved(std::move(a));
+  EXPECT_EQ(budget.used(), 100u);
+  moved.release();
+  EXPECT_EQ(budget.used(), 40u);
+  EXPECT_FALSE(b.grow(std::size_t(-1)));
 }
 
 TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAgain) {

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/rpc/PacketCodec.h"
 #include "platform/rpc/StreamTransfer.h"
 #include "tests/platform/rpc/RpcTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -352,7 +355,10 @@ TEST(RpcHostileLimits, ConnectionsOverTheLoginCapAreRefusedAtOnce) {
 }
 
 TEST(RpcHostileLimits, ConnectionsOverTheSessionCapAreRefusedAtOnce) {
-  TestServer ts(kZlib, [](ServerConfig& c) { c.maxSessions = 2; });
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.maxSessions = 2;
+    c.maxSessionsPerAddress = 2;
+  });
   EXPECT_EQ(ts.server->sessionCap(), 2u);
   auto a = ts.connect();
   auto b = ts.connect();
@@ -371,28 +377,157 @@ TEST(RpcHostileLimits, ConnectionsOverTheSessionCapAreRefusedAtOnce) {
   EXPECT_EQ(b->call("EchoString", {Arg::text("b")}).result.asText(), "b");
 }
 
-TEST(RpcHostileLimits, AFailedLoginWaitsWithoutItsLoginSlot) {
+ClientOptions from(const TestServer& ts, const std::string& address, const std::string& password = "secret") {
+  ClientOptions o = ts.clientOptions("Ltester", password);
+  o.localAddress = address;
+  return o;
+}
+
+TEST(RpcHostileLimits, AnAddressHoldsAtMostItsShareOfTheSessions) {
+  TestServer ts(kZlib, [](ServerConfig& c) { c.maxSessions = 4; });
+  EXPECT_EQ(ts.server->sessionShare(), 2u);
+  std::vector<std::unique_ptr<Client>> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.push_back(std::make_unique<Client>());
+    sessions.back()->connect(from(ts, "127.0.0.2"));
+  }
+  Client third;
+  try {
+    third.connect(from(ts, "127.0.0.2"));
+    ADD_FAILURE() << "an address took a third session";
+  } catch (const ConnectRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("one address may hold 2 sessions"), std::string::npos) << e.what();
+  }
+  Client other;
+  other.connect(from(ts, "127.0.0.3"));
+  EXPECT_EQ(other.call("EchoString", {Arg::text("in")}).result.asText(), "in");
+  // A session given back makes room for the address again.
+  sessions.front()->close();
+  ASSERT_TRUE(ts.waitForIdle(2));
+  Client again;
+  again.connect(from(ts, "127.0.0.2"));
+  EXPECT_EQ(again.call("EchoString", {Arg::text("again")}).result.asText(), "again");
+}
+
+TEST(RpcHostileLimits, ABurstOfLoginsFromOneAddressWaitsItsTurnAndAllGetIn) {
+  constexpr int kClients = 60;
+  TestServer ts({}, [](ServerConfig& c) {
+    c.handshakeWorkers = 2;
+    c.handshakeWorkersPerAddress = 1;
+  });
+  std::atomic<int> in{0};
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      try {
+        Client client;
+        client.connect(from(ts, "127.0.0.2"));
+        if (client.call("EchoString", {Arg::text("in")}).result.asText() == "in") ++in;
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(in.load(), kClients);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST(RpcHostileLimits, ConnectionsHeldOpenByOneAddressDoNotKeepOthersOutNorTakeAThreadEach) {
+  constexpr int kSilent = 120, kGreeted = 40, kParked = 40;
   TestServer ts(kZlib, [](ServerConfig& c) {
-    c.maxPendingLogins = 1;
+    c.handshakeWorkers = 4;
+    c.handshakeWorkersPerAddress = 2;
+    c.handshakeTimeout = 60s;
+    c.transferTimeout = 60s;
+  });
+  ts.connect()->call("EchoString", {Arg::text("warm")});
+  ASSERT_TRUE(ts.waitForIdle());
+  const Footprint idle = Footprint::now();
+
+  // 127.0.0.2 opens connections and leaves them silent, after the greeting,
+  // or one byte short of a whole frame.
+  asio::io_context io;
+  std::vector<std::unique_ptr<FrameChannel>> held;
+  auto open = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), ts.server->port()});
+    held.push_back(std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), 1u << 20));
+    return held.back().get();
+  };
+  for (int i = 0; i < kSilent; ++i) open();
+  for (int i = 0; i < kGreeted; ++i) ASSERT_EQ(rawHello(*open(), kZlib).tag(), "welcome");
+  for (int i = 0; i < kParked; ++i) writeRaw(*open(), header(16384) + std::string(16383, '\x01'));
+  for (auto limit = Clock::now() + 20s; ts.server->pendingLoginCount() < held.size() && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ts.server->pendingLoginCount(), held.size());
+
+  // Meanwhile logins from another address go through, one after another.
+  for (int i = 0; i < 5; ++i) {
+    Client client;
+    client.connect(from(ts, "127.0.0.3"));
+    EXPECT_EQ(client.call("EchoString", {Arg::text("in")}).result.asText(), "in");
+  }
+  // And the held connections took no thread of their own.
+  EXPECT_LT(Footprint::now().threads - idle.threads, 10);
+  held.clear();
+  ASSERT_TRUE(ts.waitForIdle());
+}
+
+TEST(RpcHostileLimits, AFailedLoginsWaitHoldsNothingThatOtherAddressesNeed) {
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.handshakeWorkers = 2;
+    c.handshakeWorkersPerAddress = 1;
     c.loginThrottle.firstDelay = 1000ms;
     c.loginThrottle.maxDelay = 1000ms;
   });
   std::thread wrong([&] {
-    ClientOptions o = ts.clientOptions("Ltester", "wrong");
-    o.localAddress = "127.0.0.2";
     Client client;
-    EXPECT_THROW(client.connect(o), ConnectRefused);
+    EXPECT_THROW(client.connect(from(ts, "127.0.0.2", "wrong")), ConnectRefused);
   });
   ASSERT_TRUE(ts.state.events.waitFor("authenticate:Ltester@127.0.0.2"));
-  // The refusal waits on its own: the connection is open but holds no slot.
-  bool waitingWithoutSlot = false;
-  for (auto limit = Clock::now() + 20s; !waitingWithoutSlot && ts.server->connectionCount() == 1 &&
-                                        Clock::now() < limit;) {
-    waitingWithoutSlot = ts.server->pendingLoginCount() == 0;
-  }
-  EXPECT_TRUE(waitingWithoutSlot);
-  EXPECT_EQ(ts.connect()->call("EchoString", {Arg::text("in")}).result.asText(), "in");
+  // While the refusal waits, another address logs in.
+  Client other;
+  other.connect(from(ts, "127.0.0.3"));
+  EXPECT_EQ(other.call("EchoString", {Arg::text("in")}).result.asText(), "in");
   wrong.join();
+}
+
+TEST(RpcHostileLimits, GuessesSentAtOnceFromOneAddressAreCheckedOneAfterTheOther) {
+  constexpr int kGuesses = 6;
+  // A delay longer than the login may wait: after the first failure, the
+  // others are refused unchecked.
+  TestServer ts(kZlib, [](ServerConfig& c) {
+    c.handshakeTimeout = 2s;
+    c.loginThrottle.firstDelay = 60s;
+    c.loginThrottle.maxDelay = 60s;
+  });
+  std::mutex mutex;
+  std::map<std::string, int> refusals;
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&] {
+      Client client;
+      try {
+        client.connect(from(ts, "127.0.0.2", "wrong"));
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex);
+        ++refusals[e.what()];
+      }
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(ts.state.events.count("authenticate:Ltester@127.0.0.2"), 1u);
+  const std::map<std::string, int> expected = {
+      {"Login refused: the user name or password is not valid.", 1},
+      {"Login refused: too many failed logins from this address. Try again later.", kGuesses - 1}};
+  EXPECT_EQ(refusals, expected);
 }
 
 TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
@@ -431,6 +566,25 @@ TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
   parked.clear();
   ASSERT_TRUE(ts.waitForIdle());
   EXPECT_LE(Footprint::now().descriptors, idle.descriptors + 2);
+}
+
+TEST(RpcHostileMemory, ADeltaThatTakesTooMuchMemoryToDecodeIsRefusedAndTheSessionGoesOn) {
+  TestServer ts(kZlib, [](ServerConfig& c) { c.maxDeltaMemory = 1u << 20; });
+  auto client = ts.connect();
+  // Rows of nulls: a byte each on the wire, tens of bytes each decoded.
+  db::Delta delta;
+  delta.fields = samplePacket(1).fields;
+  const db::Row nulls(delta.fields.size(), db::Value{db::Null{}});
+  for (int i = 0; i < 3000; ++i) delta.rows.push_back({db::ChangeKind::Modify, nulls, nulls, {}});
+  ASSERT_LT(encodeDelta(delta).size(), 1u << 20);
+  try {
+    client->applyUpdates("Items", delta, -1);
+    ADD_FAILURE() << "the delta was decoded";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("takes more than 1 MB of memory to decode"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(client->call("EchoString", {Arg::text("still")}).result.asText(), "still");
 }
 
 TEST(RpcHostileMemory, AnnouncedFramesTakeMemoryOnlyAsTheirBytesCome) {

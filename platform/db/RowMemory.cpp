@@ -1,0 +1,52 @@
+#include "platform/db/RowMemory.h"
+
+#include <malloc.h>
+
+#include <utility>
+
+namespace ostrel::db {
+
+RowMemoryBudget& RowMemoryBudget::process() {
+  static RowMemoryBudget budget;
+  return budget;
+}
+
+bool RowMemoryBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > limit_.load() || used > limit_.load() - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void RowMemoryBudget::give(std::size_t bytes) { used_ -= bytes; }
+
+RowMemoryHold::RowMemoryHold(RowMemoryHold&& other) noexcept
+    : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+
+RowMemoryHold& RowMemoryHold::operator=(RowMemoryHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool RowMemoryHold::grow(std::size_t bytes) {
+  if (!budget_->take(bytes)) return false;
+  bytes_ += bytes;
+  return true;
+}
+
+void RowMemoryHold::release() {
+  if (bytes_ == 0) return;
+  const std::size_t bytes = std::exchange(bytes_, 0);
+  budget_->give(bytes);
+  // Freed rows of a large result would otherwise stay with the allocator
+  // (the server keeps freed memory for reuse), long after the session that
+  // held them is gone.
+  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,58 @@
+#pragma once
+// Memory that datasets keep rows in beyond one call (a ClientDataSet's
+// rows, held until it closes). Each hold is bounded by its caller (see
+// DataSetProvider::maxInMemoryBytes) and all holds of the process together
+// by one budget, so that sessions that each keep a large result cannot
+// together take more than the server can hold. A large hold that ends
+// gives its memory back to the system, not only to the allocator.
+
+#include <atomic>
+#include <cstddef>
+
+namespace ostrel::db {
+
+class RowMemoryBudget {
+ public:
+  static constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
+
+  explicit RowMemoryBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  // The budget of the process's datasets.
+  static RowMemoryBudget& process();
+
+  std::size_t limit() const { return limit_.load(); }
+  void setLimit(std::size_t bytes) { limit_ = bytes; }
+  std::size_t used() const { return used_.load(); }
+
+  // Takes `bytes` when they fit within the limit; false (taking nothing)
+  // when they do not.
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+
+ private:
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Bytes taken from a budget, given back when released or destroyed.
+class RowMemoryHold {
+ public:
+  // Holds of at least this size give memory back to the system at their end.
+  static constexpr std::size_t kTrimAfterBytes = 16u << 20;
+
+  explicit RowMemoryHold(RowMemoryBudget& budget = RowMemoryBudget::process()) : budget_(&budget) {}
+  RowMemoryHold(RowMemoryHold&& other) noexcept;
+  RowMemoryHold& operator=(RowMemoryHold&& other) noexcept;
+  ~RowMemoryHold() { release(); }
+
+  // Takes `bytes` more; false (taking nothing) when the budget is spent.
+  bool grow(std::size_t bytes);
+  // Gives everything back; call once what was held is freed.
+  void release();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  RowMemoryBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace ostrel::db

@@ -1,0 +1,59 @@
+#pragma once
+// Connections that wait for their client's next bytes during the
+// handshake, held without a thread each: one thread watches them all
+// (epoll) and hands a connection on as soon as its client has sent
+// something (or closed), or, once its handshake time is over, ends it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace ostrel::rpc {
+
+class ServerConnection;
+
+class WaitingRoom {
+ public:
+  using Handler = std::function<void(std::shared_ptr<ServerConnection>)>;
+  // `ready` gets a connection whose client has sent bytes or closed;
+  // `expired` one whose handshake deadline passed first. Both run on the
+  // room's thread and must not wait.
+  WaitingRoom(Handler ready, Handler expired);
+  // Hands every connection still waiting to `expired`.
+  ~WaitingRoom();
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  // Holds the connection until its client sends or its deadline passes.
+  void park(std::shared_ptr<ServerConnection> connection);
+  std::size_t size() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::shared_ptr<ServerConnection> connection;
+    Clock::time_point deadline;
+  };
+
+  void loop();
+  // Takes the entry of `fd` out; null when there is none.
+  std::shared_ptr<ServerConnection> takeOut(int fd);
+
+  Handler ready_;
+  Handler expired_;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd that ends the wait for a new deadline or the end
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::unordered_map<int, Entry> parked_;
+  std::set<std::pair<Clock::time_point, int>> deadlines_;
+  std::thread thread_;
+};
+
+}  // namespace ostrel::rpc
