@@ -14,6 +14,7 @@
 #include "tests/support/DbCheck.h"
 #include "tests/support/FirebirdServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFirebird.h"
 
 namespace ostrel::test {
 namespace {
@@ -26,6 +27,7 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
     if (GetParam() == DatabaseMode::Server) {
       OSTREL_REQUIRE_FIREBIRD_SERVER();
       server = &sharedFirebirdServer();
+      letServerUserIn(temp.path());
     }
     db::createDatabase({blank().string()});
     executeOnDatabase(blank(), "CREATE TABLE LIBRARY (IDNO INTEGER, TITLE VARCHAR(100))");
@@ -58,7 +60,7 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
   }
 
   TempDir temp{"ostrel-tavenor"};
-  FirebirdServer* server = nullptr;
+  const FirebirdEndpoint* server = nullptr;
   db::SqlConnection connection{"blank.fdb"};
 };
 
