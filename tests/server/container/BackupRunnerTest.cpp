@@ -242,6 +242,21 @@ class BackupRunnerOnServerTest : public BackupRunnerTest {
   DatabaseMode databaseMode() const override { return DatabaseMode::Server; }
 };
 
+// The server's start looks for work an ended server left in the database
+// folder, the library databases through the database host; the program's
+// own databases, which that host's user may not open, stay embedded.
+TEST_F(BackupRunnerOnServerTest, TheStartLeavesTheProgramsOwnDatabasesEmbedded) {
+  ::testing::internal::CaptureStderr();
+  start();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  for (const char* own : {"servlog.fdb", "users.fdb", "weblog.fdb"})
+    EXPECT_EQ(output.find(own), std::string::npos) << output;
+  EXPECT_EQ(output.find("cannot check"), std::string::npos) << output;
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+  EXPECT_TRUE(stdfs::exists(backupOf("db"))) << readFile(dataDir() / "last_backup.log");
+}
+
 TEST_F(BackupRunnerOnServerTest, ABackupTheServerMayNotWriteLogsTheServersReason) {
   if (!serverAccount().separate) GTEST_SKIP() << "the test servers run as this process's own user";
   start();
