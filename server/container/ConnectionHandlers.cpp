@@ -13,6 +13,7 @@
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
+#include "platform/text/Utf8.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/methods/AccountLogin.h"
 #include "server/methods/AccountRegistry.h"
@@ -52,10 +53,18 @@ std::string ProgramLabel(const std::string& user) {
   }
 }
 
+std::string UserWithoutProgramCode(const std::string& user) {
+  if (user.empty()) return {};
+  std::size_t pos = 0;
+  bool ok = true;
+  text::decodeUtf8At(user, pos, ok);
+  return user.substr(pos);
+}
+
 bool CheckProgramLogin(const methods::ProgramLogins& p, const std::string& user, const std::string& password) {
   if (user.empty()) return false;
   const char code = user.front();
-  const std::string name = user.substr(1);
+  const std::string name = UserWithoutProgramCode(user);
   if (code == 'I' && pairMatches(name, password, p.IoId, p.IoPass)) return true;
   if (code == 'A' && pairMatches(name, password, p.AddId, p.AddPass)) return true;
   if (code == 'S' && pairMatches(name, password, p.SearchId, p.SearchPass)) return true;
@@ -126,7 +135,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   const std::string sessionId = session.sessionName();
   const std::string address = session.clientAddress();
   const std::string label = ProgramLabel(props.user);
-  const std::string user = props.user.empty() ? std::string() : props.user.substr(1);
+  const std::string user = UserWithoutProgramCode(props.user);
   const std::optional<methods::ProgramLogins> checkedLogins = sessionAccounts_.takeCheckedLogins(sessionId);
 
   // Address restriction.

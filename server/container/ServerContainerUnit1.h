@@ -61,6 +61,9 @@ struct ContainerSettings {
 
 // The program code in front of a user name, and its label in SESSIONS.
 std::string ProgramLabel(const std::string& user);
+// The user name without its program code: the code is the name's first
+// character (a whole UTF-8 sequence, so "éadmin" gives "admin").
+std::string UserWithoutProgramCode(const std::string& user);
 
 // The login check: the program code (first character of `user`) and the
 // rest as the name, against `logins`. A pair whose name and password are

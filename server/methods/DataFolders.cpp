@@ -43,16 +43,23 @@ std::string folderOrDataDbDir(const Folders& f, const std::string& path) {
 }
 
 // Line 1 of "datadir.txt", when not empty, replaces the database folder;
-// line 2, when present (even empty), replaces the data root.
+// line 2, when present (even empty), replaces the data root. A hosted
+// account keeps apart from the main library and from other accounts: its
+// databases lie in its own sub-folder of line 1's folder, and its data
+// folder stays in its own folder of the program folder.
 void applyDataDirFile(Folders& f) {
   text::StringList lines;
   if (!lines.loadFromFile(f.AppDir + kDataDirFileName)) return;
-  if (!lines.empty() && !lines[0].empty()) f.DbFilesDir = lines[0];
+  if (!lines.empty() && !lines[0].empty()) {
+    f.DbFilesDir = lines[0];
+    AddTrailingBackslash(f.DbFilesDir);
+    f.DbFilesDir += f.AccountSubDir;
+  }
   AddTrailingBackslash(f.DbFilesDir);
   if (lines.size() >= 2) {
     f.DataRootDir = lines[1];
     AddTrailingBackslash(f.DataRootDir);
-    f.DataDbDir = f.DataRootDir + kDbSubDir;
+    if (f.AccountSubDir.empty()) f.DataDbDir = f.DataRootDir + kDbSubDir;
   }
   AddTrailingBackslash(f.DataRootDir);
   AddTrailingBackslash(f.DataDbDir);

@@ -209,6 +209,11 @@ class TServerMethods1 : public rpc::SessionObject {
                                int maxErrors) override;
   // Any provider of the module by name, exported or not; null when unknown.
   db::DataSetProvider* providerByName(const std::string& name);
+  // The accounts database, the session log and the web log belong to the
+  // host: a hosted account's session is refused them with a clear error.
+  bool isAccountSession() const { return !account_->accountId().empty(); }
+  void requireHostSession(const char* what) const;
+  bool isHostOnlyProvider(const db::DataSetProvider* provider) const;
 
   // ---- Per-session fields (read by tests and by the other method groups) --
   AccountContext& account() const { return *account_; }
@@ -268,6 +273,9 @@ class TServerMethods1 : public rpc::SessionObject {
   int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
   bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
+  // ExecCreateUser's last step: the account's database folder where
+  // "datadir.txt" puts the databases apart from the program folder.
+  bool createHostDatabaseFolder(const std::string& appDir, const std::string& uName);
 
   void SQLConnection1BeforeConnect(db::SqlConnection& connection);
   void BlankSQLConnectionBeforeConnect(db::SqlConnection& connection);

@@ -198,6 +198,7 @@ db::DataSetProvider& exportedProvider(TServerMethods1& module, const std::string
   db::DataSetProvider* provider = module.providerByName(name);
   if (provider == nullptr || !provider->exported())
     throw db::DbError("Provider " + text::quotedForLog(name) + " is not exported.");
+  if (module.isHostOnlyProvider(provider)) module.requireHostSession("database behind this provider");
   return *provider;
 }
 }  // namespace

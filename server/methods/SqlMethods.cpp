@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "platform/db/DbError.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace ostrel::methods {
@@ -57,13 +58,36 @@ void TServerMethods1::ExecSQLLocal(const std::string& sql) {
   }
 }
 
-void TServerMethods1::ExecSQLUsers(const std::string& sql) { openStatement(SQLDataSetUsers, sql, false); }
+void TServerMethods1::requireHostSession(const char* what) const {
+  if (isAccountSession())
+    throw db::DbError(std::string("The ") + what +
+                      " belongs to the host: a hosted account's session cannot use it.");
+}
 
-void TServerMethods1::ExecGetUsers(const std::string& q) { openStatement(SQLDataSetUsers, q, false); }
+bool TServerMethods1::isHostOnlyProvider(const db::DataSetProvider* provider) const {
+  return provider == &DataSetProviderUsers || provider == &DataSetProviderLog ||
+         provider == &DataSetProviderWeblog;
+}
 
-void TServerMethods1::ExecServlog(const std::string& q) { openStatement(SQLDataSetLog, q, false); }
+void TServerMethods1::ExecSQLUsers(const std::string& sql) {
+  requireHostSession("accounts database");
+  openStatement(SQLDataSetUsers, sql, false);
+}
 
-void TServerMethods1::ExecWeblog(const std::string& q) { openStatement(SQLDataSetWeblog, q, false); }
+void TServerMethods1::ExecGetUsers(const std::string& q) {
+  requireHostSession("accounts database");
+  openStatement(SQLDataSetUsers, q, false);
+}
+
+void TServerMethods1::ExecServlog(const std::string& q) {
+  requireHostSession("session log");
+  openStatement(SQLDataSetLog, q, false);
+}
+
+void TServerMethods1::ExecWeblog(const std::string& q) {
+  requireHostSession("web log");
+  openStatement(SQLDataSetWeblog, q, false);
+}
 
 void TServerMethods1::ExecSQLDirect(const std::string& sql) {
   try {

@@ -59,14 +59,23 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   }
   EXPECT_EQ(sessionsRows().size(), sessionsBefore);
 
-  // New accounts: plain names become folders of the program folder.
+  // New accounts are the host's to make: an account's session makes none,
+  // and the main library's session makes plain names folders of the
+  // program folder.
+  if (hosted()) {
+    count.add("ExecCreateUser", 0);
+    EXPECT_FALSE(callBool(*prober, "ExecCreateUser", {Arg::text("newacct")}));
+    EXPECT_FALSE(fs::exists(folder.path() / "newacct"));
+  }
+  std::unique_ptr<rpc::Client> host = hosted() ? login(false) : nullptr;
+  rpc::Client& creator = hosted() ? *host : *prober;
   std::vector<std::string> made;
   for (const Hostile& h : ids) {
     const bool plain = isAccountName(h.text) && !fs::exists(folder.path() / h.text);
     const bool reserved = h.text == "db" || h.text == "blank_db" || h.text == "data" || h.text == "firebird" ||
                           h.text == "backup" || h.text == "restore";
     count.add("ExecCreateUser", 0);
-    EXPECT_EQ(callBool(*prober, "ExecCreateUser", {Arg::text(h.text)}), plain && !reserved)
+    EXPECT_EQ(callBool(creator, "ExecCreateUser", {Arg::text(h.text)}), plain && !reserved)
         << caseName("ExecCreateUser", 0, h.label);
     if (plain && !reserved) {
       EXPECT_TRUE(fs::is_directory(folder.path() / h.text / "db")) << h.label;
@@ -86,6 +95,7 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(text(rows.back()[0]), sqlName);
   account->close();
+  if (host) host->close();
   EXPECT_FALSE(query(folder.libraryDb(), "SELECT COUNT(*) FROM DBS").empty());
   expectNothingElseChanged();
 }

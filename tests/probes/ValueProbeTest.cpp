@@ -5,6 +5,7 @@
 // are used as values; no text ends the session or stops the server.
 
 #include <climits>
+#include <set>
 
 #include "platform/db/DataPacket.h"
 #include "platform/text/Utf8.h"
@@ -182,9 +183,15 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
   std::vector<Hostile> statements = all;
   statements.push_back({"two statements", "SELECT 1 FROM RDB$DATABASE; DROP TABLE DBS", std::nullopt});
   statements.push_back({"64 KiB statement", "SELECT '" + std::string(64 << 10, 'x') + "' FROM RDB$DATABASE", std::nullopt});
+  // The host's own databases refuse an account's session outright.
+  const std::set<std::string> hostOnly = {"ExecSQLUsers", "ExecGetUsers", "ExecServlog", "ExecWeblog"};
   for (const Hostile& h : statements) {
     for (const std::string& method : sqlMethods) {
       count.add(method, 0);
+      if (hosted() && hostOnly.count(method)) {
+        EXPECT_THROW(prober->call(method, {Arg::text(h.text)}), rpc::RemoteError) << caseName(method, 0, h.label);
+        continue;
+      }
       EXPECT_NO_THROW(prober->call(method, {Arg::text(h.text)})) << caseName(method, 0, h.label);
     }
     for (const bool blank : {false, true}) {

@@ -180,5 +180,43 @@ TEST_F(AccountTest, ParallelSessionsOfSeveralAccountsNeverReadAnotherAccount) {
   EXPECT_EQ(crossReads.load(), 0);
 }
 
+TEST_F(AccountTest, TheHostsOwnDatabasesServeTheMainLibrarysSessionsOnly) {
+  execute(folder.usersDb(), "DELETE FROM USERS");
+  auto acme = login("acme");
+  auto plain = login("");
+  const auto sessionsBefore = sessionsRows();
+
+  // An account's session is refused every statement and every provider on
+  // the accounts database, the session log and the web log.
+  const std::pair<const char*, const char*> methods[] = {
+      {"ExecSQLUsers", "DataSetProviderUsers"},
+      {"ExecGetUsers", "DataSetProviderUsers"},
+      {"ExecServlog", "DataSetProviderLog"},
+      {"ExecWeblog", "DataSetProviderWeblog"},
+  };
+  for (const auto& [method, provider] : methods) {
+    SCOPED_TRACE(method);
+    try {
+      acme->call(method, {rpc::Arg::text("UPDATE SESSIONS SET CANCEL = 'Y'")});
+      ADD_FAILURE() << "accepted";
+    } catch (const rpc::RemoteError& e) {
+      EXPECT_NE(std::string(e.what()).find("belongs to the host"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(acme->fetchProvider(provider), rpc::RemoteError);
+    db::Delta delta;
+    EXPECT_THROW(acme->applyUpdates(provider, delta, 0), rpc::RemoteError);
+  }
+  EXPECT_FALSE(acme->call("ExecCreateUser", {rpc::Arg::text("gamma")}).result.asBoolean());
+  EXPECT_FALSE(fs::exists(folder.path() / "gamma"));
+  EXPECT_EQ(sessionsRows(), sessionsBefore);
+  EXPECT_EQ(markOf(*acme), "acme");  // the session goes on
+
+  // The main library's sessions keep them.
+  plain->call("ExecServlog", {rpc::Arg::text("SELECT COUNT(*) FROM SESSIONS")});
+  EXPECT_EQ(db::valueToText(plain->fetchProvider("DataSetProviderLog").rows.at(0).at(0)), "2");
+  plain->call("ExecSQLUsers", {rpc::Arg::text("SELECT COUNT(*) FROM USERS")});
+  EXPECT_EQ(db::valueToText(plain->fetchProvider("DataSetProviderUsers").rows.at(0).at(0)), "0");
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -17,11 +17,14 @@ TEST_P(LoginTest, ProgramCodesAndPairs) {
     std::string user, password;
     bool accepted;
     std::string label;
+    std::string userId = {};  // in SESSIONS; empty: the name after its first byte
   };
   const std::vector<Case> cases{
       {"L" + l.adminId, l.adminPass, true, "Admin Program"},
       {"I" + l.adminId, l.adminPass, true, "IO Utility"},
       {"X" + l.adminId, l.adminPass, true, ""},
+      {"\u00e9" + l.adminId, l.adminPass, true, "", l.adminId},  // a code beyond ASCII is one character
+      {"\u20ac" + l.adminId, l.adminPass, true, "", l.adminId},
       {"I" + l.ioId, l.ioPass, true, "IO Utility"},
       {"A" + l.addId, l.addPass, true, "Add Utility"},
       {"A" + l.adminId, l.adminPass, true, "Add Utility"},
@@ -47,7 +50,7 @@ TEST_P(LoginTest, ProgramCodesAndPairs) {
     const auto rows = query(folder.servlogDb(), "SELECT USERID, PROGRAM FROM SESSIONS WHERE SESSIONID = '" +
                                                     client->sessionName() + "'");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(text(rows[0][0]), c.user.substr(1));
+    EXPECT_EQ(text(rows[0][0]), c.userId.empty() ? c.user.substr(1) : c.userId);
     EXPECT_EQ(text(rows[0][1]), c.label);
     client->close();
   }

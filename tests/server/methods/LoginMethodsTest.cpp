@@ -72,6 +72,25 @@ TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
   EXPECT_FALSE(module->ExecCreateUser("acme"));  // exists now
 }
 
+TEST_F(LoginMethodsTest, WithADatabaseFolderElsewhereEachAccountGetsItsOwnSubFolder) {
+  // "datadir.txt" names a database host; the server sees the host's folder
+  // at the same path.
+  const fs::path shared = folder.path().parent_path() / "hostdb";
+  fs::create_directories(shared);
+  writeFile(folder.path() / "datadir.txt", "127.0.0.1:" + shared.string() + "\n");
+  auto module = newModule();
+  ASSERT_TRUE(module->ExecCreateUser("acme"));
+  EXPECT_EQ(fs::file_size(shared / "acme/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
+  EXPECT_TRUE(fs::exists(shared / "acme/blank.fdb"));
+  EXPECT_FALSE(fs::exists(shared / "db.fdb"));  // the main library's place stays untouched
+
+  // An account's folder that is already there is never taken over.
+  fs::create_directories(shared / "beta");
+  writeFile(shared / "beta/db.fdb", "someone else's");
+  EXPECT_FALSE(module->ExecCreateUser("beta"));
+  EXPECT_EQ(readFile(shared / "beta/db.fdb"), "someone else's");
+}
+
 TEST_F(LoginMethodsTest, RefusesNamesThatAreNotNewPlainFolders) {
   auto module = newModule();
   for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x"})
