@@ -32,7 +32,9 @@ const std::string& LogIniName();
 void SetupFolders();
 
 // Sets LogIniName to the file-name part of `path` and points that file in
-// DataDbDir at DbFilesDir + "servlog.fdb": line 1 becomes the section
+// DataDbDir at DbFilesDir + "servlog.fdb" (at AppDir + "db/servlog.fdb",
+// embedded, as the server opens it, when DbFilesDir names a database
+// host): line 1 becomes the section
 // "[servlog.fdb]" and the key Database gets the path (appended when
 // missing). A missing, empty or read-only file stays as it was; the
 // monitor never creates it.

@@ -53,7 +53,7 @@ QSet<QString> selectedIds(const QTableWidget& grid) {
   return ids;
 }
 
-void fillGrid(QTableWidget& grid, const db::ClientDataSet& data) {
+void fillGrid(QTableWidget& grid, db::ClientDataSet& data) {
   const QString keep = currentId(grid);
   const QSet<QString> selected = selectedIds(grid);
   const int horizontal = grid.horizontalScrollBar()->value();
@@ -69,15 +69,17 @@ void fillGrid(QTableWidget& grid, const db::ClientDataSet& data) {
   grid.setColumnCount(static_cast<int>(titles.size()));
   grid.setHorizontalHeaderLabels(titles);
 
-  // Read through a copy, so the caller's cursor stays where it was.
-  db::ClientDataSet rows = data;
-  grid.setRowCount(rows.recordCount());
+  // The caller's cursor goes back where it was once the rows are read.
+  const int kept = data.recNo();
+  grid.setRowCount(data.recordCount());
   int row = 0;
-  for (rows.first(); !rows.eof(); rows.next(), ++row) {
-    for (int column = 0; column < rows.fieldCount(); ++column) {
-      grid.setItem(row, column, new QTableWidgetItem(QString::fromStdString(rows.field(column).asText())));
+  for (data.first(); !data.eof(); data.next(), ++row) {
+    for (int column = 0; column < data.fieldCount(); ++column) {
+      grid.setItem(row, column, new QTableWidgetItem(QString::fromStdString(data.field(column).asText())));
     }
   }
+  data.first();
+  for (int n = 1; n < kept && !data.eof(); ++n) data.next();
   if (grid.rowCount() == 0) return;
 
   int current = 0;

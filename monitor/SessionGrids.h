@@ -12,8 +12,8 @@ namespace ostrel::monitor {
 // The administrator's place is kept: the row whose "ID" was current stays
 // current when it is still there (otherwise the first row is), the rows
 // selected stay selected by their "ID", and the scroll position stays.
-// The dataset's own cursor is not moved.
-void fillGrid(QTableWidget& grid, const db::ClientDataSet& data);
+// The dataset's cursor is left where it was.
+void fillGrid(QTableWidget& grid, db::ClientDataSet& data);
 
 // Active Sessions, n columns: positions 1 to n-3 120 pixels, then position
 // 0 60, position n-2 200, and position n-1 hidden, in that order, so with

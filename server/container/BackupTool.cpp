@@ -41,8 +41,9 @@ int RunGbakScript(const std::string& script, const std::string& tool, const std:
   const service::ShellResult result =
       service::runShellCommand("exec " + line, std::filesystem::path(script).parent_path().string(),
                                {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
-  std::error_code ec;
-  if (!result.output.empty() && std::filesystem::exists(log, ec)) AppendToFile(log, result.output);
+  // A tool that could not write its own log (a database server refused to
+  // create it, say) printed why: the log is made for that.
+  if (!result.output.empty()) AppendToFile(log, result.output);
   return result.exitCode;
 }
 

@@ -29,10 +29,10 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host);
 // shell) in the folder of `script`, and writes the same line to `script`
 // as the record of the run. The shell gets the line itself, never the
 // file, which lies in a folder clients write to. What the run prints (a
-// service manager's errors come that way) is appended to `log` when the
-// tool wrote one. The tool ends with this process (runShellCommand), so a
-// killed server leaves no tool running on its databases. Returns the tool's
-// exit code, -1 when it could not run.
+// service manager's errors come that way) is appended to `log`, which is
+// created when the tool wrote none. The tool ends with this process
+// (runShellCommand), so a killed server leaves no tool running on its
+// databases. Returns the tool's exit code, -1 when it could not run.
 // Throws std::runtime_error when the script cannot be written.
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
                   const std::string& log);

@@ -17,6 +17,7 @@
 #include "platform/fs/FileSize.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/ServerGlobals.h"
 
 namespace stdfs = std::filesystem;
 
@@ -139,6 +140,9 @@ std::string WorkingFileName(const std::string& finalName) { return finalName + k
 void RecoverInterruptedWork(const methods::Folders& f) {
   const std::string dbFolder = methods::LocalDbFolder(f.DbFilesDir);
   for (const std::string& file : filesMatching(dbFolder, "*.fdb")) {
+    // The program's own databases are opened embedded only, never through
+    // a database host, and are never put into backup mode.
+    if (file == methods::kServLogDbName || file == methods::kUsersDbName || file == methods::kWeblogDbName) continue;
     try {
       if (endBackupMode(f, file))
         std::cerr << "ostrel: " << dbFolder << file

@@ -20,7 +20,9 @@
 // any tenant whose own SQL runs on one of its databases, can declare these
 // two as well; the module runs with the database server's rights. So it
 // answers only callers that show the key of its configuration file
-// "tavenor.conf" beside the module, and only for folders that file names:
+// "tavenor.conf" beside the module (or where the engine's environment
+// variable OSTREL_TAVENOR_CONF names it), and only for folders that file
+// names:
 //
 //   Key = <the library server's key, as LibraryKey in its secrets.conf>
 //   Folder = /srv/library/          (one line per folder; its sub-folders count)
@@ -48,6 +50,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -99,15 +102,24 @@ std::string realFolder(const std::string& folder) {
   return text;
 }
 
-// The configuration beside this module, read afresh at every call so that
-// a changed file counts at once; an empty key when there is none to trust.
-Config readConfig() {
+// Where the configuration lies: OSTREL_TAVENOR_CONF of the engine's
+// environment when its starter set it (as trusted as the module file
+// itself, which the same starter chose), else beside the module.
+std::string configPath() {
+  if (const char* preset = std::getenv("OSTREL_TAVENOR_CONF"); preset != nullptr && *preset == '/') return preset;
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&readConfig), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path = info.dli_fname;
-  const auto slash = path.rfind('/');
+  if (::dladdr(reinterpret_cast<void*>(&configPath), &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string module = info.dli_fname;
+  const auto slash = module.rfind('/');
   if (slash == std::string::npos) return {};
-  path = path.substr(0, slash + 1) + kConfigName;
+  return module.substr(0, slash + 1) + kConfigName;
+}
+
+// The configuration, read afresh at every call so that a changed file
+// counts at once; an empty key when there is none to trust.
+Config readConfig() {
+  const std::string path = configPath();
+  if (path.empty()) return {};
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {};

@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FirebirdServer.h"
+#include "tests/support/TestFirebird.h"
 
 namespace ostrel::test {
 namespace {
@@ -34,7 +37,11 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     if (GetParam() == Outage::ServerStopped) OSTREL_REQUIRE_FIREBIRD_SERVER();
     ContainerFixture::SetUp();
     if (GetParam() == Outage::ServerStopped) {
-      const std::string database = sharedFirebirdServer().database(folder.servlogDb());
+      // A server of this test's own, which it stops and starts again.
+      logServer.emplace();
+      ::setenv("OSTREL_SYSDBA_PASSWORD", logServer->password().c_str(), 1);
+      letServerUserIn(folder.paths().dbDir);
+      const std::string database = logServer->database(folder.servlogDb());
       writeFile(folder.paths().dataDbDir / "servlog.ini", "[servlog.fdb]\r\nDatabase=" + database + "\r\n");
     }
   }
@@ -43,7 +50,7 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     if (GetParam() == Outage::Shutdown) {
       gfix({"-shut", "full", "-force", "0"});
     } else {
-      sharedFirebirdServer().stop();
+      logServer->stop();
     }
   }
 
@@ -51,7 +58,7 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     if (GetParam() == Outage::Shutdown) {
       gfix({"-online"});
     } else {
-      sharedFirebirdServer().restart();
+      logServer->restart();
     }
   }
 
@@ -62,6 +69,8 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     const ChildResult result = runChild(argv);
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
+
+  std::optional<FirebirdServer> logServer;
 
   std::unique_ptr<rpc::Client> login() const { return connect("L" + admin(), adminPass()); }
 

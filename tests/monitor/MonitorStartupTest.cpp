@@ -69,16 +69,20 @@ TEST_F(FoldersTest, NoProgramFolderSettlesNothing) {
 }
 
 TEST_F(FoldersTest, TheSessionLogFileIsPointedAtTheDatabaseFolder) {
-  writeFile(app.path() / "datadir.txt", "10.0.0.5:/srv/fdb\r\n");
+  writeFile(app.path() / "datadir.txt", "/srv/fdb\r\n");
   const fs::path ini = app.path() / "data/db/servlog.ini";
   // Not a section line first, no Database key, a UTF-8 mark and LF ends.
   writeFile(ini, "\xEF\xBB\xBFUser_Name=sysdba\nSQLDialect=3\n");
   SetupFolders();
-  EXPECT_EQ(readFile(ini), "\xEF\xBB\xBF[servlog.fdb]\r\nSQLDialect=3\r\nDatabase=10.0.0.5:/srv/fdb/servlog.fdb\r\n");
+  EXPECT_EQ(readFile(ini), "\xEF\xBB\xBF[servlog.fdb]\r\nSQLDialect=3\r\nDatabase=/srv/fdb/servlog.fdb\r\n");
 
+  // With the libraries on a database host the log stays embedded in the
+  // program folder, as the server keeps it.
+  writeFile(app.path() / "datadir.txt", "10.0.0.5:/srv/fdb\r\n");
   writeFile(ini, "[old.fdb]\r\nDatabase=/elsewhere/old.fdb\r\nPassword=x\r\n");
   SetupFolders();
-  EXPECT_EQ(readFile(ini), "[servlog.fdb]\r\nDatabase=10.0.0.5:/srv/fdb/servlog.fdb\r\nPassword=x\r\n");
+  EXPECT_EQ(readFile(ini), "[servlog.fdb]\r\nDatabase=" + (app.path() / "db/servlog.fdb").string() +
+                               "\r\nPassword=x\r\n");
 
   fs::remove(ini);
   SetupFolders();

@@ -2,7 +2,7 @@
 // management: a file name that is not a bare ".fdb" name is refused with
 // nothing made, removed or selected; a bare name, odd characters and all,
 // makes, selects and removes exactly its own library; display names are
-// stored as typed or refused with nothing left behind.
+// stored as typed or refused with nothing left behind (a case of its own).
 
 #include <algorithm>
 
@@ -119,9 +119,16 @@ TEST_P(LibraryNameProbe, OnlyBareLibraryNamesAreUsed) {
   }
   EXPECT_EQ(dbsRows(), dbsBefore);
   EXPECT_EQ(databaseFiles(), filesBefore);
+  ASSERT_TRUE(callBool(*prober, "SetLibraryDB", {Arg::text("db.fdb")}));
+  expectNothingElseChanged(false);
+}
 
-  // Display names are values: stored as typed, or refused with nothing
-  // left behind (text the DBS column cannot hold).
+// Display names are values: stored as typed, or refused with nothing left
+// behind (text the DBS column cannot hold). A case of its own, so that the
+// two halves of the library probe run side by side.
+TEST_P(LibraryNameProbe, DisplayNamesAreStoredAsTypedOrRefused) {
+  CaseCount count("library display names");
+  ASSERT_TRUE(callBool(*prober, "SetLibraryDB", {Arg::text("db.fdb")}));
   ASSERT_TRUE(callBool(*prober, "CreateNewLibrary", {Arg::text("Probe"), Arg::text("probe-r.fdb")}));
   int n = 0;
   for (const Hostile& h : hostile()) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,15 +14,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "platform/db/FirebirdRoot.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/TestFirebird.h"
 
 extern char** environ;
@@ -86,6 +92,30 @@ void writeText(const fs::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+// Hands `folder` and everything in it to the servers' user.
+void handToServerUser(const fs::path& folder) {
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return;
+  auto hand = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), account.uid, account.gid) != 0)
+      throw std::runtime_error("cannot hand " + p.string() + " to " + account.name);
+  };
+  hand(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) hand(entry.path());
+}
+
+// The supplementary groups of the servers' user, looked up before a fork:
+// the child may only make async-signal-safe calls.
+std::vector<gid_t> serverGroups() {
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return {};
+  int count = 32;
+  std::vector<gid_t> groups(count);
+  while (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) groups.resize(count);
+  groups.resize(count);
+  return groups;
+}
+
 }  // namespace
 
 std::string FirebirdServer::binary() {
@@ -95,7 +125,8 @@ std::string FirebirdServer::binary() {
 
 bool FirebirdServer::installed() { return ::access(binary().c_str(), X_OK) == 0; }
 
-FirebirdServer::FirebirdServer() : password_(randomPassword()) {
+FirebirdServer::FirebirdServer() {
+  password_ = randomPassword();
   if (!installed()) throw std::runtime_error("no Firebird server program at " + binary());
   if (auto err = db::createFirebirdRoot(root(), testUdfFolder()); !err.empty())
     throw std::runtime_error("Firebird server root: " + err);
@@ -106,6 +137,7 @@ FirebirdServer::FirebirdServer() : password_(randomPassword()) {
       readText(conf) + "SecurityDatabase = " + (root() / "security3.fdb").string() + "\nAuthServer = Srp\n";
   writeText(conf, rootConf);
   createSecurityDatabase();
+  handToServerUser(root());
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     const int port = freeLoopbackPort();
     writeText(conf, rootConf + "RemoteServicePort = " + std::to_string(port) + "\nRemoteBindAddress = 127.0.0.1\n");
@@ -151,6 +183,8 @@ bool FirebirdServer::startOn(int port) {
   const std::string program = binary();
   const std::string log = (root() / "server.log").string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const ServerAccount& account = serverAccount();
+  const std::vector<gid_t> groups = serverGroups();
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -166,6 +200,10 @@ bool FirebirdServer::startOn(int port) {
       ::dup2(out, 2);
     }
     if (in >= 0) ::dup2(in, 0);
+    // Then the server drops to its own user, as a package install runs it.
+    if (account.separate && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+                             ::setuid(account.uid) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -216,17 +254,188 @@ void FirebirdServer::restart() {
                            "; its log:\n" + readText(root() / "server.log") + readText(root() / "firebird.log"));
 }
 
-std::string FirebirdServer::host() const { return "127.0.0.1/" + std::to_string(port_); }
+bool FirebirdServer::running() {
+  int status = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
 
-std::string FirebirdServer::database(const fs::path& file) const { return host() + ":" + file.string(); }
+std::string FirebirdEndpoint::host() const { return "127.0.0.1/" + std::to_string(port_); }
 
-FirebirdServer& sharedFirebirdServer() {
-  static const std::unique_ptr<FirebirdServer> server = [] {
-    auto started = std::make_unique<FirebirdServer>();
-    ::setenv("OSTREL_SYSDBA_PASSWORD", started->password().c_str(), 1);
-    return started;
-  }();
-  return *server;
+std::string FirebirdEndpoint::database(const fs::path& file) const { return host() + ":" + file.string(); }
+
+// The shared server. Its folder in the build's test cache holds:
+//  - "state": the keeper's and the server's process ids, the port and the
+//    password, one a line (mode 0600), while the server runs;
+//  - "state.lock": held exclusively by whoever reads or changes the state,
+//    so that a test process never joins a server that is being ended;
+//  - "users.lock": held shared by every test process that uses the server,
+//    from its first use to its end; the keeper ends the server once it has
+//    got it exclusively for kKeeperIdle;
+//  - "keeper.log": the keeper's and the server's own messages.
+namespace {
+
+constexpr const char* kKeeperVariable = "OSTREL_TEST_FIREBIRD_KEEPER";
+constexpr auto kKeeperIdle = std::chrono::seconds(10);
+
+struct SharedState : FirebirdEndpoint {
+  pid_t keeper = -1;
+  void set(pid_t keeperPid, pid_t serverPid, int port, const std::string& password) {
+    keeper = keeperPid;
+    pid_ = serverPid;
+    port_ = port;
+    password_ = password;
+  }
+};
+
+fs::path sharedServerFolder() { return testCacheFolder() / "firebird-server"; }
+
+std::optional<SharedState> readState(const fs::path& file) {
+  std::ifstream in(file);
+  long keeper = 0, server = 0;
+  int port = 0;
+  std::string password;
+  if (!(in >> keeper >> server >> port >> password)) return std::nullopt;
+  SharedState state;
+  state.set(static_cast<pid_t>(keeper), static_cast<pid_t>(server), port, password);
+  return state;
+}
+
+bool alive(const SharedState& state) { return ::kill(state.keeper, 0) == 0 && accepts(state.port()); }
+
+// Starts the keeper: this test program again, in a session of its own so
+// that nothing aimed at this process's group reaches it, with the keeper's
+// variable set. It answers "ready" on its standard output once the server
+// listens and the state is written.
+void startKeeper(const fs::path& folder) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string(*e).starts_with(std::string(kKeeperVariable) + "=")) env.push_back(*e);
+  env.push_back(std::string(kKeeperVariable) + "=" + folder.string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string log = (folder / "keeper.log").string();
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, self.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(ready[1]);
+  if (err != 0) {
+    ::close(ready[0]);
+    throw std::runtime_error("cannot start the keeper of the shared Firebird server");
+  }
+  std::string answer;
+  char c = 0;
+  while (answer.size() < 16) {
+    const ssize_t n = ::read(ready[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    answer += c;
+  }
+  ::close(ready[0]);
+  if (answer != "ready") {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    throw std::runtime_error("the shared Firebird server did not start; its keeper's log:\n" + readText(log));
+  }
+  // The keeper outlives this process (it ends only after the last user),
+  // so it is never waited for here.
+}
+
+SharedState joinSharedServer() {
+  const fs::path folder = sharedServerFolder();
+  fs::create_directories(folder);
+  FileLock stateLock(folder / "state.lock");
+  std::optional<SharedState> state = readState(folder / "state");
+  if (!state || !alive(*state)) {
+    startKeeper(folder);
+    state = readState(folder / "state");
+    if (!state) throw std::runtime_error("the keeper of the shared Firebird server wrote no state");
+  }
+  // Held until this process ends; the keeper never ends the server while
+  // it is held. Taken while the state is locked, so the server joined is
+  // the one ended last.
+  static FileLock user(folder / "users.lock", FileLock::Shared);
+  return *state;
+}
+
+int keepSharedServer(const fs::path& folder) {
+  // Nothing of the test program that started this one is kept open here:
+  // a lock or pipe left open would hold that program's locks or output.
+  ::close_range(3, ~0U, 0);
+  std::optional<FirebirdServer> server;
+  try {
+    server.emplace();
+    const fs::path state = folder / "state";
+    writeText(folder / "state.tmp", std::to_string(::getpid()) + "\n" + std::to_string(server->pid()) + "\n" +
+                                        std::to_string(server->port()) + "\n" + server->password() + "\n");
+    fs::permissions(folder / "state.tmp", fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(folder / "state.tmp", state);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 1);
+  ::close(devnull);
+
+  const int stateLock = ::open((folder / "state.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  const int usersLock = ::open((folder / "users.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  std::optional<std::chrono::steady_clock::time_point> idleSince;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The state lock first, as the test processes take it: a process that
+    // holds it and waits for the users' lock is never kept waiting by this.
+    while (::flock(stateLock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const bool unused = ::flock(usersLock, LOCK_EX | LOCK_NB) == 0;
+    if (unused) ::flock(usersLock, LOCK_UN);
+    const auto now = std::chrono::steady_clock::now();
+    if (!unused) idleSince.reset();
+    else if (!idleSince) idleSince = now;
+    const bool ended = !server->running();
+    if (ended || (idleSince && now - *idleSince >= kKeeperIdle)) {
+      fs::remove(folder / "state");
+      server->stop();
+      std::fprintf(stderr, ended ? "the server ended by itself\n" : "unused: ended\n");
+      return ended ? 1 : 0;  // the locks go with this process
+    }
+    ::flock(stateLock, LOCK_UN);
+  }
+}
+
+}  // namespace
+
+const FirebirdEndpoint& sharedFirebirdServer() {
+  static const SharedState server = joinSharedServer();
+  ::setenv("OSTREL_SYSDBA_PASSWORD", server.password().c_str(), 1);
+  return server;
+}
+
+bool runFirebirdKeeperIfAsked(int& exitCode) {
+  const char* folder = std::getenv(kKeeperVariable);
+  if (folder == nullptr || *folder == '\0') return false;
+  exitCode = keepSharedServer(folder);
+  return true;
 }
 
 }  // namespace ostrel::test

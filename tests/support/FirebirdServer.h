@@ -1,17 +1,18 @@
 #pragma once
-// A real Firebird server for tests that need the database over TCP.
+// Real Firebird servers for tests that need the database over TCP.
 //
-// The server is Debian's firebird3.0-server binary, started from a private
+// A server is Debian's firebird3.0-server binary, started from a private
 // Firebird root of its own: its own security database with a freshly drawn
 // SYSDBA password, RemoteServicePort on a free port of 127.0.0.1, and
 // UdfAccess limited to the build's folder of the external function module.
-// It never touches a system-wide Firebird service: another port, another
-// security database, and the test process's own lock folder, which it
-// shares with the process's embedded attachments so that a test can still
-// read and change the same database files directly (both run SuperClassic).
-//
-// A server is stopped by its process id when the object goes, and dies with
-// the test process if that ends first.
+// It runs as its own unprivileged user (serverAccount(): Debian's
+// `firebird` when the tests run as root), as a package install runs it, so
+// it reaches only the folders it was given rights to (letServerUserIn, or
+// what ProgramFolder::useDatabaseHost grants as the setup tool does). It
+// never touches a system-wide Firebird service: another port, another
+// security database, and the tests' own lock folder, which it shares with
+// their embedded attachments so that a test can still read and change the
+// same database files directly (both run SuperClassic).
 //
 // Tests that need a server begin with OSTREL_REQUIRE_FIREBIRD_SERVER(),
 // which skips the test only when the server binary is not installed; any
@@ -27,7 +28,27 @@
 
 namespace ostrel::test {
 
-class FirebirdServer {
+// Where clients reach a running server.
+class FirebirdEndpoint {
+ public:
+  int port() const { return port_; }
+  // The server process.
+  pid_t pid() const { return pid_; }
+  // The host part of a connection string: "127.0.0.1/<port>".
+  std::string host() const;
+  // A database as clients of this server name it: host() + ":" + file.
+  std::string database(const std::filesystem::path& file) const;
+  // The password of SYSDBA in the server's own security database.
+  const std::string& password() const { return password_; }
+
+ protected:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string password_;
+};
+
+// A server of one test's own, which it may stop and start again.
+class FirebirdServer : public FirebirdEndpoint {
  public:
   // The server program: OSTREL_FIREBIRD_SERVER when set, else
   // /usr/sbin/firebird.
@@ -36,7 +57,9 @@ class FirebirdServer {
   static bool installed();
 
   // Starts a server; throws std::runtime_error with the server's own log
-  // when it cannot be started.
+  // when it cannot be started. It is stopped by its process id when the
+  // object goes, and dies with the thread that started it if that ends
+  // first.
   FirebirdServer();
   ~FirebirdServer();
   FirebirdServer(const FirebirdServer&) = delete;
@@ -48,16 +71,10 @@ class FirebirdServer {
   // root, as a database server that comes back after an outage; throws
   // std::runtime_error with the server's log when it does not come up.
   void restart();
+  // Whether the process still runs (and is not yet reaped).
+  bool running();
 
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  // The host part of a connection string: "127.0.0.1/<port>".
-  std::string host() const;
-  // A database as clients of this server name it: host() + ":" + file.
-  std::string database(const std::filesystem::path& file) const;
-  // The password of SYSDBA in the server's own security database.
-  const std::string& password() const { return password_; }
-  // The server's private Firebird root.
+  // The server's private Firebird root (owned by the server's user).
   const std::filesystem::path& root() const { return temp_.path(); }
 
  private:
@@ -66,15 +83,22 @@ class FirebirdServer {
   bool startOn(int port);
 
   TempDir temp_{"ostrel-fbserver"};
-  std::string password_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
-// One server for the whole test process, started at its first use and
-// stopped when the process ends. Its SYSDBA password is put into
-// OSTREL_SYSDBA_PASSWORD, where the server code under test reads it.
-FirebirdServer& sharedFirebirdServer();
+// The server shared by every test process of one build: started by the
+// first process that needs it, kept by a small process of its own (a copy
+// of that test program) while any test process still uses it, and ended
+// some seconds after the last one is gone. Tests keep apart by using
+// database files of their own. Its SYSDBA password is put into
+// OSTREL_SYSDBA_PASSWORD, where the server code under test reads it, at
+// every call. A test that stops or breaks its server uses a FirebirdServer
+// of its own instead.
+const FirebirdEndpoint& sharedFirebirdServer();
+
+// The test mains call this first: a test program started as the keeper of
+// the shared server does only that, and true is returned with its exit
+// code; otherwise false.
+bool runFirebirdKeeperIfAsked(int& exitCode);
 
 }  // namespace ostrel::test
 

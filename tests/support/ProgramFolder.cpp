@@ -1,16 +1,15 @@
 #include "tests/support/ProgramFolder.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/FileLock.h"
+#include "tests/support/TestFirebird.h"
 #include "tools/setup/EmbeddedSqlScripts.h"
+#include "tools/setup/FolderAccess.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 
 namespace fs = std::filesystem;
@@ -19,19 +18,11 @@ namespace ostrel::test {
 
 namespace {
 
-// ctest runs every test case in a process of its own, so the template is
-// kept in a cache folder shared by all test processes of the build (or
-// OSTREL_TEST_CACHE), built once under a file lock. Its name carries a hash
-// of the schemas and the connection-file template, so a changed schema or
+// The template is kept in the build's test cache, shared by all test
+// processes, and built once under a file lock. Its name carries a hash of
+// the schemas and the connection-file template, so a changed schema or
 // layout builds a new template.
-fs::path cacheRoot() {
-  if (const char* dir = std::getenv("OSTREL_TEST_CACHE"); dir != nullptr && *dir != '\0') return dir;
-#ifdef OSTREL_TEST_CACHE_DIR
-  return OSTREL_TEST_CACHE_DIR;
-#else
-  return fs::temp_directory_path() / ("ostrel-test-cache-" + std::to_string(::getuid()));
-#endif
-}
+fs::path cacheRoot() { return testCacheFolder(); }
 
 std::string schemaHash() {
   std::string all = setup::templateConnectionText();
@@ -41,22 +32,6 @@ std::string schemaHash() {
   }
   return std::to_string(std::hash<std::string>{}(all));
 }
-
-class FileLock {
- public:
-  explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + file.string());
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 void saveLogins(const fs::path& file, const setup::ProgramLogins& l) {
   std::ofstream out(file, std::ios::trunc);
@@ -120,6 +95,13 @@ ProgramFolder::ProgramFolder(const std::string& subfolder)
 
 void ProgramFolder::useDatabaseHost(const std::string& host) const {
   setup::writeDatabaseHostFiles(paths_, host);
+  // The rights the setup tool grants the database server's user, and
+  // passage to the folder through the temporary folder above it.
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return;
+  if (auto err = setup::grantDatabaseHostAccess(paths_, account.uid); !err.empty())
+    throw std::runtime_error("database server rights: " + err);
+  letServerUserPass(paths_.root.parent_path());
 }
 
 const setup::ProgramLogins& ProgramFolder::logins() const { return programFolderTemplate().logins; }

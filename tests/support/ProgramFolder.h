@@ -41,7 +41,9 @@ class ProgramFolder {
   // Points the folder's library databases at a Firebird server: line 1 of
   // "datadir.txt" becomes `host` (as "127.0.0.1/3050"), a colon and the
   // folder's database folder, which that server reads directly. The
-  // session log, accounts and web log databases stay embedded.
+  // session log, accounts and web log databases stay embedded. The test
+  // servers' user gets the rights the setup tool grants a database
+  // server's user (setup::grantDatabaseHostAccess).
   void useDatabaseHost(const std::string& host) const;
 
   // The program logins of every library database in the folder (the same

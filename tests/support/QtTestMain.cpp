@@ -11,9 +11,11 @@
 
 #include <cstdlib>
 
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/TestFirebird.h"
 
 int main(int argc, char** argv) {
+  if (int code = 0; ostrel::test::runFirebirdKeeperIfAsked(code)) return code;
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }

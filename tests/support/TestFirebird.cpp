@@ -1,5 +1,10 @@
 #include "tests/support/TestFirebird.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,22 +13,18 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/db/FirebirdRoot.h"
+#include "tests/support/FileLock.h"
+#include "tests/support/TempDir.h"
+#include "tools/setup/FolderAccess.h"
 
 namespace fs = std::filesystem;
 
 namespace ostrel::test {
 
 namespace {
-fs::path ownedRoot;
-fs::path udfFolder;
-
-void removeOwnedRoot() {
-  std::error_code ec;
-  if (!ownedRoot.empty()) fs::remove_all(ownedRoot, ec);
-  if (!udfFolder.empty()) fs::remove_all(udfFolder, ec);
-}
 
 std::string randomKey() {
   static const char kLetters[] = "0123456789abcdef";
@@ -33,24 +34,87 @@ std::string randomKey() {
   return key;
 }
 
-// The copy of the build's module with a configuration of this process.
-void makeUdfFolder() {
-  udfFolder = fs::temp_directory_path() / ("ostrel-udf-" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove_all(udfFolder, ec);
-  fs::create_directories(udfFolder);
-  fs::copy_file(fs::path(OSTREL_UDF_DIR) / "libtavenor.so", udfFolder / "libtavenor.so");
+fs::path sharedUdfConfig() { return testCacheFolder() / "tavenor.conf"; }
+fs::path sharedUdfKey() { return testCacheFolder() / "tavenor.key"; }
+
+// The external function module's configuration shared by the tests of one
+// build, and its key: made once, under the root's lock. The module reads it
+// through OSTREL_TAVENOR_CONF, which every test process, its servers
+// included, inherits. Owned by the servers' user, as a site's setup makes
+// it, and admitting every folder below the temporary folder.
+void makeSharedUdfConfig() {
+  if (fs::exists(sharedUdfConfig()) && fs::exists(sharedUdfKey())) return;
   const std::string key = randomKey();
-  writeTestUdfConfig(key, {fs::temp_directory_path()});
-  ::setenv("OSTREL_LIBRARY_KEY", key.c_str(), 1);
+  writeFile(sharedUdfKey(), key);
+  fs::permissions(sharedUdfKey(), fs::perms::owner_read | fs::perms::owner_write);
+  writeTestUdfConfig(sharedUdfConfig(), key, {fs::temp_directory_path()});
+  const ServerAccount& account = serverAccount();
+  if (account.separate && ::chown(sharedUdfConfig().c_str(), account.uid, account.gid) != 0)
+    throw std::runtime_error("cannot hand " + sharedUdfConfig().string() + " to " + account.name);
 }
+
+// The shared root, made once under a lock; later processes only use it.
+fs::path sharedRoot() {
+  const fs::path cache = testCacheFolder();
+  fs::create_directories(cache);
+  const fs::path root = cache / "firebird-root";
+  FileLock lock(cache / "firebird-root.lock");
+  makeSharedUdfConfig();
+  const fs::path ready = root / ".ready";
+  if (!fs::exists(ready)) {
+    if (auto err = db::createFirebirdRoot(root, testUdfFolder()); !err.empty())
+      throw std::runtime_error("test Firebird root: " + err);
+    // The servers keep their locks beside the tests' own; Firebird itself
+    // hands the lock files a root process makes to its package user.
+    const ServerAccount& account = serverAccount();
+    if (account.separate && ::chown((root / "lock").c_str(), account.uid, account.gid) != 0)
+      throw std::runtime_error("cannot hand " + (root / "lock").string() + " to " + account.name);
+    fs::permissions(root / "lock", fs::perms::owner_all | fs::perms::group_all);
+    writeFile(ready, "");
+  }
+  return root;
+}
+
+ServerAccount findServerAccount() {
+  ServerAccount account;
+  const char* preset = std::getenv("OSTREL_FIREBIRD_USER");
+  account.name = (preset != nullptr && *preset != '\0') ? preset : "firebird";
+  if (::geteuid() != 0) {
+    account.uid = ::geteuid();
+    account.gid = ::getegid();
+    return account;
+  }
+  const passwd* user = ::getpwnam(account.name.c_str());
+  if (user == nullptr)
+    throw std::runtime_error("no user " + account.name +
+                             " to run the test Firebird servers as (install firebird3.0-server, or set "
+                             "OSTREL_FIREBIRD_USER)");
+  account.uid = user->pw_uid;
+  account.gid = user->pw_gid;
+  account.separate = account.uid != ::geteuid();
+  return account;
+}
+
 }  // namespace
 
-void writeTestUdfConfig(const std::string& key, const std::vector<fs::path>& folders) {
+void initTestFirebird() {
+  const char* preset = std::getenv("FIREBIRD");
+  db::useFirebirdRoot(preset == nullptr || *preset == '\0' ? sharedRoot() : fs::path(preset));
+  {
+    FileLock lock(testCacheFolder() / "firebird-root.lock");
+    makeSharedUdfConfig();
+  }
+  letServerUserPass(testCacheFolder());
+  ::setenv("OSTREL_TAVENOR_CONF", sharedUdfConfig().c_str(), 0);
+  ::setenv("OSTREL_LIBRARY_KEY", readFile(sharedUdfKey()).c_str(), 0);
+}
+
+fs::path testUdfFolder() { return OSTREL_UDF_DIR; }
+
+void writeTestUdfConfig(const fs::path& conf, const std::string& key, const std::vector<fs::path>& folders) {
   std::string text = "Key = " + key + "\n";
   for (const fs::path& folder : folders) text += "Folder = " + folder.string() + "\n";
-  const fs::path conf = testUdfFolder() / "tavenor.conf";
-  const fs::path part = testUdfFolder() / "tavenor.conf.part";
+  const fs::path part = conf.string() + ".part";
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << text;
@@ -60,27 +124,37 @@ void writeTestUdfConfig(const std::string& key, const std::vector<fs::path>& fol
   fs::rename(part, conf);
 }
 
-void initTestFirebird() {
-  std::atexit(removeOwnedRoot);
-  makeUdfFolder();
-  const char* preset = std::getenv("FIREBIRD");
-  if (preset == nullptr || *preset == '\0') {
-    ownedRoot = fs::temp_directory_path() / ("ostrel-fbroot-" + std::to_string(::getpid()));
-    if (auto err = db::createFirebirdRoot(ownedRoot, testUdfFolder()); !err.empty())
-      throw std::runtime_error("test Firebird root: " + err);
-    // The lock files go with the root when the process ends.
-    ::setenv("FIREBIRD_LOCK", (ownedRoot / "lock").c_str(), 0);
-    db::useFirebirdRoot(ownedRoot);
-  } else {
-    db::useFirebirdRoot(preset);
-  }
-}
-
-fs::path testUdfFolder() { return udfFolder; }
-
 fs::path testFirebirdRoot() {
   const char* root = std::getenv("FIREBIRD");
   return root ? fs::path(root) : fs::path();
+}
+
+fs::path testCacheFolder() {
+  if (const char* dir = std::getenv("OSTREL_TEST_CACHE"); dir != nullptr && *dir != '\0') return dir;
+  return OSTREL_TEST_CACHE_DIR;
+}
+
+const ServerAccount& serverAccount() {
+  static const ServerAccount account = findServerAccount();
+  return account;
+}
+
+void letServerUserPass(const fs::path& folder) {
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return;
+  for (fs::path p = fs::absolute(folder); p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot read " + p.string());
+    if ((st.st_mode & S_IXOTH) != 0) continue;
+    if (auto err = setup::grantPassage(p, account.uid); !err.empty()) throw std::runtime_error(err);
+  }
+}
+
+void letServerUserIn(const fs::path& folder) {
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return;
+  if (auto err = setup::grantTreeAccess(folder, account.uid); !err.empty()) throw std::runtime_error(err);
+  letServerUserPass(folder.parent_path());
 }
 
 }  // namespace ostrel::test

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/TestFirebird.h"
 
 int main(int argc, char** argv) {
+  if (int code = 0; ostrel::test::runFirebirdKeeperIfAsked(code)) return code;
   for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"}) ::unsetenv(name);
   testing::InitGoogleTest(&argc, argv);
   ostrel::test::initTestFirebird();

@@ -1,6 +1,7 @@
-// ostrel-setup [--force] [--db-host HOST[/PORT]] DIR: creates a complete
-// program folder at DIR.
+// ostrel-setup [--force] [--db-host HOST[/PORT] [--db-user USER]] DIR:
+// creates a complete program folder at DIR.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,13 +14,14 @@
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/UnitFile.h"
 #include "server/methods/DataFolders.h"
+#include "tools/setup/FolderAccess.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 #include "tools/setup/SetupError.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ostrel-setup [--force] [--db-host HOST[/PORT]] DIR\n"
+    "usage: ostrel-setup [--force] [--db-host HOST[/PORT] [--db-user USER]] DIR\n"
     "Creates a complete program folder at DIR: the databases in DIR/db/, the\n"
     "data folders, connection files, server options, the account template,\n"
     "the external function module DIR/udf/libtavenor.so and the private\n"
@@ -29,8 +31,14 @@ constexpr const char* kUsage =
     "which replaces them.\n"
     "With --db-host the library databases are served by the Firebird server\n"
     "HOST (an address such as 127.0.0.1 or 10.0.0.5; PORT defaults to 3050),\n"
-    "which reads them in DIR/db/ under that same path; the tool prints what\n"
-    "that server needs.\n";
+    "which reads them in DIR/db/ under that same path. The server's user USER\n"
+    "(default firebird, as Debian's package runs it) gets read and write\n"
+    "rights on DIR/db/, DIR/backup/, DIR/restore/ and DIR/data/ and on what is\n"
+    "made there later (POSIX ACLs), and passage through DIR; when that user\n"
+    "is not known here, or the rights cannot be set, the tool prints the\n"
+    "commands that set them. It prints what else that server needs.\n";
+
+constexpr const char* kDefaultDbUser = "firebird";
 
 // HOST[/PORT]: a host of letters, digits, dots and dashes that the server
 // recognises as a database host, and an optional port number.
@@ -65,20 +73,52 @@ std::filesystem::path findTavenorModule() {
   return {};
 }
 
+// Grants the database server's user its rights on the program folder when
+// that user is known here; else, or when that fails, prints the commands
+// that grant them on the machine where the folder is.
+void grantDbUserRights(const ostrel::setup::ProgramFolderPaths& paths, const std::string& user) {
+  std::string err;
+  if (const passwd* entry = ::getpwnam(user.c_str()); entry == nullptr) {
+    err = "no user " + user + " on this machine";
+  } else {
+    err = ostrel::setup::grantDatabaseHostAccess(paths, entry->pw_uid);
+  }
+  if (err.empty()) {
+    std::printf(
+        "The database server's user %s may read and write %s/, %s/, %s/ and %s/\n"
+        "and what is made there later (default ACL entries), and pass through %s/.\n",
+        user.c_str(), paths.dbDir.c_str(), paths.backupDir.c_str(), paths.restoreDir.c_str(),
+        paths.dataRoot.c_str(), paths.root.c_str());
+    return;
+  }
+  const std::string u = user;
+  std::fprintf(stderr,
+               "ostrel-setup: the rights of %s were not set (%s); set them where the folder is:\n"
+               "  setfacl -m u:%s:x %s\n",
+               u.c_str(), err.c_str(), u.c_str(), paths.root.c_str());
+  for (const auto& folder : {paths.dbDir, paths.backupDir, paths.restoreDir, paths.dataRoot})
+    std::fprintf(stderr, "  setfacl -R -m u:%s:rwX,d:u:%s:rwX %s\n", u.c_str(), u.c_str(), folder.c_str());
+  std::fprintf(stderr, "  setfacl -x u:%s %s %s %s\n", u.c_str(), paths.servlogDb().c_str(),
+               paths.usersDb().c_str(), paths.weblogDb().c_str());
+}
+
 void printDbHostNeeds(const ostrel::setup::ProgramFolderPaths& paths, const std::string& host) {
   std::printf(
       "\nThe library databases are served by the Firebird server %s. It needs:\n"
       "  - to read and write %s/ under that same path (it runs on this machine, or\n"
-      "    the program folder is mounted there at the same path), as its own user:\n"
-      "    for Debian's service, chgrp -R firebird %s && chmod -R g+rwX %s\n"
+      "    the program folder is mounted there at the same path), as its own user;\n"
+      "    it writes backups in %s/, its backup log in the library's data folder\n"
+      "    under %s/ and a restore's working file in %s/tmp/, which must be shared\n"
+      "    at the same paths too\n"
       "  - in its firebird.conf, the library module: UdfAccess = Restrict %s\n"
       "    (on another machine, copy %s/libtavenor.so and tavenor.conf there and name that folder)\n"
       "  - to read the module's key file, and no one else: for Debian's service,\n"
       "    chgrp firebird %s/tavenor.conf && chmod 0640 %s/tavenor.conf\n"
       "  - the user SYSDBA with the password this server uses: OSTREL_SYSDBA_PASSWORD,\n"
       "    or SysdbaPassword in %s (mode 0600)\n",
-      host.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.dbDir.c_str(), paths.udfDir.c_str(),
-      paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(), (paths.root / "secrets.conf").c_str());
+      host.c_str(), paths.dbDir.c_str(), paths.backupDir.c_str(), paths.dataRoot.c_str(), paths.dbDir.c_str(),
+      paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(),
+      (paths.root / "secrets.conf").c_str());
 }
 
 }  // namespace
@@ -87,6 +127,7 @@ int main(int argc, char** argv) {
   bool force = false;
   std::string dir;
   std::string dbHost;
+  std::string dbUser;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--force") {
@@ -103,6 +144,16 @@ int main(int argc, char** argv) {
                      "database host, an address such as 127.0.0.1 or 10.0.0.5 (its first '.' among its\n"
                      "first four characters)\n%s",
                      dbHost.c_str(), kUsage);
+        return 2;
+      }
+    } else if (arg == "--db-user" || arg.starts_with("--db-user=")) {
+      if (arg == "--db-user" && i + 1 >= argc) {
+        std::fprintf(stderr, "ostrel-setup: --db-user needs USER\n%s", kUsage);
+        return 2;
+      }
+      dbUser = arg == "--db-user" ? argv[++i] : arg.substr(std::strlen("--db-user="));
+      if (dbUser.empty()) {
+        std::fprintf(stderr, "ostrel-setup: --db-user needs USER\n%s", kUsage);
         return 2;
       }
     } else if (arg == "-h" || arg == "--help") {
@@ -122,6 +173,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (!dbUser.empty() && dbHost.empty()) {
+    std::fprintf(stderr, "ostrel-setup: --db-user goes with --db-host\n%s", kUsage);
+    return 2;
+  }
+  if (dbUser.empty()) dbUser = kDefaultDbUser;
 
   try {
     const std::filesystem::path root = std::filesystem::absolute(dir).lexically_normal();
@@ -144,7 +200,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "ostrel-setup: libtavenor.so not found beside this program: libraries on a database\n"
                    "host that is not reachable as files cannot be created or deleted\n");
-    if (!dbHost.empty()) printDbHostNeeds(result.paths, dbHost);
+    if (!dbHost.empty()) {
+      grantDbUserRights(result.paths, dbUser);
+      printDbHostNeeds(result.paths, dbHost);
+    }
     return 0;
   } catch (const ostrel::setup::SetupError& e) {
     std::fprintf(stderr, "ostrel-setup: %s\n", e.what());

@@ -10,6 +10,7 @@
 #include "platform/db/SqlDataSet.h"
 #include "tests/support/DbCheck.h"
 #include "tests/support/FirebirdServer.h"
+#include "tests/support/TestFirebird.h"
 
 namespace ostrel::test {
 namespace {
@@ -18,6 +19,7 @@ TEST(FirebirdServerTest, ChecksThePasswordAndSharesFilesWithEmbeddedAttachments)
   OSTREL_REQUIRE_FIREBIRD_SERVER();
   FirebirdServer server;
   TempDir temp;
+  letServerUserIn(temp.path());
   const auto file = temp.path() / "shared.fdb";
   db::createDatabase({file.string()});
   executeOnDatabase(file, "CREATE TABLE T (A INTEGER)");

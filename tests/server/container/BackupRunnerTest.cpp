@@ -11,6 +11,7 @@
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/server/methods/ScopedEnv.h"
+#include "tests/support/TestFirebird.h"
 
 namespace stdfs = std::filesystem;
 
@@ -234,6 +235,45 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
     EXPECT_FALSE(busyFlag());
     EXPECT_TRUE(stdfs::is_empty(restoreDir()));
   }
+}
+
+// On a database server the server itself writes the backup: when its user
+// may not write there, the backup log holds the server's own reason.
+class BackupRunnerOnServerTest : public BackupRunnerTest {
+ protected:
+  DatabaseMode databaseMode() const override { return DatabaseMode::Server; }
+};
+
+// The server's start looks for work an ended server left in the database
+// folder, the library databases through the database host; the program's
+// own databases, which that host's user may not open, stay embedded.
+TEST_F(BackupRunnerOnServerTest, TheStartLeavesTheProgramsOwnDatabasesEmbedded) {
+  ::testing::internal::CaptureStderr();
+  start();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  for (const char* own : {"servlog.fdb", "users.fdb", "weblog.fdb"})
+    EXPECT_EQ(output.find(own), std::string::npos) << output;
+  EXPECT_EQ(output.find("cannot check"), std::string::npos) << output;
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+  EXPECT_TRUE(stdfs::exists(backupOf("db"))) << readFile(dataDir() / "last_backup.log");
+}
+
+TEST_F(BackupRunnerOnServerTest, ABackupTheServerMayNotWriteLogsTheServersReason) {
+  if (!serverAccount().separate) GTEST_SKIP() << "the test servers run as this process's own user";
+  start();
+  // A backup folder made without the rights the setup tool grants.
+  stdfs::remove_all(backupDir());
+  stdfs::create_directory(backupDir());
+  stdfs::permissions(backupDir(), stdfs::perms::owner_all);
+  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  run();
+  EXPECT_EQ(requests(), "[db.fdb]\r\nBackup=n\r\n");
+  EXPECT_FALSE(stdfs::exists(backupOf("db")));
+  const std::string log = readFile(dataDir() / "last_backup.log");
+  EXPECT_NE(log.find("gbak: ERROR:"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot open backup file"), std::string::npos) << log;
+  EXPECT_NE(log.find("The backup failed"), std::string::npos) << log;
 }
 
 TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadableZip) {

@@ -5,9 +5,12 @@
 // the module's configured ones, is refused.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/SqlConnection.h"
@@ -26,10 +29,29 @@ namespace fs = std::filesystem;
 
 class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
  protected:
+  // A test that changes the module's configuration keeps it to itself: a
+  // configuration file of its own, named to the module through
+  // OSTREL_TAVENOR_CONF, and in server mode a server of its own started
+  // with that environment.
+  virtual bool ownConfiguration() const { return false; }
+
   void SetUp() override {
+    if (ownConfiguration()) {
+      writeConf({fs::temp_directory_path()});
+      const char* shared = std::getenv("OSTREL_TAVENOR_CONF");
+      sharedConf = shared != nullptr ? shared : "";
+      ::setenv("OSTREL_TAVENOR_CONF", conf().c_str(), 1);
+    }
     if (GetParam() == DatabaseMode::Server) {
       OSTREL_REQUIRE_FIREBIRD_SERVER();
-      server = &sharedFirebirdServer();
+      if (ownConfiguration()) {
+        letServerUserPass(confFolder.path());
+        ownServer = std::make_unique<FirebirdServer>();
+        server = ownServer.get();
+      } else {
+        server = &sharedFirebirdServer();
+      }
+      letServerUserIn(temp.path());
     }
     db::createDatabase({blank().string()});
     executeOnDatabase(blank(), "CREATE TABLE LIBRARY (IDNO INTEGER, TITLE VARCHAR(100))");
@@ -44,7 +66,17 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
   }
   void TearDown() override {
     connection.close();
-    writeTestUdfConfig(key, {fs::temp_directory_path()});
+    ownServer.reset();
+    if (ownConfiguration()) ::setenv("OSTREL_TAVENOR_CONF", sharedConf.c_str(), 1);
+  }
+
+  fs::path conf() const { return confFolder.path() / "tavenor.conf"; }
+  // Writes the test's own configuration, owned by the servers' user as a
+  // site's setup leaves it.
+  void writeConf(const std::vector<fs::path>& folders) {
+    writeTestUdfConfig(conf(), key, folders);
+    const ServerAccount& account = serverAccount();
+    if (account.separate) ASSERT_EQ(::chown(conf().c_str(), account.uid, account.gid), 0);
   }
 
   fs::path blank() const { return temp.path() / "blank.fdb"; }
@@ -70,7 +102,10 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
 
   const std::string key = std::getenv("OSTREL_LIBRARY_KEY");  // set by the test main
   TempDir temp{"ostrel-tavenor"};
-  FirebirdServer* server = nullptr;
+  TempDir confFolder{"ostrel-tavenor-conf"};
+  std::string sharedConf;
+  std::unique_ptr<FirebirdServer> ownServer;
+  const FirebirdEndpoint* server = nullptr;
   db::SqlConnection connection{"blank.fdb"};
 };
 
@@ -129,13 +164,18 @@ TEST_P(TavenorTest, RefusesNamesAndFoldersThatAreNotPlain) {
   EXPECT_EQ(left, (std::vector<std::string>{"blank.fdb", "sub"}));
 }
 
-TEST_P(TavenorTest, AnswersOnlyTheKeyAndTheConfiguredFolders) {
+class TavenorConfigTest : public TavenorTest {
+ protected:
+  bool ownConfiguration() const override { return true; }
+};
+
+TEST_P(TavenorConfigTest, AnswersOnlyTheKeyAndTheConfiguredFolders) {
   ASSERT_FALSE(key.empty());
   const fs::path lib = temp.path() / "lib";
   fs::create_directory(lib);
   fs::copy_file(blank(), lib / "blank.fdb");
   fs::copy_file(blank(), temp.path() / "db7.fdb");
-  writeTestUdfConfig(key, {lib});
+  writeConf({lib});
 
   struct Case {
     std::string what, function, dir, withKey;
@@ -160,17 +200,18 @@ TEST_P(TavenorTest, AnswersOnlyTheKeyAndTheConfiguredFolders) {
 
   // A configuration others may change or read is no configuration.
   for (const fs::perms extra : {fs::perms::group_write, fs::perms::others_read}) {
-    fs::permissions(testUdfFolder() / "tavenor.conf", extra, fs::perm_options::add);
+    fs::permissions(conf(), extra, fs::perm_options::add);
     EXPECT_EQ(call("F_CREATEDB", lib.string() + "/", "db8.fdb"), EACCES);
-    fs::permissions(testUdfFolder() / "tavenor.conf", extra, fs::perm_options::remove);
+    fs::permissions(conf(), extra, fs::perm_options::remove);
   }
   // Without one, nothing is answered.
-  fs::remove(testUdfFolder() / "tavenor.conf");
+  fs::remove(conf());
   EXPECT_EQ(call("F_CREATEDB", lib.string() + "/", "db8.fdb"), EACCES);
   EXPECT_FALSE(fs::exists(lib / "db8.fdb"));
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, TavenorTest, kBothDatabaseModes, databaseModeName);
+INSTANTIATE_TEST_SUITE_P(DatabaseModes, TavenorConfigTest, kBothDatabaseModes, databaseModeName);
 
 }  // namespace
 }  // namespace ostrel::test

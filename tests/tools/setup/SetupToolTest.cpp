@@ -9,6 +9,8 @@
 #include "platform/text/ConnectionFile.h"
 #include "tests/support/FirebirdServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFirebird.h"
+#include "tools/setup/FolderAccess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/tools/setup/SetupTestHelpers.h"
 
@@ -41,13 +43,15 @@ TEST(SetupToolTest, RejectsBadCommandLines) {
       {{"--db-host", "127.0.0.1/", "dir"}, 2},
       {{"--db-host", "127.0.0.1/70000", "dir"}, 2},
       {{"--db-host", "10.0.0.5:/x", "dir"}, 2},
+      {{"--db-user", "firebird", "dir"}, 2},  // only with --db-host
+      {{"--db-host", "127.0.0.1", "--db-user"}, 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult result = runChild(argv);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
-    EXPECT_TRUE(contains(result.output, "usage: ostrel-setup [--force] [--db-host HOST[/PORT]] DIR")) << result.output;
+    EXPECT_TRUE(contains(result.output, "usage: ostrel-setup [--force] [--db-host HOST[/PORT] [--db-user USER]] DIR")) << result.output;
   }
   EXPECT_FALSE(fs::exists("dir"));
 }
@@ -117,8 +121,10 @@ TEST(SetupToolTest, DatabaseHostFolderIsServedByThatServer) {
   OSTREL_REQUIRE_FIREBIRD_SERVER();
   test::FirebirdServer server;
   test::TempDir temp;
+  test::letServerUserPass(temp.path());
   const fs::path root = temp.path() / "prog";
-  const ChildResult result = runChild({kTool, "--db-host", server.host(), root.string()});
+  const ChildResult result =
+      runChild({kTool, "--db-host", server.host(), "--db-user", test::serverAccount().name, root.string()});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string hostDbDir = server.host() + ":" + (root / "db").string() + "/";
   EXPECT_EQ(readFile(root / "datadir.txt"), hostDbDir + "\r\n");
@@ -136,6 +142,21 @@ TEST(SetupToolTest, DatabaseHostFolderIsServedByThatServer) {
   EXPECT_EQ(readFile(root / "udf" / "tavenor.conf"), "Key = " + key + "\nFolder = " + root.string() + "/\n");
   for (const char* file : {"secrets.conf", "udf/tavenor.conf"})
     EXPECT_EQ(fs::status(root / file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  // The server's user may work in the library folders, and in folders made
+  // there later, but not in the program's own databases.
+  if (test::serverAccount().separate) {
+    const uid_t user = test::serverAccount().uid;
+    fs::create_directories(root / "data" / "later" / "deeper");
+    test::writeFile(root / "backup" / "later.txt", "x");
+    for (const fs::path& p : {root / "db", root / "db" / "db.fdb", root / "backup", root / "restore",
+                              root / "data" / "db", root / "data" / "later" / "deeper"})
+      EXPECT_EQ(namedUserRights(p, user).substr(0, 2), "rw") << p;
+    EXPECT_EQ(namedUserRights(root / "backup" / "later.txt", user), "rw-");
+    for (const fs::path& p : {root / "db" / "servlog.fdb", root / "db" / "users.fdb", root / "db" / "weblog.fdb",
+                              root / "program-logins.txt", root / "ostrel.ini"})
+      EXPECT_EQ(namedUserRights(p, user), "---") << p;
+    EXPECT_EQ(namedUserRights(root, user), "--x");
+  }
 
   // The library connection file names the server, which serves the
   // delivered database from where the tool put it.
