@@ -108,7 +108,12 @@ std::string unitText(const std::string& execStart, const std::string& user) {
   text += std::string("ProtectHome=") + (inHome ? "tmpfs" : "yes") + "\n";
   text += (inHome || inTmp ? "BindPaths=" : "ReadWritePaths=") + systemdPathWord(folder) + "\n";
   text += "PrivateTmp=yes\n";
-  text += "PrivateDevices=yes\n";
+  // No PrivateDevices and no RemoveIPC: the engine's lock files lie in
+  // /dev/shm, shared with the monitor and the tools that open the same
+  // databases; a private /dev/shm, or lock files removed at a stop while
+  // another program still holds them, would give one database two lock
+  // tables. No device nodes beyond the pseudo devices, though.
+  text += "DevicePolicy=closed\n";
   text += "PrivateMounts=yes\n";
   text += "ProtectKernelTunables=yes\n";
   text += "ProtectKernelModules=yes\n";
@@ -124,7 +129,6 @@ std::string unitText(const std::string& execStart, const std::string& user) {
   // set-group-ID so that the engine's lock files stay shared, and copying
   // such a folder (a new hosted account) creates one.
   text += "LockPersonality=yes\n";
-  text += "RemoveIPC=yes\n";
   text += "SystemCallArchitectures=native\n";
   text += "SystemCallFilter=@system-service\n";
   text += "\n";

@@ -52,10 +52,12 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
   CaseCount count("identifiers and values");
   const std::vector<Hostile> all = hostile();
 
-  // Values come back as sent.
+  // Values come back as sent; text results are UTF-8 on the wire, so bytes
+  // that are not come back as U+FFFD.
   for (const Hostile& h : all) {
     count.add("EchoString", 0);
-    EXPECT_TRUE(prober->call("EchoString", {Arg::text(h.text)}).result.asText() == h.text) << h.label;
+    EXPECT_TRUE(prober->call("EchoString", {Arg::text(h.text)}).result.asText() == text::toValidUtf8(h.text))
+        << h.label;
   }
 
   // Generators: a name that is no generator of the library reads nothing

@@ -40,17 +40,15 @@ fs::path sharedUdfKey() { return testCacheFolder() / "tavenor.key"; }
 // The external function module's configuration shared by the tests of one
 // build, and its key: made once, under the root's lock. The module reads it
 // through OSTREL_TAVENOR_CONF, which every test process, its servers
-// included, inherits. Owned by the servers' user, as a site's setup makes
-// it, and admitting every folder below the temporary folder.
+// included, inherits. Readable by the servers' group, as a site's setup
+// leaves it, and admitting every folder below the temporary folder.
 void makeSharedUdfConfig() {
   if (fs::exists(sharedUdfConfig()) && fs::exists(sharedUdfKey())) return;
   const std::string key = randomKey();
   writeFile(sharedUdfKey(), key);
   fs::permissions(sharedUdfKey(), fs::perms::owner_read | fs::perms::owner_write);
   writeTestUdfConfig(sharedUdfConfig(), key, {fs::temp_directory_path()});
-  const ServerAccount& account = serverAccount();
-  if (account.separate && ::chown(sharedUdfConfig().c_str(), account.uid, account.gid) != 0)
-    throw std::runtime_error("cannot hand " + sharedUdfConfig().string() + " to " + account.name);
+  letServerUserRead(sharedUdfConfig());
 }
 
 // The shared root, made once under a lock; later processes only use it.
@@ -99,7 +97,11 @@ ServerAccount findServerAccount() {
 
 void initTestFirebird() {
   const char* preset = std::getenv("FIREBIRD");
-  db::useFirebirdRoot(preset == nullptr || *preset == '\0' ? sharedRoot() : fs::path(preset));
+  const fs::path root = preset == nullptr || *preset == '\0' ? sharedRoot() : fs::path(preset);
+  // The servers keep their locks in the shared root's lock folder, handed
+  // to their user; the tests' embedded attachments must use the same one.
+  if (preset == nullptr || *preset == '\0') ::setenv("FIREBIRD_LOCK", (root / "lock").c_str(), 0);
+  db::useFirebirdRoot(root);
   {
     FileLock lock(testCacheFolder() / "firebird-root.lock");
     makeSharedUdfConfig();
@@ -110,6 +112,14 @@ void initTestFirebird() {
 }
 
 fs::path testUdfFolder() { return OSTREL_UDF_DIR; }
+
+void letServerUserRead(const fs::path& file) {
+  const ServerAccount& account = serverAccount();
+  if (!account.separate) return;
+  if (::chown(file.c_str(), static_cast<uid_t>(-1), account.gid) != 0)
+    throw std::runtime_error("cannot give " + file.string() + " to the group of " + account.name);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
 
 void writeTestUdfConfig(const fs::path& conf, const std::string& key, const std::vector<fs::path>& folders) {
   std::string text = "Key = " + key + "\n";

@@ -65,6 +65,11 @@ const ServerAccount& serverAccount();
 // own user. Throws std::runtime_error when the rights cannot be set.
 void letServerUserIn(const std::filesystem::path& folder);
 
+// Lets the servers' group read `file` (owner read-write, group read), the
+// way a site gives the database server the module's configuration. Nothing
+// when the servers run as the test's own user.
+void letServerUserRead(const std::filesystem::path& file);
+
 // Lets the servers' user pass through `folder` and the folders above it
 // that others may not pass; nothing more.
 void letServerUserPass(const std::filesystem::path& folder);

@@ -71,12 +71,11 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
   }
 
   fs::path conf() const { return confFolder.path() / "tavenor.conf"; }
-  // Writes the test's own configuration, owned by the servers' user as a
-  // site's setup leaves it.
+  // Writes the test's own configuration, readable by the servers' group as
+  // a site's setup leaves it.
   void writeConf(const std::vector<fs::path>& folders) {
     writeTestUdfConfig(conf(), key, folders);
-    const ServerAccount& account = serverAccount();
-    if (account.separate) ASSERT_EQ(::chown(conf().c_str(), account.uid, account.gid), 0);
+    letServerUserRead(conf());
   }
 
   fs::path blank() const { return temp.path() / "blank.fdb"; }
