@@ -52,9 +52,10 @@ bool staysInside(const std::string& name) {
   return true;
 }
 
-}  // namespace
-
-std::vector<ZipSource> folderSources(const stdfs::path& folder) {
+// The entries below `folder` that `wanted` keeps, each named by its path
+// relative to the folder followed by `suffix`, in name order.
+template <class Wanted>
+std::vector<ZipSource> treeSources(const stdfs::path& folder, Wanted wanted, const std::string& suffix) {
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec)) throw ZipError("The folder " + folder.string() + " does not exist.");
   std::vector<ZipSource> sources;
@@ -62,28 +63,34 @@ std::vector<ZipSource> folderSources(const stdfs::path& folder) {
   if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
-    if (!it->is_regular_file(ec)) continue;
-    sources.push_back({it->path(), stdfs::relative(it->path(), folder).generic_string()});
+    if (!wanted(*it)) continue;
+    sources.push_back({it->path(), stdfs::relative(it->path(), folder).generic_string() + suffix});
   }
   std::sort(sources.begin(), sources.end(),
             [](const ZipSource& a, const ZipSource& b) { return a.name < b.name; });
   return sources;
 }
 
+}  // namespace
+
+std::vector<ZipSource> folderSources(const stdfs::path& folder) {
+  return treeSources(
+      folder,
+      [](const stdfs::directory_entry& entry) {
+        std::error_code ec;
+        return entry.is_regular_file(ec);
+      },
+      "");
+}
+
 std::vector<ZipSource> subFolderSources(const stdfs::path& folder) {
-  std::error_code ec;
-  if (!stdfs::is_directory(folder, ec)) throw ZipError("The folder " + folder.string() + " does not exist.");
-  std::vector<ZipSource> sources;
-  stdfs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) throw ZipError("Cannot list " + folder.string() + ": " + ec.message());
-    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-    sources.push_back({it->path(), stdfs::relative(it->path(), folder).generic_string() + "/"});
-  }
-  std::sort(sources.begin(), sources.end(),
-            [](const ZipSource& a, const ZipSource& b) { return a.name < b.name; });
-  return sources;
+  return treeSources(
+      folder,
+      [](const stdfs::directory_entry& entry) {
+        std::error_code ec;
+        return !entry.is_symlink(ec) && entry.is_directory(ec);
+      },
+      "/");
 }
 
 void writeZip(const stdfs::path& archivePath, const std::vector<ZipSource>& sources) {
