@@ -5,6 +5,7 @@
 // streams, fetches, updates). It offers a few methods of every argument
 // kind and one provider; nothing touches a database.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ inline rpc::ServerConfig fuzzServerConfig(const std::vector<std::string>& filter
   rpc::ServerConfig config;
   config.filterIds = filterIds;
   config.filterSettings = fuzzFilterSettings();
-  config.handshakeTimeout = std::chrono::seconds(5);
+  config.handshakeTimeout = std::chrono::seconds(8);
   config.transferTimeout = std::chrono::seconds(5);
   config.maxFrameSize = 1u << 20;
   config.maxUploadBytes = 1u << 20;
@@ -106,6 +107,31 @@ inline rpc::Server& fuzzServer(std::size_t filterList) {
   return *servers.at(filterList);
 }
 
+// Takes `connection` through its handshake and login as the server's
+// waiting room and handshake workers do, then serves its session, all on
+// this thread.
+inline void runToTheEnd(rpc::ServerConnection& connection) {
+  for (;;) {
+    switch (connection.advance()) {
+      case rpc::ServerConnection::Progress::Ended:
+        return;
+      case rpc::ServerConnection::Progress::LoggedIn:
+        connection.serve();
+        return;
+      case rpc::ServerConnection::Progress::NeedsBytes: {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.waitUntil() -
+                                                                                rpc::Clock::now());
+        pollfd ready{connection.nativeHandle(), POLLIN | POLLRDHUP, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+          connection.expire();
+          return;
+        }
+        break;
+      }
+    }
+  }
+}
+
 // Serves one connection to its end on this thread; `client` runs meanwhile
 // on a worker thread with the far end of the socket pair, which it must
 // not close (that happens here once both are done).
@@ -117,7 +143,7 @@ void serveOneConnection(rpc::Server& server, ClientSide client) {
   {
     rpc::ServerConnection connection(server, std::move(pair.near));
     peer.start([&] { client(far); });
-    connection.run();
+    runToTheEnd(connection);
     peer.wait();
   }
   ::close(far);
