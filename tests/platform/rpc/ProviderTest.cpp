@@ -63,22 +63,6 @@ TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
   EXPECT_TRUE(std::holds_alternative<double>(decodePacket(encodePacket(decodePacket(packet2))).rows.at(0).at(0)));
 }
 
-// Every str in `o`, at any depth, is well-formed UTF-8 (as a strict
-// decoder such as Python's requires).
-bool everyStrIsUtf8(const msgpack::object& o) {
-  switch (o.type) {
-    case msgpack::type::STR: return text::isValidUtf8({o.via.str.ptr, o.via.str.size});
-    case msgpack::type::ARRAY:
-      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
-        if (!everyStrIsUtf8(o.via.array.ptr[i])) return false;
-      return true;
-    case msgpack::type::MAP:
-      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
-        if (!everyStrIsUtf8(o.via.map.ptr[i].key) || !everyStrIsUtf8(o.via.map.ptr[i].val)) return false;
-      return true;
-    default: return true;
-  }
-}
 
 TEST(RpcPacketCodec, TextOnTheWireIsUtf8AndOtherBytesGoAsBytes) {
   const std::string utf8 = "d\xC3\xA9j\xC3\xA0";

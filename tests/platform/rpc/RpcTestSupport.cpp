@@ -16,6 +16,7 @@ extern "C" void __sanitizer_purge_allocator();
 
 #include "platform/rpc/FilterHandshake.h"
 #include "platform/rpc/Session.h"
+#include "platform/text/Utf8.h"
 
 namespace ostrel::rpc::test {
 
@@ -356,6 +357,21 @@ Footprint Footprint::now() {
     ++f.descriptors;
   }
   return f;
+}
+
+bool everyStrIsUtf8(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::STR: return text::isValidUtf8({o.via.str.ptr, o.via.str.size});
+    case msgpack::type::ARRAY:
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!everyStrIsUtf8(o.via.array.ptr[i])) return false;
+      return true;
+    case msgpack::type::MAP:
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+        if (!everyStrIsUtf8(o.via.map.ptr[i].key) || !everyStrIsUtf8(o.via.map.ptr[i].val)) return false;
+      return true;
+    default: return true;
+  }
 }
 
 }  // namespace ostrel::rpc::test

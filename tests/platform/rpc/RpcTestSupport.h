@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <msgpack.hpp>
+
 #include "platform/db/DataPacket.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/FrameChannel.h"
@@ -35,6 +37,10 @@ class EventLog {
   mutable std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+// Every str in `o`, at any depth, is well-formed UTF-8, as a strict
+// decoder (Python's) requires.
+bool everyStrIsUtf8(const msgpack::object& o);
 
 // Rows behind the test object's provider "Items": ID, NAME, QTY.
 struct ProviderTable {

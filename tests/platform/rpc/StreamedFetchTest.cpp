@@ -139,22 +139,6 @@ TEST_P(RpcStreamedFetch, BatchesArriveAsReadAndAnErrorPartWayKeepsTheSession) {
   EXPECT_THROW(client_.fetchProvider("Nope"), RemoteError);
 }
 
-// Every str in `o`, at any depth, is well-formed UTF-8, as a strict
-// decoder (Python's) requires.
-bool everyStrIsUtf8(const msgpack::object& o) {
-  switch (o.type) {
-    case msgpack::type::STR: return text::isValidUtf8({o.via.str.ptr, o.via.str.size});
-    case msgpack::type::ARRAY:
-      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
-        if (!everyStrIsUtf8(o.via.array.ptr[i])) return false;
-      return true;
-    case msgpack::type::MAP:
-      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
-        if (!everyStrIsUtf8(o.via.map.ptr[i].key) || !everyStrIsUtf8(o.via.map.ptr[i].val)) return false;
-      return true;
-    default: return true;
-  }
-}
 
 // Frames read as they come off the socket, without the client library.
 using RpcTextOnTheWire = RpcStreamedFetch;
