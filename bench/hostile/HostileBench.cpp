@@ -94,16 +94,21 @@ std::unique_ptr<FrameChannel> connectRaw(asio::io_context& io, std::uint16_t por
   return std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), 64u << 20);
 }
 
-// Greeting and key exchange with the default filters; the filters keyed
-// as the server keys them, or empty when the server refused.
-FilterList keyExchange(FrameChannel& channel) {
-  FilterList filters = makeFilters(defaultFilterIds(), settings());
+// The client's greeting, offering `filters`.
+void sendHello(FrameChannel& channel, const FilterList& filters) {
   wire::MessageWriter hello;
   auto& p = hello.begin("hello", 4);
   wire::packText(p, wire::kProtocolName);
   p.pack_int64(wire::kProtocolVersion);
   packFilterDescriptions(p, describeFilters(filters));
   channel.sendPlain(hello.take());
+}
+
+// Greeting and key exchange with the default filters; the filters keyed
+// as the server keys them, or empty when the server refused.
+FilterList keyExchange(FrameChannel& channel) {
+  FilterList filters = makeFilters(defaultFilterIds(), settings());
+  sendHello(channel, filters);
   const wire::Message welcome = channel.receivePlain(Clock::now() + 30s);
   if (welcome.tag() != "welcome") return {};
   const std::string sessionKey(kSessionKeySize, 'k');
@@ -348,13 +353,7 @@ void holdHalfOpen(std::uint16_t port, int count, std::chrono::milliseconds hold,
       switch (i % 3) {
         case 0: break;
         case 1: {
-          FilterList filters = makeFilters(defaultFilterIds(), settings());
-          wire::MessageWriter hello;
-          auto& p = hello.begin("hello", 4);
-          wire::packText(p, wire::kProtocolName);
-          p.pack_int64(wire::kProtocolVersion);
-          packFilterDescriptions(p, describeFilters(filters));
-          c->sendPlain(hello.take());
+          sendHello(*c, makeFilters(defaultFilterIds(), settings()));
           break;
         }
         case 2: {
