@@ -25,8 +25,8 @@ class AtomicFile {
   // (the names a start-up clean-up recognises as left by an ended process).
   explicit AtomicFile(std::string target);
   // The same, named `tempStem` followed by a number unique in this process
-  // (the next number is tried while a name is taken). `tempStem` lies in
-  // `target`'s folder, or renaming the file over the target fails.
+  // (the next number is tried while a name is taken). `tempStem` belongs
+  // in `target`'s folder: a rename moves a file within one file system only.
   AtomicFile(std::string target, std::string tempStem, Naming naming = Naming::Named);
   // Closes the file and removes the temporary unless it was committed.
   ~AtomicFile();

@@ -41,9 +41,10 @@ bool writeSafetyCopy(const std::string& live, const std::string& folder) {
   CreateFolderWhenMissing(folder);
   const std::string name = NextSafetyName(folder, fs::changeFileExt(fs::extractFileName(live), ""), ".fdb");
   try {
-    const std::error_code ec = fs::writeThenRename(folder + name + ".part", folder + name, [&](const std::string& partial) {
-      stdfs::copy_file(live, partial, stdfs::copy_options::overwrite_existing);
-    });
+    const std::error_code ec =
+        fs::writeThenRename(folder + name + ".part", folder + name, [&](const std::string& partial) {
+          stdfs::copy_file(live, partial, stdfs::copy_options::overwrite_existing);
+        });
     return !ec && fs::fileExists(folder + name);
   } catch (const stdfs::filesystem_error&) {
     return false;
