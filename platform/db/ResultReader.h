@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
-#include "platform/db/Field.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Field.h"
 #include "platform/db/FirebirdClient.h"
 
 namespace ostrel::db {

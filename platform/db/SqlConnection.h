@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/Value.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

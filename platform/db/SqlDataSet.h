@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Field.h"
+#include "platform/data/Value.h"
 #include "platform/db/DbError.h"
-#include "platform/db/Field.h"
 #include "platform/db/ResultReader.h"
 #include "platform/db/Statement.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/Value.h"
 #include "platform/db/Statement.h"
 #include "platform/db/Transaction.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

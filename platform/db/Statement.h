@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Value.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ResultReader.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 
