@@ -33,13 +33,17 @@
 #include "platform/data/Field.h"
 #include "platform/data/Value.h"
 #include "platform/db/DbError.h"
-#include "platform/db/ResultReader.h"
-#include "platform/db/Statement.h"
+#include "platform/db/StatementResult.h"
+
+namespace Firebird {
+class ITransaction;
+}
 
 namespace ostrel::db {
 
 class Cursor;
 class SqlConnection;
+struct StatementContext;
 
 class SqlDataSet {
  public:

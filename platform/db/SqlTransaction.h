@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "platform/data/Value.h"
-#include "platform/db/Statement.h"
-#include "platform/db/Transaction.h"
+#include "platform/db/StatementResult.h"
 
 namespace ostrel::db {
 
 class SqlConnection;
+class Transaction;
+struct StatementContext;
 
 class SqlTransaction {
  public:
