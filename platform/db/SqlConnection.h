@@ -33,6 +33,7 @@
 #include "platform/data/Value.h"
 #include "platform/db/ParamList.h"
 
+// Declared here so that users of this header need no Firebird header.
 namespace Firebird {
 class IAttachment;
 }

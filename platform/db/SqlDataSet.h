@@ -35,6 +35,7 @@
 #include "platform/db/DbError.h"
 #include "platform/db/StatementResult.h"
 
+// Declared here so that users of this header need no Firebird header.
 namespace Firebird {
 class ITransaction;
 }
