@@ -30,9 +30,9 @@
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/rpc/MethodRegistry.h"
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/RemoteMethods.h"
-#include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "platform/fs/FileNames.h"
-#include "server/methods/BackupRequests.h"
+#include "server/core/BackupRequests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace methods = ostrel::methods;

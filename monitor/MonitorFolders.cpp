@@ -10,7 +10,7 @@
 #include "platform/fs/FileReplace.h"
 #include "platform/service/UnitFile.h"
 #include "platform/text/ConnectionFile.h"
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 
 namespace ostrel::monitor {
 

@@ -19,7 +19,7 @@
 #include "monitor/srv_unit1.h"
 #include "platform/fs/FileNames.h"
 #include "platform/ui/MessageBoxes.h"
-#include "server/methods/ConnectionLoading.h"
+#include "server/core/ConnectionLoading.h"
 
 namespace ostrel::monitor {
 

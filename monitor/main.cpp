@@ -20,7 +20,7 @@
 #include "platform/ui/MessageBoxes.h"
 #include "platform/ui/StopSignals.h"
 #include "platform/ui/ProgramFolderArgument.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 
 int main(int argc, char** argv) {

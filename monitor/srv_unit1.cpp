@@ -29,7 +29,7 @@
 #include "monitor/PanelStatusBar.h"
 #include "monitor/RadioGroup.h"
 #include "platform/ui/MessageBoxes.h"
-#include "server/methods/ConnectionLoading.h"
+#include "server/core/ConnectionLoading.h"
 
 namespace ostrel::monitor {
 

@@ -35,11 +35,11 @@
 #include "platform/service/ProcessRunner.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
+#include "server/core/TextRoutines.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/TextRoutines.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;

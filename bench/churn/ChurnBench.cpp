@@ -52,8 +52,8 @@
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"
 #include "platform/service/FileLimit.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "platform/db/SqlConnection.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::bench {
 

@@ -22,8 +22,8 @@
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"
 #include "platform/service/AllocatorTuning.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 using namespace ostrel::bench;

@@ -44,9 +44,9 @@
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
 #include "platform/service/AllocatorTuning.h"
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/RemoteMethods.h"
-#include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 

@@ -32,9 +32,9 @@
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;

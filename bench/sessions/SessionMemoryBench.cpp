@@ -37,9 +37,9 @@
 #include "platform/service/AllocatorTuning.h"
 #include "platform/service/FileLimit.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;

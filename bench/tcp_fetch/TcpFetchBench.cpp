@@ -23,9 +23,9 @@
 #include "platform/service/AllocatorTuning.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 #include "server/methods/RemoteMethods.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 using namespace ostrel;

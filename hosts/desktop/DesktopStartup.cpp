@@ -6,8 +6,8 @@
 #include "hosts/desktop/Unit1.h"
 #include "platform/db/FirebirdRoot.h"
 #include "platform/ui/MessageBoxes.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::desktop {
 

@@ -18,9 +18,9 @@
 #include "platform/fs/FileNames.h"
 #include "platform/ui/MessageBoxes.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::desktop {
 

@@ -14,8 +14,8 @@
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::servicehost {
 

@@ -8,7 +8,7 @@
 
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 
 namespace stdfs = std::filesystem;
 

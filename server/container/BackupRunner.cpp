@@ -17,11 +17,11 @@
 #include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountLogin.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/BackupRequests.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/DataFolders.h"
+#include "server/core/AccountLogin.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/BackupRequests.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/DataFolders.h"
 
 namespace stdfs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::container {
 

@@ -18,12 +18,12 @@
 #include "platform/text/LogText.h"
 #include "platform/text/Utf8.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/AccountLogin.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/ServerGlobals.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/AccountLogin.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/DataFolders.h"
+#include "server/core/ServerGlobals.h"
+#include "server/core/TextRoutines.h"
 
 namespace ostrel::container {
 

@@ -20,10 +20,10 @@
 #include "server/container/BackupTool.h"
 #include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
-#include "server/methods/BackupRequests.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/ServerGlobals.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/BackupRequests.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/ServerGlobals.h"
+#include "server/core/TextRoutines.h"
 
 namespace stdfs = std::filesystem;
 

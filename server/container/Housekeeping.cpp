@@ -9,7 +9,7 @@
 #include "platform/db/AttachmentPool.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::container {
 

@@ -15,9 +15,9 @@
 #include "platform/fs/FileLock.h"
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/ServerGlobals.h"
 
 namespace stdfs = std::filesystem;
 

@@ -16,7 +16,7 @@
 // Each thing put right is reported on stderr; an error with one database
 // or file is reported and the next one is handled.
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::container {
 

@@ -20,12 +20,12 @@
 #include "server/container/BackupTool.h"
 #include "server/container/InterruptedWork.h"
 #include "server/methods/BundleArchive.h"
-#include "server/methods/BackupRequests.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/DiskSpace.h"
-#include "server/methods/ServerGlobals.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/BackupRequests.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/DiskSpace.h"
+#include "server/core/ServerGlobals.h"
+#include "server/core/TextRoutines.h"
 
 namespace stdfs = std::filesystem;
 

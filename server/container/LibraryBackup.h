@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/db/SqlConnection.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::container {
 

@@ -37,7 +37,7 @@
 #include "server/container/OutageReport.h"
 #include "server/container/SessionAccounts.h"
 #include "server/container/SessionLogWriter.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::container {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::container {
 

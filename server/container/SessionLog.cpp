@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "server/container/ServerContainerUnit1.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 
 namespace ostrel::container {
 

@@ -11,8 +11,8 @@
 
 #include "platform/fs/FileExists.h"
 #include "platform/fs/FileSize.h"
-#include "server/methods/BackupRequests.h"
-#include "server/methods/BusyFlag.h"
+#include "server/core/BackupRequests.h"
+#include "server/core/BusyFlag.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/core/ServerGlobals.h"
 #include "server/methods/BundleArchive.h"
 #include "server/methods/ClientPaths.h"
 #include "server/methods/DownloadStream.h"
-#include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;

@@ -17,9 +17,9 @@
 
 #include "platform/rpc/Streams.h"
 #include "platform/text/AsciiText.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/DefinitionCatalogue.h"
 #include "server/methods/NamedLocks.h"
-#include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/UploadStore.h"
 

@@ -7,9 +7,9 @@
 
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/DbError.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/DataFolders.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

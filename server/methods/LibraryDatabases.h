@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/db/DatabaseCopy.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

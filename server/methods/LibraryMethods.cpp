@@ -20,15 +20,15 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
-#include "server/methods/BackupRequests.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/DiskSpace.h"
+#include "server/core/BackupRequests.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/DataFolders.h"
+#include "server/core/DiskSpace.h"
+#include "server/core/LibraryFileName.h"
+#include "server/core/LibraryFolders.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/LibraryDatabases.h"
-#include "server/methods/LibraryFileName.h"
-#include "server/methods/LibraryFolders.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;

@@ -6,11 +6,11 @@
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/Utf8.h"
-#include "server/methods/AccountLogin.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountLogin.h"
+#include "server/core/DataFolders.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/OptionsRow.h"
+#include "server/core/OptionsRow.h"
 
 namespace stdfs = std::filesystem;
 

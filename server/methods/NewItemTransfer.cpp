@@ -18,7 +18,7 @@
 #include "platform/db/ValueConversion.h"
 #include "platform/text/Utf8.h"
 #include "server/methods/CopyBarcode.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

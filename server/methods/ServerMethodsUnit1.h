@@ -27,7 +27,7 @@
 #include "platform/rpc/Arg.h"
 #include "platform/rpc/SessionObject.h"
 #include "platform/rpc/Streams.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

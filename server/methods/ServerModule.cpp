@@ -10,12 +10,12 @@
 #include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
-#include "server/methods/BusyFlag.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/LibraryFolders.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/LibraryFolders.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/uField.h"
+#include "server/core/uField.h"
 
 namespace stdfs = std::filesystem;
 

@@ -13,9 +13,9 @@
 #include "platform/db/DbError.h"
 #include "platform/db/UpdateStatements.h"
 #include "platform/db/ValueConversion.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 
 namespace ostrel::methods {
 

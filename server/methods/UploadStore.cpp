@@ -10,7 +10,7 @@
 
 #include "platform/fs/AtomicFile.h"
 #include "platform/text/AsciiText.h"
-#include "server/methods/DiskSpace.h"
+#include "server/core/DiskSpace.h"
 
 namespace ostrel::methods {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/rpc/Streams.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

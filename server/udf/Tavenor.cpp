@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "platform/db/DatabaseCopy.h"
-#include "server/methods/LibraryFileName.h"
+#include "server/core/LibraryFileName.h"
 
 #define TAVENOR_ENTRY extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 // program folder or nothing.
 
 #include "platform/text/Utf8.h"
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
 

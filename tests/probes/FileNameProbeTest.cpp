@@ -3,7 +3,7 @@
 // of the method's folder finds nothing, and every upload either lands in
 // the method's folder under the name's last component or is refused.
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/text/Utf8.h"
-#include "server/methods/LibraryFolders.h"
+#include "server/core/LibraryFolders.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/support/TempDir.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/db/FirebirdRoot.h"
 #include "platform/service/UnitFile.h"
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 #include "tools/setup/FolderAccess.h"
 #include "tools/setup/ProgramFolderBuilder.h"
 #include "tools/setup/SetupError.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 #include "tests/server/container/ContainerFixture.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs/ComputerName.h"
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"

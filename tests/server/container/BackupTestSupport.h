@@ -11,8 +11,8 @@
 #include "platform/service/ProcessRunner.h"
 #include "platform/zip/ZipArchive.h"
 #include "server/container/BackupFiles.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/Secrets.h"
+#include "server/core/TextRoutines.h"
 #include "tests/support/DbCheck.h"
 #include "tests/support/TempDir.h"
 

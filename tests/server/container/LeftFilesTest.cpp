@@ -12,9 +12,9 @@
 
 #include "platform/fs/AtomicFile.h"
 #include "server/container/InterruptedWork.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/DataFolders.h"
+#include "server/core/ServerGlobals.h"
 #include "tests/support/DbCheck.h"
 #include "tests/support/ProgramFolder.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/rpc/Streams.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 #include "tests/server/container/ContainerFixture.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/methods/BackupRequests.h"
+#include "server/core/BackupRequests.h"
 #include "tests/server/methods/ModuleFixture.h"
 #include "tests/support/TempDir.h"
 

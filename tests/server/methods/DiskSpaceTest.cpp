@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "platform/rpc/Streams.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/DiskSpace.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/DiskSpace.h"
 #include "tests/server/methods/ModuleFixture.h"
 
 namespace stdfs = std::filesystem;

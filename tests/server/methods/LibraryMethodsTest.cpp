@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "server/core/Secrets.h"
 #include "server/methods/LibraryDatabases.h"
-#include "server/methods/Secrets.h"
 #include "tests/server/methods/ModuleFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"

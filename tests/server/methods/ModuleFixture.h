@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/support/DatabaseMode.h"
 #include "tests/support/DbCheck.h"

@@ -2,7 +2,7 @@
 // blank library, and reading or setting generators.
 
 #include "platform/db/DbError.h"
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 #include "tests/server/methods/ModuleFixture.h"
 
 namespace ostrel::test {

@@ -1,4 +1,4 @@
-#include "server/methods/Secrets.h"
+#include "server/core/Secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/text/StringList.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

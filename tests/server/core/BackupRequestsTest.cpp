@@ -1,4 +1,4 @@
-#include "server/methods/BackupRequests.h"
+#include "server/core/BackupRequests.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

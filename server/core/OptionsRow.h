@@ -2,7 +2,7 @@
 // The program login pairs as a library's OPTIONS row holds them.
 
 #include "platform/db/ClientDataSet.h"
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

@@ -1,4 +1,4 @@
-#include "server/methods/LibraryFolders.h"
+#include "server/core/LibraryFolders.h"
 
 #include <filesystem>
 #include <system_error>

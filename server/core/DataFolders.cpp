@@ -1,4 +1,4 @@
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

@@ -1,4 +1,4 @@
-#include "server/methods/AccountLogin.h"
+#include "server/core/AccountLogin.h"
 
 #include <array>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/Utf8.h"
-#include "server/methods/ConnectionLoading.h"
-#include "server/methods/OptionsRow.h"
+#include "server/core/ConnectionLoading.h"
+#include "server/core/OptionsRow.h"
 
 namespace stdfs = std::filesystem;
 

@@ -12,9 +12,9 @@
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/ConnectionFile.h"
-#include "server/methods/AccountLogin.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountLogin.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "tests/support/TempDir.h"
 
 namespace ostrel::methods {

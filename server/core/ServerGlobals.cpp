@@ -1,9 +1,9 @@
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 
 namespace ostrel::methods {
 

@@ -1,4 +1,4 @@
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/data/Field.h"
-#include "server/methods/encdec.h"
-#include "server/methods/uField.h"
+#include "server/core/encdec.h"
+#include "server/core/uField.h"
 
 namespace ostrel::methods {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/methods/BackupRequests.h"
+#include "server/core/BackupRequests.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
 #include "platform/text/Utf8.h"
-#include "server/methods/LibraryFileName.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/LibraryFileName.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

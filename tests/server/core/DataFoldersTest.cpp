@@ -1,4 +1,4 @@
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/fs/ComputerName.h"
-#include "server/methods/AccountRegistry.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/AccountRegistry.h"
+#include "server/core/ServerGlobals.h"
 #include "tests/server/methods/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "server/methods/uField.h"
+#include "server/core/uField.h"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "server/methods/DiskSpace.h"
+#include "server/core/DiskSpace.h"
 
 #include <sys/statvfs.h>
 
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "server/methods/BusyFlag.h"
-#include "server/methods/LibraryFolders.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/BusyFlag.h"
+#include "server/core/LibraryFolders.h"
+#include "server/core/ServerGlobals.h"
 
 namespace stdfs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

@@ -1,6 +1,6 @@
-#include "server/methods/OptionsRow.h"
+#include "server/core/OptionsRow.h"
 
-#include "server/methods/encdec.h"
+#include "server/core/encdec.h"
 
 namespace ostrel::methods {
 

@@ -1,4 +1,4 @@
-#include "server/methods/Secrets.h"
+#include "server/core/Secrets.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server/methods/ServerGlobals.h"
+#include "server/core/ServerGlobals.h"
 #include "tests/server/methods/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 

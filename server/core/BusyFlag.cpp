@@ -1,12 +1,12 @@
-#include "server/methods/BusyFlag.h"
+#include "server/core/BusyFlag.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/fs/FileReplace.h"
-#include "server/methods/DataFolders.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/DataFolders.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

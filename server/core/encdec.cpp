@@ -1,4 +1,4 @@
-#include "server/methods/encdec.h"
+#include "server/core/encdec.h"
 
 namespace ostrel::methods {
 

@@ -1,8 +1,8 @@
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 #include <mutex>
 
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 
 namespace ostrel::methods {
 

@@ -1,9 +1,9 @@
-#include "server/methods/AccountRegistry.h"
+#include "server/core/AccountRegistry.h"
 
 #include <map>
 #include <mutex>
 
-#include "server/methods/DataFolders.h"
+#include "server/core/DataFolders.h"
 
 namespace ostrel::methods {
 

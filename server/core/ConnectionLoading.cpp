@@ -1,10 +1,10 @@
-#include "server/methods/ConnectionLoading.h"
+#include "server/core/ConnectionLoading.h"
 
 #include <exception>
 
 #include "platform/text/ConnectionFile.h"
-#include "server/methods/Secrets.h"
-#include "server/methods/ServerGlobals.h"
+#include "server/core/Secrets.h"
+#include "server/core/ServerGlobals.h"
 
 namespace ostrel::methods {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/methods/AccountContext.h"
+#include "server/core/AccountContext.h"
 
 namespace ostrel::methods {
 

@@ -1,4 +1,4 @@
-#include "server/methods/TextRoutines.h"
+#include "server/core/TextRoutines.h"
 
 #include <time.h>
 
