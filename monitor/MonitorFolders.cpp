@@ -11,6 +11,7 @@
 #include "platform/service/UnitFile.h"
 #include "platform/text/ConnectionFile.h"
 #include "server/core/DataFolders.h"
+#include "server/core/ProgramFolder.h"
 
 namespace ostrel::monitor {
 
@@ -70,7 +71,7 @@ void UpdateLogIni(const std::string& path) {
   // log named through the host would lock the running server out of it.
   std::string host, hostPath;
   methods::splitDbHostOf(v.dbFilesDir, host, hostPath);
-  const std::string logDbDir = host.empty() ? v.dbFilesDir : v.appDir + "db/";
+  const std::string logDbDir = host.empty() ? v.dbFilesDir : methods::ProgramDbDir(v.appDir);
   text::rewriteConnectionFile(v.dataDbDir + v.logIniName, dbName, logDbDir + dbName);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/ui/MessageBoxes.h"
 #include "server/container/ServerContainerUnit1.h"
 #include "server/core/ConnectionLoading.h"
+#include "server/core/ProgramFolder.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/ServerGlobals.h"
 
@@ -74,7 +75,7 @@ void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   // session log connection reads too.
   methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                                folders.AppDir + "data/db/" + folders.LogIniName);
+                                methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
   });
 }
 

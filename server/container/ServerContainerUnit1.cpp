@@ -15,6 +15,7 @@
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DiskSpace.h"
 #include "server/core/OptionsRow.h"
+#include "server/core/ProgramFolder.h"
 #include "server/core/AccountRegistry.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/core/Secrets.h"
@@ -87,7 +88,7 @@ TLibServer::TLibServer(ContainerSettings settings)
   SQLConnectionLogWriter.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
   logWriter_ = std::make_unique<SessionLogWriter>(SQLConnectionLogWriter, [] {
     const methods::Folders folders = methods::MainAccount()->folders();
-    return folders.AppDir + "data/db/" + folders.LogIniName;
+    return methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName;
   });
   DataSetProviderLocal.setExported(false);
 
@@ -228,7 +229,7 @@ void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) 
 void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
     methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                                folders.AppDir + "data/db/" + folders.LogIniName);
+                                methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "platform/text/Utf8.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/OptionsRow.h"
+#include "server/core/ProgramFolder.h"
 
 namespace stdfs = std::filesystem;
 
@@ -20,7 +21,8 @@ namespace ostrel::methods {
 
 namespace {
 
-constexpr std::array<const char*, 6> kReservedNames = {"blank_db", "data", "db", "backup", "restore", "firebird"};
+constexpr std::array<const char*, 6> kReservedNames = {kAccountTemplateFolder, kDataFolder,    kDbFolder,
+                                                      kBackupFolder,          kRestoreFolder, kFirebirdFolder};
 
 bool isRealFolder(const stdfs::path& path) {
   std::error_code ec;

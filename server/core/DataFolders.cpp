@@ -10,16 +10,11 @@
 #include "platform/fs/FileSize.h"
 #include "platform/text/ConnectionFile.h"
 #include "platform/text/StringList.h"
+#include "server/core/ProgramFolder.h"
 
 namespace ostrel::methods {
 
 namespace {
-
-constexpr const char* kDataSubDir = "data/";
-constexpr const char* kDbSubDir = "db/";
-constexpr const char* kViewSubDir = "view/";
-constexpr const char* kBackupSubDir = "backup/";
-constexpr const char* kRestoreSubDir = "restore/";
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
@@ -71,7 +66,7 @@ void applyDataDirFile(Folders& f) {
   if (lines.size() >= 2) {
     f.DataRootDir = lines[1];
     AddTrailingBackslash(f.DataRootDir);
-    if (f.AccountSubDir.empty()) f.DataDbDir = f.DataRootDir + kDbSubDir;
+    if (f.AccountSubDir.empty()) f.DataDbDir = f.DataRootDir + kDbFolder + "/";
   }
   AddTrailingBackslash(f.DataRootDir);
   AddTrailingBackslash(f.DataDbDir);
@@ -97,9 +92,9 @@ void updateBlankIniFile(const Folders& f, const std::string& path) {
 
 void updateLogIniFiles(Folders& f, const std::string& path) {
   f.LogIniName = fs::extractFileName(path);
-  const std::string programDbDir = f.AppDir + kDbSubDir;
+  const std::string programDbDir = ProgramDbDir(f.AppDir);
   const std::string logDbName = fs::changeFileExt(f.LogIniName, ".fdb");
-  text::rewriteConnectionFile(f.AppDir + kDataSubDir + kDbSubDir + f.LogIniName, logDbName, programDbDir + logDbName);
+  text::rewriteConnectionFile(ProgramDataDbDir(f.AppDir) + f.LogIniName, logDbName, programDbDir + logDbName);
   text::rewriteConnectionFile(programDbDir + kUsersIniName, kUsersDbName, programDbDir + kUsersDbName);
   text::rewriteConnectionFile(programDbDir + kWeblogIniName, kWeblogDbName, programDbDir + kWeblogDbName);
 }
@@ -109,13 +104,13 @@ Folders DeriveFolders(const std::string& appDir, const std::string& accountSubDi
   f.AppDir = appDir;
   f.AccountSubDir = accountSubDir;
   AddTrailingBackslash(f.AppDir);
-  f.DataDbDir = f.AppDir + f.AccountSubDir + kDataSubDir + kDbSubDir;
-  f.DataRootDir = f.AppDir + kDataSubDir;
-  f.ViewFolder = f.DataDbDir + kViewSubDir;
-  f.DbFilesDir = f.AppDir + f.AccountSubDir + kDbSubDir;
+  f.DataDbDir = AccountDataDbDir(f.AppDir, f.AccountSubDir);
+  f.DataRootDir = DataRootDir(f.AppDir);
+  f.ViewFolder = f.DataDbDir + kViewFolder + "/";
+  f.DbFilesDir = AccountDbDir(f.AppDir, f.AccountSubDir);
   applyDataDirFile(f);
-  f.BackupDir = f.AppDir + f.AccountSubDir + kBackupSubDir;
-  f.RestoreDir = f.AppDir + f.AccountSubDir + kRestoreSubDir;
+  f.BackupDir = AccountBackupDir(f.AppDir, f.AccountSubDir);
+  f.RestoreDir = AccountRestoreDir(f.AppDir, f.AccountSubDir);
   f.ImgFolderName = kDefaultImgFolderName;
   f.PcName = GetComputerNameStr();
   f.FirebirdBinDir = firebirdBinDir(f.AppDir);

@@ -11,6 +11,7 @@
 #include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/core/OptionsRow.h"
+#include "server/core/ProgramFolder.h"
 
 namespace stdfs = std::filesystem;
 
@@ -43,8 +44,8 @@ bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   if (stdfs::exists(stdfs::symlink_status(account, ec))) return false;
   if (!stdfs::create_directory(account, ec) || ec) return false;
   const auto options = stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks;
-  for (const char* sub : {"db", "data"}) {
-    const stdfs::path from = stdfs::path(appDir) / "blank_db" / sub;
+  for (const char* sub : {kDbFolder, kDataFolder}) {
+    const stdfs::path from = stdfs::path(appDir) / kAccountTemplateFolder / sub;
     if (!stdfs::is_directory(from, ec)) return false;
     stdfs::copy(from, account / sub, options, ec);
     if (ec) return false;
@@ -66,7 +67,7 @@ bool TServerMethods1::createHostDatabaseFolder(const std::string& appDir, const 
   const stdfs::path target(path);
   if (path.empty() || !target.is_absolute() || stdfs::exists(stdfs::symlink_status(target, ec))) return false;
   if (!stdfs::create_directory(target, ec) || ec) return false;
-  stdfs::copy(stdfs::path(appDir) / "blank_db" / "db", target, stdfs::copy_options::recursive, ec);
+  stdfs::copy(stdfs::path(appDir) / kAccountTemplateFolder / kDbFolder, target, stdfs::copy_options::recursive, ec);
   return !ec;
 }
 

@@ -13,6 +13,7 @@
 #include "server/core/BusyFlag.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/LibraryFolders.h"
+#include "server/core/ProgramFolder.h"
 #include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/core/uField.h"
@@ -158,20 +159,20 @@ void TServerMethods1::BlankSQLConnectionBeforeConnect(db::SqlConnection& connect
 
 void TServerMethods1::SQLConnectionUsersBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, kUsersDbName, folders.AppDir + "db/" + kUsersIniName);
+    loadConnectionFile(connection, kUsersDbName, ProgramDbDir(folders.AppDir) + kUsersIniName);
   });
 }
 
 void TServerMethods1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                       folders.AppDir + "data/db/" + folders.LogIniName);
+                       ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
   });
 }
 
 void TServerMethods1::SQLConnectionWeblogBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, kWeblogDbName, folders.AppDir + "db/" + kWeblogIniName);
+    loadConnectionFile(connection, kWeblogDbName, ProgramDbDir(folders.AppDir) + kWeblogIniName);
   });
 }
 

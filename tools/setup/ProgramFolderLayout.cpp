@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "server/core/ProgramFolder.h"
 #include "tools/setup/SetupError.h"
 
 namespace fs = std::filesystem;
@@ -47,14 +48,14 @@ ProgramFolderPaths::ProgramFolderPaths(const fs::path& folder)
   // "x/" normalises to "x/" with an empty file name; drop it so that
   // joined paths carry no double slash.
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
-  dbDir = root / "db";
-  dataRoot = root / "data";
-  dataDbDir = dataRoot / "db";
-  backupDir = root / "backup";
-  restoreDir = root / "restore";
-  accountTemplate = root / "blank_db";
-  firebirdRoot = root / "firebird";
-  udfDir = root / "udf";
+  dbDir = root / methods::kDbFolder;
+  dataRoot = root / methods::kDataFolder;
+  dataDbDir = dataRoot / methods::kDbFolder;
+  backupDir = root / methods::kBackupFolder;
+  restoreDir = root / methods::kRestoreFolder;
+  accountTemplate = root / methods::kAccountTemplateFolder;
+  firebirdRoot = root / methods::kFirebirdFolder;
+  udfDir = root / methods::kUdfFolder;
 }
 
 std::string ProgramFolderPaths::dir() const {
@@ -72,7 +73,7 @@ std::vector<fs::path> ProgramFolderPaths::folders() const {
           dbDir,
           dataRoot,
           dataDbDir,
-          dataDbDir / "view",
+          dataDbDir / methods::kViewFolder,
           dataDbDir / "db_img",
           dataDbDir / "cover_img",
           dataRoot / "styles",
@@ -80,12 +81,12 @@ std::vector<fs::path> ProgramFolderPaths::folders() const {
           backupDir,
           restoreDir,
           accountTemplate,
-          accountTemplate / "db",
-          accountTemplate / "data",
-          accountTemplate / "data" / "db",
-          accountTemplate / "data" / "db" / "view",
-          accountTemplate / "data" / "db" / "db_img",
-          accountTemplate / "data" / "db" / "cover_img",
+          accountTemplate / methods::kDbFolder,
+          accountTemplate / methods::kDataFolder,
+          accountTemplate / methods::kDataFolder / methods::kDbFolder,
+          accountTemplate / methods::kDataFolder / methods::kDbFolder / methods::kViewFolder,
+          accountTemplate / methods::kDataFolder / methods::kDbFolder / "db_img",
+          accountTemplate / methods::kDataFolder / methods::kDbFolder / "cover_img",
           firebirdRoot,
           udfDir};
 }
@@ -117,7 +118,7 @@ void writeConnectionFiles(const ProgramFolderPaths& p) {
   writeTextFile(p.dataDbDir / "servlog.ini", connectionFileText("servlog.fdb", p.servlogDb()));
   writeTextFile(p.dbDir / "users.ini", connectionFileText("users.fdb", p.usersDb()));
   writeTextFile(p.dbDir / "weblog.ini", connectionFileText("weblog.fdb", p.weblogDb()));
-  const fs::path templateData = p.accountTemplate / "data" / "db";
+  const fs::path templateData = p.accountTemplate / methods::kDataFolder / methods::kDbFolder;
   writeTextFile(templateData / "db.ini", connectionFileText("db.fdb", p.templateLibraryDb()));
   writeTextFile(templateData / "blank.ini", connectionFileText("blank.fdb", p.templateBlankDb()));
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/ProgramFolder.h"
+
 namespace ostrel::setup {
 
 struct ProgramFolderPaths {
@@ -31,8 +33,8 @@ struct ProgramFolderPaths {
   std::filesystem::path servlogDb() const { return dbDir / "servlog.fdb"; }
   std::filesystem::path usersDb() const { return dbDir / "users.fdb"; }
   std::filesystem::path weblogDb() const { return dbDir / "weblog.fdb"; }
-  std::filesystem::path templateLibraryDb() const { return accountTemplate / "db" / "db.fdb"; }
-  std::filesystem::path templateBlankDb() const { return accountTemplate / "db" / "blank.fdb"; }
+  std::filesystem::path templateLibraryDb() const { return accountTemplate / methods::kDbFolder / "db.fdb"; }
+  std::filesystem::path templateBlankDb() const { return accountTemplate / methods::kDbFolder / "blank.fdb"; }
   std::filesystem::path loginsFile() const { return root / "program-logins.txt"; }
 
   // Every database file a new program folder holds.
