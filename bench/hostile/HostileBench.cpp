@@ -128,13 +128,19 @@ FilterList keyExchange(FrameChannel& channel) {
 // A frame body that the server's ZLibCompression filter inflates to
 // `size` zero bytes, passed through the filters that run after it on send.
 std::string compressedBomb(FilterList& filters, std::size_t size) {
-  const std::string zeros(size, '\0');
-  uLongf n = compressBound(static_cast<uLong>(size));
-  std::string bomb(n + 1, '\0');
-  bomb[0] = 1;
-  compress2(reinterpret_cast<Bytef*>(bomb.data() + 1), &n, reinterpret_cast<const Bytef*>(zeros.data()),
-            static_cast<uLong>(size), 9);
-  bomb.resize(n + 1);
+  // Deflating takes long (seconds for 64 MiB): each size is deflated once.
+  static std::map<std::size_t, std::string> deflated;
+  std::string& once = deflated[size];
+  if (once.empty()) {
+    const std::string zeros(size, '\0');
+    uLongf n = compressBound(static_cast<uLong>(size));
+    once.assign(n + 1, '\0');
+    once[0] = 1;
+    compress2(reinterpret_cast<Bytef*>(once.data() + 1), &n, reinterpret_cast<const Bytef*>(zeros.data()),
+              static_cast<uLong>(size), 9);
+    once.resize(n + 1);
+  }
+  std::string bomb = once;
   bool after = false;
   for (auto& f : filters) {
     if (after) bomb = f->processOutput(std::move(bomb));
