@@ -9,6 +9,10 @@
 // transaction back and throws DbError. Closing before the end closes the
 // result set and commits, so that a selectable procedure's work stands as
 // it would had every row been read.
+//
+// An open cursor holds a place of the process's OpenCursorLimit from its
+// construction until it finishes; when none is free, the constructor
+// throws that limit's DbError before anything runs.
 
 #include <firebird/Interface.h>
 
@@ -53,6 +57,7 @@ class Cursor {
  private:
   void releaseResultSet() noexcept;
   void abandon() noexcept;
+  void giveBackPlace() noexcept;
 
   StatementContext context_;
   fb::Status status_;
@@ -63,6 +68,7 @@ class Cursor {
   std::unique_ptr<ResultReader> reader_;
   std::vector<unsigned char> message_;
   StatementShape shape_;
+  bool holdsPlace_ = false;
 };
 
 }  // namespace ostrel::db

@@ -5,6 +5,7 @@
 
 #include "platform/db/DataSetProvider.h"
 #include "platform/db/DbError.h"
+#include "platform/db/OpenCursorLimit.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "tests/platform/db/DbFixture.h"
@@ -121,6 +122,53 @@ TEST_F(CursorTest, ANonKeptConnectionClosesOnlyWithItsLastDataSet) {
   ds.open();
   EXPECT_THROW(ds.rows(), DbError);
   EXPECT_FALSE(conn_->connected());
+}
+
+// The process's open cursors are bounded: past the limit an open fails with
+// a clear error, and every way a cursor ends gives its place back.
+TEST_F(CursorTest, OpenCursorsAreBoundedAndEveryEndGivesItsPlaceBack) {
+  const OpenCursorLimit& limit = OpenCursorLimit::instance();
+  const std::size_t before = limit.inUse();
+  ASSERT_LT(before, limit.limit());
+  auto openOne = [&] {
+    auto ds = std::make_unique<SqlDataSet>(conn_.get());
+    ds->setCommandText("SELECT ID FROM N");
+    ds->open();
+    return ds;
+  };
+  std::vector<std::unique_ptr<SqlDataSet>> open;
+  for (std::size_t i = before; i < limit.limit(); ++i) open.push_back(openOne());
+  ASSERT_EQ(limit.inUse(), limit.limit());
+
+  SqlDataSet refused(conn_.get());
+  refused.setCommandText("SELECT ID FROM N");
+  try {
+    refused.open();
+    FAIL() << "a cursor opened past the limit";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("too many open queries"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(refused.active());
+  EXPECT_EQ(limit.inUse(), limit.limit());
+  EXPECT_EQ(open.back()->rows().size(), 6000u);  // the open ones read on
+
+  // Read through, closed, or a statement without rows: each frees its place.
+  EXPECT_EQ(limit.inUse(), limit.limit() - 1);
+  open.back() = openOne();
+  open.back()->close();
+  open.back() = openOne();
+  open.pop_back();
+  SqlDataSet write(conn_.get());
+  write.setCommandText("UPDATE N SET ID = ID WHERE ID = 1");
+  EXPECT_THROW(write.open(), DbError);  // runs, but returns no rows
+  SqlDataSet wrong(conn_.get());
+  wrong.setCommandText("SELECT NO_SUCH_COLUMN FROM N");
+  EXPECT_THROW(wrong.open(), DbError);
+  EXPECT_EQ(limit.inUse(), limit.limit() - 1);
+
+  open.clear();
+  EXPECT_EQ(limit.inUse(), before);
+  EXPECT_EQ(openTransactions(), 0);
 }
 
 }  // namespace
