@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
 
     // Per step: the RSS above idle per session, over all rounds.
     std::vector<std::vector<double>> perSession(4);
+    std::vector<double> perQuery;  // KB per open query, over all rounds
+    long loggedIn = idle;
     double cpu0 = processCpuSeconds();
     auto waitStep = [&](int index, const char* what) {
       char c = 0;
@@ -126,6 +128,10 @@ int main(int argc, char** argv) {
       const long now = statusKb("VmRSS");
       const double cpu = processCpuSeconds() - cpu0;
       perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
+      // What each open query adds to a logged-in session.
+      const std::size_t queries = db::OpenCursorLimit::instance().inUse();
+      if (index == 1 && queries > 0) perQuery.push_back(static_cast<double>(now - loggedIn) / queries);
+      if (index == 0) loggedIn = now;
       std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, open queries %zu, server CPU %.2f s\n",
                   what, now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"),
                   db::OpenCursorLimit::instance().inUse(), cpu);
@@ -143,6 +149,9 @@ int main(int argc, char** argv) {
       const Spread k = spreadOf(perSession[static_cast<std::size_t>(step)]);
       std::printf("  %-26s %6.0f KB (%.0f..%.0f)\n", steps[step], k.median, k.low, k.high);
     }
+    const Spread q = spreadOf(perQuery);
+    std::printf("each open query held: %.0f KB (%.0f..%.0f); the server holds at most %zu open\n", q.median, q.low,
+                q.high, db::OpenCursorLimit::kProcessLimit);
     std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
     std::this_thread::sleep_for(5s);
     std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
