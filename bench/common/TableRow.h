@@ -28,11 +28,11 @@ struct TableRow {
   std::string value;      // e.g. "72.8 ms"
   std::string baseline;   // e.g. "68.9 ms (libzip alone)"
   double ratio = 0;       // value / baseline
+  std::string goal;       // e.g. "<= 1.20x"
+  bool met = false;
   // The lowest and highest of the per-round ratios, printed after the
   // ratio as "0.92 (0.85..1.04)", for a ratio that is a median of rounds.
   std::optional<Spread> ratioSpread;
-  std::string goal;       // e.g. "<= 1.20x"
-  bool met = false;
 };
 
 // Prints the row on standard output as one line (see above) and flushes.
