@@ -13,7 +13,7 @@
 // most (the median over the rounds, with its spread) against the 1.3 MB
 // set for it, and the RSS after the tick against the idle figure (goal:
 // within 64 MB of it). A query left open and unfetched holds a Firebird
-// attachment; the process holds at most db::OpenCursorLimit of them, and
+// attachment; the server holds at most kMaxOpenClientQueries of them, and
 // the sessions past that bound get its error at their fetch.
 //
 //   bench_sessions [sessions=1000] [rounds=3]
@@ -36,7 +36,6 @@
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"
-#include "platform/db/OpenCursorLimit.h"
 #include "platform/rpc/Client.h"
 #include "platform/service/AllocatorTuning.h"
 #include "platform/service/FileLimit.h"
@@ -44,6 +43,7 @@
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -129,12 +129,12 @@ int main(int argc, char** argv) {
       const double cpu = processCpuSeconds() - cpu0;
       perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
       // What each open query adds to a logged-in session.
-      const std::size_t queries = db::OpenCursorLimit::instance().inUse();
+      const std::size_t queries = methods::openClientQueries().inUse();
       if (index == 1 && queries > 0) perQuery.push_back(static_cast<double>(now - loggedIn) / queries);
       if (index == 0) loggedIn = now;
       std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, open queries %zu, server CPU %.2f s\n",
                   what, now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"),
-                  db::OpenCursorLimit::instance().inUse(), cpu);
+                  methods::openClientQueries().inUse(), cpu);
       cpu0 = processCpuSeconds();
       if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
     };
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     }
     const Spread q = spreadOf(perQuery);
     std::printf("each open query held: %.0f KB (%.0f..%.0f); the server holds at most %zu open\n", q.median, q.low,
-                q.high, db::OpenCursorLimit::kProcessLimit);
+                q.high, methods::kMaxOpenClientQueries);
     std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
     std::this_thread::sleep_for(5s);
     std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     TableRow perStep;
     perStep.benchmark = "sessions";
     perStep.figure = "memory per session, worst step (" + stepName + "), " + std::to_string(sessions) +
-                     " sessions, at most " + std::to_string(db::OpenCursorLimit::kProcessLimit) +
+                     " sessions, at most " + std::to_string(methods::kMaxOpenClientQueries) +
                      " queries open (baseline: the bound)";
     perStep.value = withUnit(worstKb.median / 1024, "MB", 2);
     perStep.baseline = "1.30 MB (bound)";

@@ -6,10 +6,13 @@
 namespace ostrel::db {
 
 Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb,
-               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet)
+               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet,
+               OpenCursorLimit* limit)
     : context_(context) {
-  OpenCursorLimit::instance().acquire();
-  holdsPlace_ = true;
+  if (limit != nullptr) {
+    limit->acquire();
+    place_ = limit;
+  }
   auto* st = status_.get();
   try {
     transaction_ = std::make_unique<Transaction>(context.attachment, tpb);
@@ -101,8 +104,8 @@ void Cursor::abandon() noexcept {
 }
 
 void Cursor::giveBackPlace() noexcept {
-  if (holdsPlace_) OpenCursorLimit::instance().release();
-  holdsPlace_ = false;
+  if (place_ != nullptr) place_->release();
+  place_ = nullptr;
 }
 
 }  // namespace ostrel::db

@@ -6,11 +6,6 @@
 
 namespace ostrel::db {
 
-OpenCursorLimit& OpenCursorLimit::instance() {
-  static OpenCursorLimit limit(kProcessLimit);
-  return limit;
-}
-
 void OpenCursorLimit::acquire() {
   std::size_t taken = inUse_.load(std::memory_order_relaxed);
   do {

@@ -1,14 +1,15 @@
 #pragma once
-// A bound on the result sets the process holds open at once.
+// A bound on the result sets a group of datasets holds open at once.
 //
 // An open cursor keeps its transaction and, through its connection, a
 // Firebird attachment (about 2 MB in SuperClassic, see AttachmentPool)
 // until its rows are read through or it closes. A client that runs queries
-// and never fetches them would otherwise make the server hold that much
-// for every session it opens. Each cursor takes a place here when it opens
-// and gives it back when it ends (read through, closed or failed); when
-// every place is taken, opening one more fails with a DbError that says
-// why, and the cursors already open are not touched.
+// and never fetches them would otherwise make a server hold that much for
+// every session it opens. A dataset given a limit (SqlDataSet::
+// setCursorLimit) takes a place for each cursor it opens and gives it back
+// when the cursor ends (read through, closed or failed); when every place
+// is taken, opening one more fails with a DbError that says why, and the
+// cursors already open are not touched.
 
 #include <atomic>
 #include <cstddef>
@@ -17,12 +18,6 @@ namespace ostrel::db {
 
 class OpenCursorLimit {
  public:
-  // The places of the process: 256 open cursors hold about 0.5 GB at most,
-  // far more than the queries a library's clients leave unfetched at once.
-  static constexpr std::size_t kProcessLimit = 256;
-  // The process's limit, with kProcessLimit places; every Cursor uses it.
-  static OpenCursorLimit& instance();
-
   explicit OpenCursorLimit(std::size_t limit) : limit_(limit) {}
   OpenCursorLimit(const OpenCursorLimit&) = delete;
   OpenCursorLimit& operator=(const OpenCursorLimit&) = delete;

@@ -124,50 +124,45 @@ TEST_F(CursorTest, ANonKeptConnectionClosesOnlyWithItsLastDataSet) {
   EXPECT_FALSE(conn_->connected());
 }
 
-// The process's open cursors are bounded: past the limit an open fails with
-// a clear error, and every way a cursor ends gives its place back.
-TEST_F(CursorTest, OpenCursorsAreBoundedAndEveryEndGivesItsPlaceBack) {
-  const OpenCursorLimit& limit = OpenCursorLimit::instance();
-  const std::size_t before = limit.inUse();
-  ASSERT_LT(before, limit.limit());
-  auto openOne = [&] {
+// Datasets given a limit hold at most that many cursors open: past it an
+// open fails with a clear error and runs nothing, and every way a cursor
+// ends gives its place back.
+TEST_F(CursorTest, OpenCursorsOfALimitAreBoundedAndEveryEndGivesItsPlaceBack) {
+  OpenCursorLimit limit(3);
+  auto openOne = [&](const std::string& sql = "SELECT ID FROM N") {
     auto ds = std::make_unique<SqlDataSet>(conn_.get());
-    ds->setCommandText("SELECT ID FROM N");
+    ds->setCursorLimit(&limit);
+    ds->setCommandText(sql);
     ds->open();
     return ds;
   };
   std::vector<std::unique_ptr<SqlDataSet>> open;
-  for (std::size_t i = before; i < limit.limit(); ++i) open.push_back(openOne());
-  ASSERT_EQ(limit.inUse(), limit.limit());
-
-  SqlDataSet refused(conn_.get());
-  refused.setCommandText("SELECT ID FROM N");
+  for (int i = 0; i < 3; ++i) open.push_back(openOne());
+  EXPECT_EQ(limit.inUse(), 3u);
   try {
-    refused.open();
+    openOne("UPDATE N SET ID = -ID");
     FAIL() << "a cursor opened past the limit";
   } catch (const DbError& e) {
-    EXPECT_NE(std::string(e.what()).find("too many open queries"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("too many open queries (3 at most)"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(refused.active());
-  EXPECT_EQ(limit.inUse(), limit.limit());
-  EXPECT_EQ(open.back()->rows().size(), 6000u);  // the open ones read on
+  EXPECT_EQ(scalar("SELECT MIN(ID) FROM N"), Value(std::int32_t{1}));  // the refused statement did not run
+  SqlDataSet unbounded(conn_.get());  // a dataset without the limit is not held to it
+  unbounded.setCommandText("SELECT ID FROM N");
+  unbounded.open();
+  EXPECT_EQ(limit.inUse(), 3u);
+  unbounded.close();
 
-  // Read through, closed, or a statement without rows: each frees its place.
-  EXPECT_EQ(limit.inUse(), limit.limit() - 1);
-  open.back() = openOne();
-  open.back()->close();
-  open.back() = openOne();
-  open.pop_back();
-  SqlDataSet write(conn_.get());
-  write.setCommandText("UPDATE N SET ID = ID WHERE ID = 1");
-  EXPECT_THROW(write.open(), DbError);  // runs, but returns no rows
-  SqlDataSet wrong(conn_.get());
-  wrong.setCommandText("SELECT NO_SUCH_COLUMN FROM N");
-  EXPECT_THROW(wrong.open(), DbError);
-  EXPECT_EQ(limit.inUse(), limit.limit() - 1);
-
+  // Read through, closed, destroyed, a statement without rows or one that
+  // fails to prepare: each gives its place back.
+  EXPECT_EQ(open[0]->rows().size(), 6000u);
+  EXPECT_EQ(limit.inUse(), 2u);
+  open[1]->close();
+  EXPECT_EQ(limit.inUse(), 1u);
+  EXPECT_THROW(openOne("UPDATE N SET ID = ID WHERE ID = 1"), DbError);  // runs, but returns no rows
+  EXPECT_THROW(openOne("SELECT NO_SUCH_COLUMN FROM N"), DbError);
+  EXPECT_EQ(limit.inUse(), 1u);
   open.clear();
-  EXPECT_EQ(limit.inUse(), before);
+  EXPECT_EQ(limit.inUse(), 0u);
   EXPECT_EQ(openTransactions(), 0);
 }
 
