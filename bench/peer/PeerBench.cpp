@@ -239,6 +239,7 @@ void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& co
     row.value = withUnit(rows / spreadOf(a.walls()).median, "rows/s", 0);
     row.baseline = withUnit(rows / spreadOf(b.walls()).median, "rows/s", 0) + " (Firebird)";
     row.ratio = share.median;
+    row.ratioSpread = share;
     row.goal = ratioGoal(">=", 1);
     row.met = share.median >= 1;
     tableRows.push_back(row);
