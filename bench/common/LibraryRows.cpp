@@ -64,7 +64,7 @@ static std::size_t bareFetchOrThrow(const std::string& database, const FetchOpti
     types[i] = meta->getType(&st, i) & ~1u;
   }
   std::vector<unsigned char> msg(meta->getMessageLength(&st));
-  std::vector<char> blobBuf(64 * 1024 - 1);
+  std::vector<char> blobBuf(options.blobSegment);
   IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
   std::size_t total = 0;
   std::string text;

@@ -23,13 +23,17 @@ void fillLibrary(db::SqlConnection& conn);
 std::size_t bareFetch(const std::string& database);
 
 // How bareFetch attaches: as `user`, with `password` and DPB `config` text
-// (e.g. "WireCompression=true") when not empty, running `select`; and
-// what to run while still attached, after the last row.
+// (e.g. "WireCompression=true") when not empty, running `select`, asking
+// for blob segments of `blobSegment` bytes; and what to run while still
+// attached, after the last row.
 struct FetchOptions {
   std::string user = "SYSDBA";
   std::string password;
   std::string config;
   std::string select = kSelect;
+  // A request of 32 KB, as a client of Firebird's would make: over its
+  // network protocol one near the 64 KB maximum is several times slower.
+  unsigned blobSegment = 32 * 1024;
   std::function<void()> beforeDetach;
 };
 std::size_t bareFetch(const std::string& database, const FetchOptions& options);

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "platform/rpc/Server.h"
+#include "platform/service/FileLimit.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/ServerGlobals.h"
@@ -23,9 +25,23 @@ namespace ostrel::bench {
 
 namespace {
 constexpr const char* kServeFlag = "--serve";
+constexpr const char* kContainer = "container";
 }
 
-MethodServerChild::MethodServerChild(const std::string& appDir, bool allFilters, const std::string& pc1Key) {
+MethodServerChild::MethodServerChild(const std::string& appDir, bool allFilters, const std::string& pc1Key)
+    : MethodServerChild(std::vector<std::string>{kServeFlag, appDir, allFilters ? "all" : "none", pc1Key}) {}
+
+MethodServerChild MethodServerChild::container(const std::string& appDir) {
+  return MethodServerChild(std::vector<std::string>{kServeFlag, appDir, kContainer, "-"});
+}
+
+MethodServerChild::MethodServerChild(MethodServerChild&& other) noexcept
+    : pid_(other.pid_), stdin_(other.stdin_), port_(other.port_) {
+  other.pid_ = -1;
+  other.stdin_ = -1;
+}
+
+MethodServerChild::MethodServerChild(std::vector<std::string> childArgs) {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -33,7 +49,8 @@ MethodServerChild::MethodServerChild(const std::string& appDir, bool allFilters,
   posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, kServeFlag, appDir, allFilters ? "all" : "none", pc1Key};
+  std::vector<std::string> args = {self};
+  args.insert(args.end(), childArgs.begin(), childArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -56,6 +73,7 @@ MethodServerChild::MethodServerChild(const std::string& appDir, bool allFilters,
 }
 
 MethodServerChild::~MethodServerChild() {
+  if (pid_ < 0) return;
   ::close(stdin_);
   ::waitpid(pid_, nullptr, 0);
 }
@@ -67,6 +85,18 @@ int serveMethodsInChild(int /*argc*/, char** argv) {
   service::tuneAllocatorForServer();
   methods::setAppDir(appDir);
   methods::InitDataFolders();
+  if (std::string(argv[3]) == kContainer) {
+    // The server program's way: the container with its login check and
+    // session log, on the folder the parent prepared.
+    service::raiseOpenFileLimit();
+    const auto container = startBenchContainer();
+    std::printf("%u\n", container->port());
+    std::fflush(stdout);
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    return 0;
+  }
   rpc::ServerConfig config;
   config.address = "127.0.0.1";
   config.port = 0;

@@ -107,12 +107,16 @@ Spread wallRatio(const Side& a, const Side& b) {
   return spreadOf(wall);
 }
 
-void printRatio(const Side& a, const Side& b) {
+Spread cpuRatio(const Side& a, const Side& b) {
   std::vector<double> cpu;
   for (std::size_t i = 0; i < a.samples.size() && i < b.samples.size(); ++i) {
     if (b.samples[i].cpu > 0) cpu.push_back(a.samples[i].cpu / b.samples[i].cpu);
   }
-  const Spread w = wallRatio(a, b), c = spreadOf(cpu);
+  return spreadOf(cpu);
+}
+
+void printRatio(const Side& a, const Side& b) {
+  const Spread w = wallRatio(a, b), c = cpuRatio(a, b);
   std::printf("  ratio %s / %s: wall %.2fx (%.2f..%.2f), CPU %.2fx (%.2f..%.2f)\n", a.name.c_str(), b.name.c_str(),
               w.median, w.low, w.high, c.median, c.low, c.high);
 }

@@ -73,6 +73,9 @@ void printSide(const Side& side, double work = 0, const char* unit = nullptr);
 // The per-round ratios a/b of wall time: median (spread).
 Spread wallRatio(const Side& a, const Side& b);
 
+// The per-round ratios a/b of CPU time: median (spread).
+Spread cpuRatio(const Side& a, const Side& b);
+
 // Prints the per-round ratios a/b of wall and of CPU time: median (spread).
 void printRatio(const Side& a, const Side& b);
 

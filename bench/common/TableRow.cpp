@@ -7,8 +7,11 @@
 namespace ostrel::bench {
 
 void printTableRow(const TableRow& row) {
-  char ratio[32];
-  std::snprintf(ratio, sizeof ratio, "%.2f", row.ratio);
+  char ratio[64];
+  if (row.ratioSpread)
+    std::snprintf(ratio, sizeof ratio, "%.2f (%.2f..%.2f)", row.ratio, row.ratioSpread->low, row.ratioSpread->high);
+  else
+    std::snprintf(ratio, sizeof ratio, "%.2f", row.ratio);
   std::cout << "TABLE|" << row.benchmark << '|' << row.figure << '|' << row.value << '|' << row.baseline << '|'
             << ratio << '|' << row.goal << '|' << (row.met ? "met" : "MISSED") << std::endl;
 }
@@ -38,7 +41,24 @@ TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ou
   row.figure = std::move(figure);
   row.value = durationText(spreadOf(ours.walls()).median);
   row.baseline = durationText(spreadOf(baseline.walls()).median) + " (" + baseline.name + ")";
-  row.ratio = wallRatio(ours, baseline).median;
+  const Spread ratio = wallRatio(ours, baseline);
+  row.ratio = ratio.median;
+  row.ratioSpread = ratio;
+  row.goal = ratioGoal("<=", most);
+  row.met = row.ratio <= most;
+  return row;
+}
+
+TableRow pairedCpuRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
+                      double most) {
+  TableRow row;
+  row.benchmark = std::move(benchmark);
+  row.figure = std::move(figure);
+  row.value = durationText(spreadOf(ours.cpus()).median);
+  row.baseline = durationText(spreadOf(baseline.cpus()).median) + " (" + baseline.name + ")";
+  const Spread ratio = cpuRatio(ours, baseline);
+  row.ratio = ratio.median;
+  row.ratioSpread = ratio;
   row.goal = ratioGoal("<=", most);
   row.met = row.ratio <= most;
   return row;

@@ -7,13 +7,15 @@
 //   TABLE|<benchmark>|<figure>|<value>|<baseline>|<ratio>|<goal>|<verdict>
 // where value and baseline carry their unit ("72.8 ms"), ratio is
 // value/baseline printed with two decimals (for two sides timed in paired
-// rounds, the median of the per-round ratios), goal is a short text
+// rounds, the median of the per-round ratios followed by their lowest and
+// highest in parentheses), goal is a short text
 // ("<= 1.20x", "<= 100 MB"), and verdict is "met" or "MISSED".
 //
 // A figure held against a bound rather than a measured baseline (a memory
 // ceiling, a rate to reach) names the bound as its baseline and says so in
 // the figure's name.
 
+#include <optional>
 #include <string>
 
 #include "bench/common/Rounds.h"
@@ -28,6 +30,9 @@ struct TableRow {
   double ratio = 0;       // value / baseline
   std::string goal;       // e.g. "<= 1.20x"
   bool met = false;
+  // The lowest and highest of the per-round ratios, printed after the
+  // ratio as "0.92 (0.85..1.04)", for a ratio that is a median of rounds.
+  std::optional<Spread> ratioSpread;
 };
 
 // Prints the row on standard output as one line (see above) and flushes.
@@ -48,6 +53,13 @@ std::string ratioGoal(const char* comparison, double ratio);
 // `most`.
 TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
                        double most);
+
+// The same for CPU time (user and system, see Rounds.h): median CPU times,
+// the median of the per-round CPU ratios, met when at most `most`. For a
+// side that runs on more threads than its baseline, where wall time hides
+// the extra work.
+TableRow pairedCpuRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
+                      double most);
 
 // The row of a memory figure held to a bound: "<figure> (baseline: the
 // bound)", the value and bound in MB, met when the value is below it.

@@ -3,7 +3,8 @@
 //  1. ExecDownloadReportFiles with many small report files in the data
 //     folder, next to zipping the same files with libzip directly.
 //  2. A large ExecDownloadDataFile, next to the same number of bytes sent
-//     over a raw loopback socket; and a large ExecUploadDataFile. The
+//     over a raw loopback socket, both with the server side and the client
+//     side pinned to two fixed CPUs; and a large ExecUploadDataFile. The
 //     server's peak resident-set growth is read for both.
 //
 // The server runs in a child process (this program started again with
@@ -257,8 +258,15 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
 
   std::printf("\n2. %llu MB ExecDownloadDataFile beside a raw loopback socket; %llu MB ExecUploadDataFile\n",
               static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(megabytes));
+  // Both sides pinned as the transport benchmark pins them: the server
+  // process and the raw sender's thread to one CPU, the receiving client to
+  // another; left to the scheduler, the raw figure alone varies severalfold.
+  const CpuPlacement placement;
+  std::printf("  %s\n", placement.describe().c_str());
   for (const char* filters : {"none", "all"}) {
+    placement.server();
     ServerProcess server(appDir, filters);
+    placement.client();
     auto client = server.connect();
     const long rssStart = statusKbOf(server.pid(), "VmRSS");
     resetPeakOf(server.pid());
@@ -273,7 +281,9 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
           server.pid());
     };
     auto runRaw = [&] {
+      placement.server();
       RawSender sender(bytes, block);
+      placement.client();
       return measure([&] {
         if (sender.receive(bytes) != bytes) throw std::runtime_error("short raw transfer");
       });
@@ -295,6 +305,7 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
       row.value = withUnit(mb / spreadOf(ours.walls()).median, "MB/s", 0);
       row.baseline = withUnit(mb / spreadOf(raw.walls()).median, "MB/s", 0) + " (raw loopback socket)";
       row.ratio = s.median;
+      row.ratioSpread = s;
       row.goal = ratioGoal(">=", 0.5);
       row.met = s.median >= 0.5;
       rows.push_back(row);
@@ -319,6 +330,7 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
                 up.wall, up.cpu, mb / up.wall, uploadPeak / 1024.0);
     fs::remove(dataDir / "uploaded.dat");
   }
+  placement.release();
   rows.push_back(memoryBoundRow("files", "server peak RSS growth, largest of the downloads and uploads",
                                 largestPeak / 1024.0, 64));
 }

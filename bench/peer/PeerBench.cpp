@@ -1,19 +1,22 @@
 // This server beside Firebird 3's own network server, fetching the same
 // rows over loopback TCP.
 //
-//   ours      this server in a child process (this program started again
-//             with --serve), every transport filter on (PC1, RSA,
-//             ZLibCompression); a client calls ExecSQL and fetches
-//             DataSetProvider1.
+//   ours      the real server container in a child process (this program
+//             started again with --serve): login check, session log and
+//             every transport filter (PC1, RSA, ZLibCompression); a client
+//             logs in, calls ExecSQL and fetches DataSetProvider1.
 //   Firebird  Debian's Firebird 3 server started from a private root on a
 //             free loopback port, reading the same database file; the
 //             client library attaches over TCP with WireCompression=true
 //             (and the server's default wire encryption) and reads every
-//             row and blob, as bench_fetch's bare fetch does.
+//             row and blob, as bench_fetch's bare fetch does (blob
+//             segments of 32 KB, as a Firebird client asks for them).
 //
 // 1. One client fetching all 100,000 rows, with and without the text blob
 //    column: wall and CPU time (this process's plus the server process's),
 //    rows/s, and the bytes the client received on the wire (TCP_INFO).
+//    Beside the blob fetch, Firebird reading the same text as VARCHAR, the
+//    faster way a Firebird client has to the text.
 // 2. 1, 8 and 32 clients at once, each logging in, running the select and
 //    fetching every row: rows/s over all of them.
 // Each comparison runs several rounds, the two sides taking turns at going
@@ -21,6 +24,7 @@
 //
 // The table's rows: the bytes on the wire against Firebird's compressed
 // wire (goal: fewer), and the wall time of the fetch with the blob column
+// (against Firebird reading the blob, and reading the text as VARCHAR)
 // and the rows/s of each scaling run against Firebird's (goal: not behind
 // it).
 //
@@ -43,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
@@ -56,6 +61,7 @@
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/support/FirebirdServer.h"
+#include "tests/support/TestFirebird.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -64,16 +70,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kKey[] = "bench-key-012345";
 const char kSelectWithoutBlob[] =
     "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED FROM LIBRARY";
+// The same columns as kSelect, the text column read as VARCHAR.
+const char kSelectTextAsVarchar[] =
+    "SELECT IDNO, TITLE, AUTHOR, ISBN, PUBLISHER, PUB_YEAR, PAGES, DATE_ADDED,"
+    " CAST(SUMMARY AS VARCHAR(255)) AS SUMMARY FROM LIBRARY";
 
 // ---- this server in its own process ----------------------------------------
 
-// Our server in a child process, every filter on.
+// The real server container in a child process.
 class OurServer {
  public:
-  explicit OurServer(const std::string& appDir) : child_(appDir, true, kKey) {}
+  explicit OurServer(const std::string& appDir) : child_(MethodServerChild::container(appDir)) {}
   pid_t pid() const { return child_.pid(); }
   int port() const { return child_.port(); }
 
@@ -86,11 +95,7 @@ class OurServer {
 // One client of ours: logs in, runs `select`, fetches every row; returns
 // the row count and, in `wire`, the bytes it received.
 std::size_t ourFetch(int port, const std::string& select, std::uint64_t* wire = nullptr) {
-  rpc::ClientOptions o;
-  o.port = static_cast<std::uint16_t>(port);
-  o.user = "Lbench";
-  o.filterIds = rpc::defaultFilterIds();
-  o.filterSettings.pc1Key = kKey;
+  const rpc::ClientOptions o = benchClientOptions(static_cast<std::uint16_t>(port));
   rpc::Client client;
   client.connect(o);
   client.call("ExecSQL", {rpc::Arg::text(select)});
@@ -165,7 +170,8 @@ TableRow peerRow(std::string figure) {
 // One client's fetch; adds the wire-bytes row (named `shortLabel`) and,
 // when `timeRow`, the wall-time row to `rows`.
 void singleFetch(const OurServer& ours, const Peer& peer, const char* label, const char* shortLabel,
-                 const std::string& select, int rounds, bool timeRow, std::vector<TableRow>& rows) {
+                 const std::string& select, const std::string& peerSelect, int rounds, bool wireRow, bool timeRow,
+                 std::vector<TableRow>& rows) {
   std::printf("\n%s: one client, %d rows\n", label, kRows);
   std::vector<double> ourWire, peerWire;
   const auto [a, b] = alternate(
@@ -181,7 +187,7 @@ void singleFetch(const OurServer& ours, const Peer& peer, const char* label, con
       "Firebird",
       [&] {
         std::uint64_t wire = 0;
-        const Sample s = measure([&] { peerFetch(peer, select, &wire); }, peer.server.pid());
+        const Sample s = measure([&] { peerFetch(peer, peerSelect, &wire); }, peer.server.pid());
         peerWire.push_back(static_cast<double>(wire) / 1e6);
         return s;
       });
@@ -193,6 +199,7 @@ void singleFetch(const OurServer& ours, const Peer& peer, const char* label, con
               pw.median);
   if (timeRow)
     rows.push_back(pairedTimeRow("peer", std::string("100,000-row fetch ") + shortLabel + ", one client, wall", a, b, 1.0));
+  if (!wireRow) return;
   TableRow wire = peerRow(std::string("bytes on the wire, 100,000 rows ") + shortLabel);
   wire.value = withUnit(ow.median, "MB", 2);
   wire.baseline = withUnit(pw.median, "MB", 2) + " (Firebird, compressed wire)";
@@ -232,6 +239,7 @@ void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& co
     row.value = withUnit(rows / spreadOf(a.walls()).median, "rows/s", 0);
     row.baseline = withUnit(rows / spreadOf(b.walls()).median, "rows/s", 0) + " (Firebird)";
     row.ratio = share.median;
+    row.ratioSpread = share;
     row.goal = ratioGoal(">=", 1);
     row.met = share.median >= 1;
     tableRows.push_back(row);
@@ -252,11 +260,18 @@ int main(int argc, char** argv) {
   try {
     if (!test::FirebirdServer::installed())
       throw std::runtime_error("no Firebird server program at " + test::FirebirdServer::binary());
+    // The Firebird server runs as its own user (when this runs as root) and
+    // shares the lock folder of every engine that opens the database: the
+    // tests' root and lock folder are set up for exactly that.
+    test::initTestFirebird();
     LibraryBench library("peer");
-    OurServer ours(library.appDir());
+    prepareContainerLibrary(library);
+    test::letServerUserIn(fs::path(library.database()).parent_path());
     test::FirebirdServer firebird;
+    OurServer ours(library.appDir());
     const Peer peer{firebird, firebird.database(library.database())};
-    std::printf("rows: %d, rounds: %d; ours: own process, port %d, all filters; Firebird: pid %d, port %d, "
+    std::printf("rows: %d, rounds: %d; ours: the server container in its own process, port %d, all filters; "
+                "Firebird: pid %d, port %d, "
                 "WireCompression=true\n"
                 "CPU = this process (the clients) + the server process; both engines run with the same "
                 "firebird.conf (SuperClassic, 64 cache pages per attachment)\n",
@@ -266,8 +281,12 @@ int main(int argc, char** argv) {
     peerFetch(peer, kSelect);
 
     std::vector<TableRow> rows;
-    singleFetch(ours, peer, "with the text blob column (SUMMARY)", "with the blob", kSelect, rounds, true, rows);
-    singleFetch(ours, peer, "without the blob column", "without the blob", kSelectWithoutBlob, rounds, false, rows);
+    singleFetch(ours, peer, "with the text blob column (SUMMARY)", "with the blob", kSelect, kSelect, rounds, true,
+                true, rows);
+    singleFetch(ours, peer, "with the text blob column; Firebird reads the text as VARCHAR",
+                "with the text (Firebird: as VARCHAR)", kSelect, kSelectTextAsVarchar, rounds, false, true, rows);
+    singleFetch(ours, peer, "without the blob column", "without the blob", kSelectWithoutBlob, kSelectWithoutBlob,
+                rounds, true, false, rows);
     std::printf("\nscaling, %s the blob column:\n", scalingBlob ? "with" : "without");
     scaling(ours, peer, counts, scalingBlob ? std::string(kSelect) : std::string(kSelectWithoutBlob),
             scalingBlob ? "with the blob" : "without the blob", rounds, rows);

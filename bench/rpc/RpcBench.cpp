@@ -7,6 +7,8 @@
 // connection share or swap CPUs from run to run and the figures follow.
 // Each comparison runs several rounds in alternating order and prints the
 // medians with their spread, and the process's CPU time beside wall time.
+// Both ends run with glibc's default allocator settings, as the client
+// library runs in the programs that use it (ostrel-call).
 //
 //   rpc_bench [stream-megabytes=1024] [sessions=1000] [round-trips=20000] [rounds=5]
 
@@ -104,6 +106,7 @@ TableRow throughputRow(std::string figure, const ostrel::bench::Side& download, 
   row.value = withUnit(mb / spreadOf(download.walls()).median, "MB/s", 0);
   row.baseline = withUnit(mb / spreadOf(baseline.walls()).median, "MB/s", 0) + " (" + baseline.name + ")";
   row.ratio = share.median;
+  row.ratioSpread = share;
   row.goal = ratioGoal(">=", least);
   row.met = complete && share.median >= least;
   return row;
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
     row.figure = "EchoString round trip, all filters";
     row.value = durationText(spreadOf(rpc.walls()).median / roundTrips);
     row.baseline = durationText(spreadOf(raw.walls()).median / roundTrips) + " (raw TCP echo)";
-    row.ratio = ostrel::bench::wallRatio(rpc, raw).median;
+    row.ratioSpread = ostrel::bench::wallRatio(rpc, raw);
+    row.ratio = row.ratioSpread->median;
     row.goal = ratioGoal("<=", 3);
     row.met = row.ratio <= 3;
     rows.push_back(row);
@@ -267,6 +271,10 @@ int main(int argc, char** argv) {
     std::printf("  download / in-memory throughput: %.0f%% (%.0f..%.0f%%) (goal >= 80%%)\n", s.median, s.low, s.high);
     rows.push_back(throughputRow(sizeText(megabytes) + " download, all filters, throughput", rpc, memory, mb,
                                  {s.median / 100, s.low / 100, s.high / 100}, 0.8, !shortStream));
+    // The download's two ends work on two CPUs, the chain in memory on one:
+    // its CPU time shows what the wall time hides (goal: the same 80%).
+    rows.push_back(ostrel::bench::pairedCpuRow(
+        "rpc", sizeText(megabytes) + " download, all filters, CPU of both ends", rpc, memory, 1 / 0.8));
   }
   if (shortStream) std::printf("  [SHORT] a download delivered fewer bytes than asked for\n");
   const long hwmGrowth = statusKb("VmHWM") - hwmBefore;

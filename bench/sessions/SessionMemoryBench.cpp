@@ -3,15 +3,18 @@
 // only the server's memory counts.
 //
 // Steps, each followed by the server's RSS and the CPU time it spent on the
-// step: idle; N sessions logged in; each has run one query; each has
-// fetched 1,000 rows; all closed. The steps repeat for several rounds on the
+// step: idle; N sessions logged in; each has run one query and left it
+// open, unfetched; each has fetched 1,000 rows; all closed. The steps repeat for several rounds on the
 // same server (the medians and spread of the per-session figures are
 // printed); after the last, the RSS 5 s on and after the housekeeping tick
 // that follows, and the clients' own CPU time.
 //
-// The table's rows: the memory per session after the fetch against the
-// 1.3 MB set for it, and the RSS after the tick against the idle figure
-// (goal: within 64 MB of it).
+// The table's rows: the memory per session of the step that costs the
+// most (the median over the rounds, with its spread) against the 1.3 MB
+// set for it, and the RSS after the tick against the idle figure (goal:
+// within 64 MB of it). A query left open and unfetched holds a Firebird
+// attachment; the server holds at most kMaxOpenClientQueries of them, and
+// the sessions past that bound get its error at their fetch.
 //
 //   bench_sessions [sessions=1000] [rounds=3]
 
@@ -40,6 +43,7 @@
 #include "server/core/AccountRegistry.h"
 #include "server/core/Secrets.h"
 #include "server/core/ServerGlobals.h"
+#include "server/methods/ServerMethodsUnit1.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
 
     // Per step: the RSS above idle per session, over all rounds.
     std::vector<std::vector<double>> perSession(4);
+    std::vector<double> perQuery;  // KB per open query, over all rounds
+    long loggedIn = idle;
     double cpu0 = processCpuSeconds();
     auto waitStep = [&](int index, const char* what) {
       char c = 0;
@@ -122,12 +128,17 @@ int main(int argc, char** argv) {
       const long now = statusKb("VmRSS");
       const double cpu = processCpuSeconds() - cpu0;
       perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
-      std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, server CPU %.2f s\n", what,
-                  now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"), cpu);
+      // What each open query adds to a logged-in session.
+      const std::size_t queries = methods::openClientQueries().inUse();
+      if (index == 1 && queries > 0) perQuery.push_back(static_cast<double>(now - loggedIn) / queries);
+      if (index == 0) loggedIn = now;
+      std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, open queries %zu, server CPU %.2f s\n",
+                  what, now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"),
+                  methods::openClientQueries().inUse(), cpu);
       cpu0 = processCpuSeconds();
       if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
     };
-    const char* const steps[] = {"logged in:", "after one query:", "after a 1,000-row fetch:", "closed:"};
+    const char* const steps[] = {"logged in:", "a query open, unfetched:", "after a 1,000-row fetch:", "closed:"};
     for (int round = 1; round <= rounds; ++round) {
       std::printf("round %d:\n", round);
       for (int step = 0; step < 4; ++step) waitStep(step, steps[step]);
@@ -138,6 +149,9 @@ int main(int argc, char** argv) {
       const Spread k = spreadOf(perSession[static_cast<std::size_t>(step)]);
       std::printf("  %-26s %6.0f KB (%.0f..%.0f)\n", steps[step], k.median, k.low, k.high);
     }
+    const Spread q = spreadOf(perQuery);
+    std::printf("each open query held: %.0f KB (%.0f..%.0f); the server holds at most %zu open\n", q.median, q.low,
+                q.high, methods::kMaxOpenClientQueries);
     std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
     std::this_thread::sleep_for(5s);
     std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
@@ -162,17 +176,29 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const double fetched = spreadOf(perSession[2]).median / 1024;  // MB per session after the fetch
-    TableRow perFetch;
-    perFetch.benchmark = "sessions";
-    perFetch.figure = "memory per session after a 1,000-row fetch, " + std::to_string(sessions) +
-                      " sessions (baseline: the bound)";
-    perFetch.value = withUnit(fetched, "MB", 2);
-    perFetch.baseline = "1.30 MB (bound)";
-    perFetch.ratio = fetched / 1.3;
-    perFetch.goal = "<= 1.3 MB";
-    perFetch.met = fetched <= 1.3;
-    printTableRow(perFetch);
+    // The headline is the step that costs the most: a session holds the
+    // most while its query is open and unfetched, and the open cursors of
+    // the process are bounded for that reason.
+    int worst = 0;
+    for (int step = 1; step < 3; ++step)
+      if (spreadOf(perSession[static_cast<std::size_t>(step)]).median >
+          spreadOf(perSession[static_cast<std::size_t>(worst)]).median)
+        worst = step;
+    const Spread worstKb = spreadOf(perSession[static_cast<std::size_t>(worst)]);
+    std::string stepName = steps[worst];
+    stepName.pop_back();  // its colon
+    TableRow perStep;
+    perStep.benchmark = "sessions";
+    perStep.figure = "memory per session, worst step (" + stepName + "), " + std::to_string(sessions) +
+                     " sessions, at most " + std::to_string(methods::kMaxOpenClientQueries) +
+                     " queries open (baseline: the bound)";
+    perStep.value = withUnit(worstKb.median / 1024, "MB", 2);
+    perStep.baseline = "1.30 MB (bound)";
+    perStep.ratio = worstKb.median / 1024 / 1.3;
+    perStep.ratioSpread = Spread{perStep.ratio, worstKb.low / 1024 / 1.3, worstKb.high / 1024 / 1.3};
+    perStep.goal = "<= 1.3 MB";
+    perStep.met = worstKb.median / 1024 <= 1.3;
+    printTableRow(perStep);
     TableRow back;
     back.benchmark = "sessions";
     back.figure = "server RSS after the sessions closed and the next tick (baseline: idle)";

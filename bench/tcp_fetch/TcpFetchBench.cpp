@@ -1,14 +1,18 @@
 // A 100,000-row provider fetch over TCP against a bare client-library
 // fetch of the same rows.
 //
-// A real server (the remote-method module behind the transport, on
-// loopback) serves a client that connects, calls ExecSQL and fetches
-// DataSetProvider1, as a client program does; first without transport
-// filters, then through PC1, RSA and ZLibCompression. Each runs several
-// rounds beside a bare fetch, in alternating order; printed are each
-// round, each side's median wall and CPU time with their spread, and the
-// ratios. Server and client share this process, so the TCP side's CPU time
-// is both ends'.
+// A client connects, calls ExecSQL and fetches DataSetProvider1, as a
+// client program does: first without transport filters, from the bare
+// transport with the remote methods (the real server always filters), then
+// from the real server container (login check, session log, PC1, RSA and
+// ZLibCompression). Each runs several rounds beside a bare fetch, in
+// alternating order; printed are each round, each side's median wall and
+// CPU time with their spread, and the ratios. Server and client share this
+// process, so the TCP side's CPU time is both ends'.
+//
+// The table's rows: the wall time of each against the bare fetch (goal:
+// at most 1.5x), and for the real server the CPU time too, which counts
+// the work of both ends and their threads that wall time hides.
 //
 //   bench_tcp_fetch [rounds=5]
 
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"
@@ -33,14 +38,12 @@ using namespace ostrel::bench;
 
 namespace {
 
-const char kKey[] = "bench-key-012345";
-
-std::unique_ptr<rpc::Server> startServer(const std::vector<std::string>& filters) {
+// The bare transport with the remote methods, without filters.
+std::unique_ptr<rpc::Server> startBareServer() {
   rpc::ServerConfig config;
   config.address = "127.0.0.1";
   config.port = 0;
-  config.filterIds = filters;
-  config.filterSettings.pc1Key = kKey;
+  config.filterIds = {};
   rpc::MethodRegistry methods;
   methods::RegisterServerMethods(methods);
   auto server = std::make_unique<rpc::Server>(
@@ -53,11 +56,9 @@ std::unique_ptr<rpc::Server> startServer(const std::vector<std::string>& filters
 // Bytes the last client fetch received on the wire.
 std::uint64_t lastWireBytes = 0;
 
-std::size_t clientFetch(std::uint16_t port, const std::vector<std::string>& filters) {
-  rpc::FilterSettings settings;
-  settings.pc1Key = kKey;
+std::size_t clientFetch(const rpc::ClientOptions& options) {
   rpc::Client client;
-  client.connect("127.0.0.1", port, "Lbench", "", {}, filters, settings);
+  client.connect(options);
   client.call("ExecSQL", {rpc::Arg::text(kSelect)});
   const std::uint64_t before = client.bytesReceived();
   const std::size_t rows = client.fetchProvider("DataSetProvider1").rows.size();
@@ -66,18 +67,19 @@ std::size_t clientFetch(std::uint16_t port, const std::vector<std::string>& filt
   return rows;
 }
 
-// Runs the comparison through `filters`; returns its row of the table.
-TableRow run(const LibraryBench& library, const char* label, const std::vector<std::string>& filters, int rounds) {
-  auto server = startServer(filters);
-  clientFetch(server->port(), filters);  // warms the page cache
+// Runs the comparison with clients of `options`; adds its rows (the CPU
+// row when `cpuRow`) to `rows`.
+void run(const LibraryBench& library, const char* label, const rpc::ClientOptions& options, int rounds,
+         bool cpuRow, std::vector<TableRow>& rows) {
+  clientFetch(options);  // warms the page cache
   std::printf("%s:\n", label);
   std::vector<double> wire;
   const auto [tcp, bare] = alternate(
       rounds, "tcp",
       [&] {
-        std::size_t rows = 0;
-        const Sample s = measure([&] { rows = clientFetch(server->port(), filters); });
-        if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
+        std::size_t n = 0;
+        const Sample s = measure([&] { n = clientFetch(options); });
+        if (n != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
         wire.push_back(static_cast<double>(lastWireBytes) / 1e6);
         return s;
       },
@@ -87,7 +89,9 @@ TableRow run(const LibraryBench& library, const char* label, const std::vector<s
   printRatio(tcp, bare);
   const Spread w = spreadOf(wire);
   std::printf("  on the wire: %.2f MB (%.2f..%.2f)\n", w.median, w.low, w.high);
-  return pairedTimeRow("tcp_fetch", std::string("100,000-row fetch over TCP, ") + label + ", wall", tcp, bare, 1.5);
+  const std::string figure = std::string("100,000-row fetch over TCP, ") + label;
+  rows.push_back(pairedTimeRow("tcp_fetch", figure + ", wall", tcp, bare, 1.5));
+  if (cpuRow) rows.push_back(pairedCpuRow("tcp_fetch", figure + ", CPU of both ends", tcp, bare, 1.5));
 }
 
 }  // namespace
@@ -98,14 +102,23 @@ int main(int argc, char** argv) {
   ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("tcp-fetch");
-    methods::setAppDir(library.appDir());
-    methods::InitDataFolders();
+    prepareContainerLibrary(library);
     std::printf("rows: %d, rounds: %d\n", kRows, rounds);
     bareFetch(library.database());
-    const TableRow plain = run(library, "no filters", {}, rounds);
-    const TableRow filtered = run(library, "PC1+RSA+ZLib", rpc::defaultFilterIds(), rounds);
-    printTableRow(plain);
-    printTableRow(filtered);
+    std::vector<TableRow> rows;
+    {
+      const auto bare = startBareServer();
+      rpc::ClientOptions o;
+      o.port = bare->port();
+      o.user = "Lbench";
+      o.filterIds = {};
+      run(library, "no filters (bare transport)", o, rounds, false, rows);
+    }
+    {
+      const auto container = startBenchContainer();
+      run(library, "real server, PC1+RSA+ZLib", benchClientOptions(container->port()), rounds, true, rows);
+    }
+    for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_tcp_fetch: %s\n", e.what());
     return 1;

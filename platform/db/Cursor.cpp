@@ -1,16 +1,22 @@
 #include "platform/db/Cursor.h"
 
 #include "platform/db/InputMessage.h"
+#include "platform/db/OpenCursorLimit.h"
 
 namespace ostrel::db {
 
 Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb,
-               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet)
+               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet,
+               OpenCursorLimit* limit)
     : context_(context) {
-  transaction_ = std::make_unique<Transaction>(context.attachment, tpb);
-  context_.transaction = transaction_->get();
+  if (limit != nullptr) {
+    limit->acquire();
+    place_ = limit;
+  }
   auto* st = status_.get();
   try {
+    transaction_ = std::make_unique<Transaction>(context.attachment, tpb);
+    context_.transaction = transaction_->get();
     fb::translate([&] {
       statement_ = prepareStatement(context_, st, sql);
       fb::Ref<Firebird::IMessageMetadata> in(statement_->getInputMetadata(st));
@@ -35,8 +41,14 @@ Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>
     shape_.origins = reader_->origins();
   } else {
     statement_.reset();
-    transaction_->commit();
+    try {
+      transaction_->commit();
+    } catch (...) {
+      abandon();
+      throw;
+    }
     transaction_.reset();
+    giveBackPlace();
   }
 }
 
@@ -81,12 +93,19 @@ void Cursor::close() noexcept {
     transaction_->rollback();
   }
   transaction_.reset();
+  giveBackPlace();
 }
 
 void Cursor::abandon() noexcept {
   releaseResultSet();
   if (transaction_) transaction_->rollback();
   transaction_.reset();
+  giveBackPlace();
+}
+
+void Cursor::giveBackPlace() noexcept {
+  if (place_ != nullptr) place_->release();
+  place_ = nullptr;
 }
 
 }  // namespace ostrel::db

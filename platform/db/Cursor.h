@@ -9,6 +9,10 @@
 // transaction back and throws DbError. Closing before the end closes the
 // result set and commits, so that a selectable procedure's work stands as
 // it would had every row been read.
+//
+// Given an OpenCursorLimit, the cursor holds a place of it from its
+// construction until it finishes; when none is free, the constructor
+// throws that limit's DbError before anything runs.
 
 #include <firebird/Interface.h>
 
@@ -25,13 +29,15 @@
 
 namespace ostrel::db {
 
+class OpenCursorLimit;
+
 class Cursor {
  public:
   // When given, `*ranWithoutResultSet` is set just before a statement
   // without a result set is executed, so the caller knows it even when the
   // execution throws.
   Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb, const std::string& sql,
-         const std::vector<Value>& params, bool* ranWithoutResultSet = nullptr);
+         const std::vector<Value>& params, bool* ranWithoutResultSet = nullptr, OpenCursorLimit* limit = nullptr);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
@@ -53,6 +59,7 @@ class Cursor {
  private:
   void releaseResultSet() noexcept;
   void abandon() noexcept;
+  void giveBackPlace() noexcept;
 
   StatementContext context_;
   fb::Status status_;
@@ -63,6 +70,7 @@ class Cursor {
   std::unique_ptr<ResultReader> reader_;
   std::vector<unsigned char> message_;
   StatementShape shape_;
+  OpenCursorLimit* place_ = nullptr;  // the limit whose place this holds
 };
 
 }  // namespace ostrel::db

@@ -95,7 +95,7 @@ void SqlDataSet::open() {
   try {
     cursor = std::make_unique<Cursor>(context(nullptr), conn.tpb(), sql,
                                       schemaTables_ ? std::vector<Value>{} : params_,
-                                      &ranWithoutResultSet);
+                                      &ranWithoutResultSet, cursorLimit_);
   } catch (const DbError& e) {
     conn.checkLost(e);
     conn.dataSetClosed();

@@ -43,6 +43,7 @@ class ITransaction;
 namespace ostrel::db {
 
 class Cursor;
+class OpenCursorLimit;
 class SqlConnection;
 struct StatementContext;
 
@@ -64,6 +65,10 @@ class SqlDataSet {
   // them closes the dataset, and the next open() runs the statement.
   const std::vector<Value>& params() const { return params_; }
   void setParams(std::vector<Value> params);
+
+  // The limit each cursor of this dataset takes a place of while open
+  // (none by default); it must outlive the dataset.
+  void setCursorLimit(OpenCursorLimit* limit) { cursorLimit_ = limit; }
 
   bool schemaTables() const { return schemaTables_; }
   // Closes the dataset and switches table-list mode on or off.
@@ -130,6 +135,7 @@ class SqlDataSet {
   std::string commandText_;
   std::vector<Value> params_;
   bool schemaTables_ = false;
+  OpenCursorLimit* cursorLimit_ = nullptr;
   // What open() throws in place of running the statement again, once it
   // has run without a result set (successfully or not).
   std::optional<DbError> ranWithoutResultSet_;

@@ -81,6 +81,12 @@ std::size_t FrameChannel::readSome(char* data, std::size_t size, const Deadline&
 }
 
 std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, FrameWait wait) {
+  std::string body;
+  if (!readFrameInto(body, deadline, wait)) return std::nullopt;
+  return body;
+}
+
+bool FrameChannel::readFrameInto(std::string& body, const Deadline& deadline, FrameWait wait) {
   unsigned char header[4];
   std::size_t have = 0;
   while (have < sizeof header) {
@@ -88,7 +94,7 @@ std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, Fra
     const std::size_t got = readSome(reinterpret_cast<char*>(header) + have, sizeof header - have,
                                      deadline, stallBounded);
     if (got == 0) {
-      if (have == 0) return std::nullopt;
+      if (have == 0) return false;
       throw FrameError("Truncated frame: the connection ended inside a frame header.");
     }
     have += got;
@@ -99,16 +105,16 @@ std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, Fra
     throw FrameError("A frame of " + std::to_string(size) + " bytes exceeds the limit of " +
                      std::to_string(receiveLimit_) + " bytes.");
   }
-  // The announced length is only a claim: the buffer grows with the bytes
-  // that actually come.
-  std::string body;
-  while (body.size() < size) {
-    const std::size_t done = body.size();
-    const std::size_t step = std::min<std::size_t>(size - done, kReadStep);
-    body.resize(done + step);
+  // The announced length is only a claim: beyond the room the buffer has
+  // already, it grows with the bytes that actually come.
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t room = std::max(body.capacity(), done + kReadStep);
+    const std::size_t want = std::min<std::size_t>(size, room);
+    if (body.size() < want) body.resize(want);
     std::size_t got = 0;
     try {
-      got = readSome(body.data() + done, step, deadline, true);
+      got = readSome(body.data() + done, want - done, deadline, true);
     } catch (const TimedOut&) {
       throw;
     } catch (const ConnectionClosed&) {
@@ -118,9 +124,10 @@ std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, Fra
       throw FrameError("Truncated frame: the connection ended inside a frame of " +
                        std::to_string(size) + " bytes.");
     }
-    body.resize(done + got);
+    done += got;
   }
-  return body;
+  body.resize(size);
+  return true;
 }
 
 std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline, FrameWait wait) {
@@ -174,6 +181,14 @@ wire::Message FrameChannel::receive(const Deadline& deadline) {
   auto body = receiveBody(deadline);
   if (!body) throw ConnectionClosed("The peer closed the connection.");
   return wire::Message::parse(std::move(*body));
+}
+
+wire::Message FrameChannel::receiveInto(std::string& buffer, const Deadline& deadline) {
+  if (!readFrameInto(buffer, deadline, FrameWait::Due)) throw ConnectionClosed("The peer closed the connection.");
+  if (filtersOn_) {
+    for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) buffer = (*it)->processInput(std::move(buffer));
+  }
+  return wire::Message::parseInPlace(buffer);
 }
 
 wire::Message FrameChannel::receivePlain(const Deadline& deadline) {

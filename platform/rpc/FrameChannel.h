@@ -83,10 +83,17 @@ class FrameChannel {
 
   // The next message; a clean close is ConnectionClosed here.
   wire::Message receive(const Deadline& deadline = {});
+  // The same, read into `buffer`, which keeps its room from call to call,
+  // so that the frames of a stream take no allocation each. The message
+  // points into `buffer`: it is valid until the buffer is used again.
+  wire::Message receiveInto(std::string& buffer, const Deadline& deadline = {});
   wire::Message receivePlain(const Deadline& deadline = {});
 
  private:
   std::optional<std::string> readFrame(const Deadline& deadline, FrameWait wait);
+  // Reads the next frame's body into `body` (its room reused); false when
+  // the peer closed cleanly between frames.
+  bool readFrameInto(std::string& body, const Deadline& deadline, FrameWait wait);
   // Up to `size` bytes, waiting until `deadline`, or for at most the stall
   // timeout when `stallBounded`.
   std::size_t readSome(char* data, std::size_t size, const Deadline& deadline, bool stallBounded);

@@ -7,6 +7,13 @@
 
 namespace ostrel::rpc {
 
+namespace {
+
+// A chunk message beyond its bytes: the array, the tag and the bin header.
+constexpr std::size_t kChunkFrameOverhead = 16;
+
+}  // namespace
+
 void packArg(wire::Packer& p, const Arg& value) {
   p.pack_array(2);
   p.pack_int(static_cast<int>(value.kind()));
@@ -76,6 +83,7 @@ std::optional<std::string> sendStream(FrameChannel& channel, ByteSource& source)
     }
     if (n == 0) break;
     wire::MessageWriter w;
+    w.reserve(n + kChunkFrameOverhead);
     wire::packBytes(w.begin("chunk", 2), std::string_view(piece.data(), n));
     channel.send(w.take());
   }
@@ -93,8 +101,9 @@ std::uint64_t receiveStream(FrameChannel& channel, ByteSink& sink, std::int64_t 
   if (declaredSize > 0 && static_cast<std::uint64_t>(declaredSize) > limit) throw tooLong();
   std::uint64_t total = 0;
   std::optional<std::string> sinkError;
+  std::string frame;  // every chunk is read into this one buffer
   for (;;) {
-    wire::Message m = channel.receive(deadline);
+    const wire::Message m = channel.receiveInto(frame, deadline);
     if (m.tag() == "chunk") {
       const std::string_view bytes = wire::asBytes(m.at(1), "a chunk");
       total += bytes.size();

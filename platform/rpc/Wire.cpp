@@ -173,10 +173,15 @@ std::uint32_t readArrayHeader(std::string_view bytes, std::size_t& offset, const
 }
 
 Message Message::parse(std::string body) {
+  auto owned = std::make_unique<std::string>(std::move(body));
+  Message m = parseInPlace(*owned);
+  m.body_ = std::move(owned);
+  return m;
+}
+
+Message Message::parseInPlace(std::string_view body) {
   Message m;
-  m.body_ = std::make_unique<std::string>(std::move(body));
-  m.handle_ = std::make_unique<msgpack::object_handle>(
-      unpackWhole(*m.body_, true, messageValueBudget(m.body_->size())));
+  m.handle_ = std::make_unique<msgpack::object_handle>(unpackWhole(body, true, messageValueBudget(body.size())));
   const msgpack::object& root = m.handle_->get();
   if (root.type != msgpack::type::ARRAY || root.via.array.size == 0) {
     throw ProtocolError("Malformed message: not a tagged array.");

@@ -56,6 +56,9 @@ class MessageWriter {
   // Starts the message: an array of `size` elements whose first is `tag`.
   Packer& begin(std::string_view tag, std::uint32_t size);
   std::string take() { return std::move(buffer_.data); }
+  // Room for a message of `bytes` bytes, so that packing a large value
+  // does not grow the buffer step by step.
+  void reserve(std::size_t bytes) { buffer_.data.reserve(bytes); }
 
  private:
   StringBuffer buffer_;
@@ -82,6 +85,9 @@ class Message {
   // that starts with a text tag, holds more values than
   // messageValueBudget(body.size()) or nests more than 32 deep.
   static Message parse(std::string body);
+  // The same without taking the body: the message points into `body`,
+  // which must outlive it and stay unchanged meanwhile.
+  static Message parseInPlace(std::string_view body);
 
   std::string_view tag() const { return tag_; }
   std::size_t size() const { return root().via.array.size; }

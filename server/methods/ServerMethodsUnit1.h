@@ -21,6 +21,7 @@
 
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataSetProvider.h"
+#include "platform/db/OpenCursorLimit.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/SqlQuery.h"
@@ -49,6 +50,15 @@ struct ResultLogWaitPolicy {
 };
 ResultLogWaitPolicy resultLogWaitPolicy();
 void setResultLogWaitPolicy(ResultLogWaitPolicy policy);
+
+// The result sets the datasets of all sessions hold open at once, queries
+// a client ran and has not read through. Each holds a database attachment
+// (about 2 MB) until it is fetched or closed; 256 of them hold about
+// 0.5 GB, far more than the queries a library's clients leave unfetched at
+// once. Past the bound a client's statement does not run and its fetch
+// reports why; the server's own statements are not counted.
+inline constexpr std::size_t kMaxOpenClientQueries = 256;
+db::OpenCursorLimit& openClientQueries();
 
 class TServerMethods1 : public rpc::SessionObject {
  public:

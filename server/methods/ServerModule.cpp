@@ -54,6 +54,11 @@ void setBusyWaitPolicy(BusyWaitPolicy policy) {
   currentPolicy = policy;
 }
 
+db::OpenCursorLimit& openClientQueries() {
+  static db::OpenCursorLimit limit(kMaxOpenClientQueries);
+  return limit;
+}
+
 TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : account_(std::move(account)) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
@@ -72,6 +77,10 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : acco
   SQLConnectionUsers.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionUsersBeforeConnect(c); });
   SQLConnectionLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
   SQLConnectionWeblog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionWeblogBeforeConnect(c); });
+
+  for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
+                            &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog, static_cast<db::SqlDataSet*>(&SQLQuery1)})
+    d->setCursorLimit(&openClientQueries());
 
   DataSetProviderLocal.setExported(false);
   for (db::DataSetProvider* p :

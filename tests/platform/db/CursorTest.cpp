@@ -5,6 +5,7 @@
 
 #include "platform/db/DataSetProvider.h"
 #include "platform/db/DbError.h"
+#include "platform/db/OpenCursorLimit.h"
 #include "platform/db/SqlConnection.h"
 #include "platform/db/SqlDataSet.h"
 #include "tests/platform/db/DbFixture.h"
@@ -121,6 +122,48 @@ TEST_F(CursorTest, ANonKeptConnectionClosesOnlyWithItsLastDataSet) {
   ds.open();
   EXPECT_THROW(ds.rows(), DbError);
   EXPECT_FALSE(conn_->connected());
+}
+
+// Datasets given a limit hold at most that many cursors open: past it an
+// open fails with a clear error and runs nothing, and every way a cursor
+// ends gives its place back.
+TEST_F(CursorTest, OpenCursorsOfALimitAreBoundedAndEveryEndGivesItsPlaceBack) {
+  OpenCursorLimit limit(3);
+  auto openOne = [&](const std::string& sql = "SELECT ID FROM N") {
+    auto ds = std::make_unique<SqlDataSet>(conn_.get());
+    ds->setCursorLimit(&limit);
+    ds->setCommandText(sql);
+    ds->open();
+    return ds;
+  };
+  std::vector<std::unique_ptr<SqlDataSet>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(openOne());
+  EXPECT_EQ(limit.inUse(), 3u);
+  try {
+    openOne("UPDATE N SET ID = -ID");
+    FAIL() << "a cursor opened past the limit";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("too many open queries (3 at most)"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(scalar("SELECT MIN(ID) FROM N"), Value(std::int32_t{1}));  // the refused statement did not run
+  SqlDataSet unbounded(conn_.get());  // a dataset without the limit is not held to it
+  unbounded.setCommandText("SELECT ID FROM N");
+  unbounded.open();
+  EXPECT_EQ(limit.inUse(), 3u);
+  unbounded.close();
+
+  // Read through, closed, destroyed, a statement without rows or one that
+  // fails to prepare: each gives its place back.
+  EXPECT_EQ(open[0]->rows().size(), 6000u);
+  EXPECT_EQ(limit.inUse(), 2u);
+  open[1]->close();
+  EXPECT_EQ(limit.inUse(), 1u);
+  EXPECT_THROW(openOne("UPDATE N SET ID = ID WHERE ID = 1"), DbError);  // runs, but returns no rows
+  EXPECT_THROW(openOne("SELECT NO_SUCH_COLUMN FROM N"), DbError);
+  EXPECT_EQ(limit.inUse(), 1u);
+  open.clear();
+  EXPECT_EQ(limit.inUse(), 0u);
+  EXPECT_EQ(openTransactions(), 0);
 }
 
 }  // namespace

@@ -59,6 +59,29 @@ TEST_P(SqlMethodsTest, AFailedStatementSurfacesOnlyAtTheFetch) {
   EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
 }
 
+// The queries the sessions leave open are bounded all together: with every
+// place taken (here by this test itself), a client's statement does not
+// run and its fetch says why, while a query open before reads on.
+TEST_P(SqlMethodsTest, QueriesPastTheOpenQueryBoundFailAtTheirFetch) {
+  db::OpenCursorLimit& limit = methods::openClientQueries();
+  module->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
+  EXPECT_EQ(limit.inUse(), 1u);
+  std::size_t taken = 0;
+  for (; limit.inUse() < limit.limit(); ++taken) limit.acquire();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY");
+  try {
+    module->fetchProvider("TmpDataSetProvider");
+    FAIL() << "a query ran past the bound";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("too many open queries (256 at most)"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(titles("DataSetProvider1"), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));  // open before
+  for (; taken > 0; --taken) limit.release();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
+  EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(limit.inUse(), 0u);
+}
+
 TEST_P(SqlMethodsTest, AWriteSentThroughAResultSetMethodRunsOnlyAtTheCall) {
   module->ExecSQL("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'Delta')");
   for (int fetch = 1; fetch <= 3; ++fetch) {

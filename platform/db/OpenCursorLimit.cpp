@@ -1,0 +1,21 @@
+#include "platform/db/OpenCursorLimit.h"
+
+#include <string>
+
+#include "platform/db/DbError.h"
+
+namespace ostrel::db {
+
+void OpenCursorLimit::acquire() {
+  std::size_t taken = inUse_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= limit_) {
+      throw DbError("The server holds too many open queries (" + std::to_string(limit_) +
+                    " at most): fetch or close a query before opening another.");
+    }
+  } while (!inUse_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+}
+
+void OpenCursorLimit::release() noexcept { inUse_.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace ostrel::db
