@@ -1,0 +1,113 @@
+// The engine of a hosted account: started on first need, started again
+// when it dies, ended with the server, and keeping the account's SQL to the
+// account's own folder.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/db/DbError.h"
+#include "platform/db/EngineProcess.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "server/methods/AccountEngines.h"
+#include "server/methods/DataFolders.h"
+#include "tests/support/FirebirdServer.h"
+#include "tests/support/ProgramFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::test {
+namespace {
+
+void makeAccount(const ProgramFolder& folder, const std::string& id) {
+  fs::create_directory(folder.path() / id);
+  for (const char* sub : {"db", "data"})
+    fs::copy(folder.path() / "blank_db" / sub, folder.path() / id / sub, fs::copy_options::recursive);
+}
+
+// Waits (up to a generous limit) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class AccountEnginesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OSTREL_REQUIRE_FIREBIRD_SERVER();
+    makeAccount(folder, "acme");
+    makeAccount(folder, "beta");
+  }
+  void TearDown() override { methods::StopAccountEngines(); }
+
+  // A connection of account `id` as the server makes them.
+  db::ParamList params(const std::string& id, const std::string& file = "db.fdb") {
+    const methods::EngineLogin engine = methods::AccountEngine(folder.dir(), id);
+    return {{"Database", engine.host + ":" + folder.dir() + id + "/db/" + file},
+            {"User_Name", "SYSDBA"},
+            {"Password", engine.password},
+            {"ServerCharSet", "UTF8"}};
+  }
+  std::string scalar(const std::string& id, const std::string& sql) {
+    db::SqlConnection connection("check");
+    connection.setParams(params(id));
+    db::SqlDataSet data(&connection);
+    data.setCommandText(sql);
+    data.open();
+    auto rows = data.takeRows();
+    connection.close();
+    return rows.empty() ? std::string() : db::valueToText(rows.at(0).at(0));
+  }
+  void execute(const std::string& id, const std::string& sql) {
+    db::SqlConnection connection("check");
+    connection.setParams(params(id));
+    connection.executeDirect(sql);
+    connection.close();
+  }
+
+  ProgramFolder folder;
+};
+
+TEST_F(AccountEnginesTest, StartsOnFirstNeedServesItsAccountAndComesBackOnItsPort) {
+  EXPECT_EQ(methods::FindAccountEngine(folder.dir(), "acme"), nullptr);
+  const methods::Folders f = methods::DeriveFolders(folder.dir(), "acme/");
+  const methods::EngineLogin login = methods::AccountEngine(folder.dir(), "acme");
+  EXPECT_EQ(f.DbFilesDir, login.host + ":" + folder.dir() + "acme/db/");
+  const db::EngineProcess* engine = methods::FindAccountEngine(folder.dir(), "acme");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(scalar("acme", "SELECT COUNT(*) FROM OPTIONS"), "1");
+
+  // A wrong password is refused: the engine checks logins.
+  db::SqlConnection wrong("wrong");
+  db::ParamList bad = params("acme");
+  bad.set("Password", "masterkey");
+  wrong.setParams(bad);
+  EXPECT_THROW(wrong.open(), db::DbError);
+
+  // Killed, it comes back on the same port with the same password.
+  const pid_t first = engine->pid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return engine->restarts() == 1 && engine->pid() > 0; }));
+  EXPECT_NE(engine->pid(), first);
+  EXPECT_EQ(methods::AccountEngine(folder.dir(), "acme").host, login.host);
+  EXPECT_EQ(scalar("acme", "SELECT COUNT(*) FROM OPTIONS"), "1");
+
+  const pid_t second = engine->pid();
+  methods::StopAccountEngines();
+  EXPECT_TRUE(processGone(second));
+}
+
+}  // namespace
+}  // namespace ostrel::test
