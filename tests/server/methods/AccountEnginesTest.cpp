@@ -109,5 +109,53 @@ TEST_F(AccountEnginesTest, StartsOnFirstNeedServesItsAccountAndComesBackOnItsPor
   EXPECT_TRUE(processGone(second));
 }
 
+// The account's own SQL reaches no database and writes no file outside the
+// account's folder, whichever way it names one.
+TEST_F(AccountEnginesTest, AccountSqlStaysInsideTheAccountFolder) {
+  ASSERT_TRUE(methods::AccountEngine(folder.dir(), "beta").password.size() > 0);
+  const std::string beta = folder.dir() + "beta/db/db.fdb";
+  const std::string main = folder.libraryDb().string();
+  // Another account's database (its engine running or not) and the main
+  // library's, from EXECUTE STATEMENT ON EXTERNAL, with or without a host.
+  const methods::EngineLogin betaEngine = methods::AccountEngine(folder.dir(), "beta");
+  for (const std::string& target : {beta, main, betaEngine.host + ":" + beta, "127.0.0.1:" + main}) {
+    SCOPED_TRACE(target);
+    EXPECT_THROW(scalar("acme", "EXECUTE BLOCK RETURNS (N INTEGER) AS BEGIN EXECUTE STATEMENT 'SELECT COUNT(*) FROM "
+                                "OPTIONS' ON EXTERNAL DATA SOURCE '" + target + "' AS USER 'SYSDBA' PASSWORD '" +
+                                betaEngine.password + "' INTO :N; SUSPEND; END"),
+                 db::DbError);
+  }
+
+  // Files the SQL names outside the account's folder: none is made.
+  const fs::path outside = folder.path() / "beta" / "db";
+  // A link inside the account's folder that leads out of it.
+  fs::create_directory_symlink(outside, folder.path() / "acme" / "db" / "link");
+  const fs::path linked = folder.path() / "acme" / "db" / "link";
+  const std::vector<std::pair<std::string, fs::path>> writes = {
+      {"CREATE SHADOW 7 '" + (outside / "shadow.fdb").string() + "'", outside / "shadow.fdb"},
+      {"ALTER DATABASE ADD DIFFERENCE FILE '" + (outside / "diff.delta").string() + "'", outside / "diff.delta"},
+      {"CREATE TABLE EXT_T EXTERNAL FILE '" + (outside / "ext.txt").string() + "' (C CHAR(10))", outside / "ext.txt"},
+      {"CREATE SHADOW 8 '" + (folder.path() / "db" / "shadow.fdb").string() + "'", folder.path() / "db" / "shadow.fdb"},
+      {"CREATE SHADOW 10 '" + (linked / "linked.fdb").string() + "'", outside / "linked.fdb"},
+      {"ALTER DATABASE ADD DIFFERENCE FILE '" + (linked / "linked.delta").string() + "'", outside / "linked.delta"},
+  };
+  for (const auto& [sql, file] : writes) {
+    SCOPED_TRACE(sql);
+    try {
+      execute("acme", sql);
+      execute("acme", "ALTER DATABASE BEGIN BACKUP");
+      execute("acme", "ALTER DATABASE END BACKUP");
+      execute("acme", "INSERT INTO EXT_T VALUES ('x')");
+    } catch (const db::DbError&) {
+      // Refused: what counts is that no file appeared.
+    }
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // Inside its own folder a shadow is the account's own business.
+  const fs::path own = folder.path() / "acme" / "db" / "own_shadow.fdb";
+  execute("acme", "CREATE SHADOW 9 '" + own.string() + "'");
+  EXPECT_TRUE(fs::exists(own));
+}
+
 }  // namespace
 }  // namespace ostrel::test
