@@ -117,18 +117,14 @@ void startEngine(Engine& engine, const std::string& appDir, const std::string& a
   const std::string password = RandomEnginePassword();
   int port = remembered(root);
   if (port == 0 || db::loopbackAccepts(port)) port = db::freeLoopbackPort();
-  bool securityReady = false;
   for (int attempt = 0; attempt < kPortAttempts && port != 0; ++attempt, port = db::freeLoopbackPort()) {
     const db::EngineRootSettings rootSettings{root, accountFolder, db::udfFolderOf(ownRoot(appDir)), port};
     if (auto err = db::writeEngineRoot(rootSettings); !err.empty())
       throw std::runtime_error("the database engine of account " + accountId + ": " + err);
     const fs::path security = db::engineSecurityDatabase(root);
-    if (!securityReady) {
-      if (auto err = InstallSecurityDatabase(enginesFolder, root, lock, security, password); !err.empty())
-        throw std::runtime_error("the database engine of account " + accountId + ": " + err);
-      writePrivate(root / kPasswordFileName, password + "\n");
-      securityReady = true;
-    }
+    std::string templatePassword;
+    if (auto err = InstallSecurityDatabase(enginesFolder, security, templatePassword); !err.empty())
+      throw std::runtime_error("the database engine of account " + accountId + ": " + err);
     writePrivate(root / kPortFileName, std::to_string(port) + "\n");
     db::EngineSettings settings;
     settings.program = serverProgram();
@@ -141,6 +137,16 @@ void startEngine(Engine& engine, const std::string& appDir, const std::string& a
     auto process = std::make_unique<db::EngineProcess>(std::move(settings));
     warnOnceUnconfined(*process);
     if (process->start()) {
+      // The engine came up with the template's password: its own replaces
+      // it before anyone else is told where the engine is.
+      const std::string host = "127.0.0.1/" + std::to_string(port);
+      try {
+        ChangeEnginePassword(host, security, templatePassword, password);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("the database engine of account " + accountId + " refused its new password: " +
+                                 e.what());
+      }
+      writePrivate(root / kPasswordFileName, password + "\n");
       engine.process = std::move(process);
       engine.password = password;
       engine.port = port;
