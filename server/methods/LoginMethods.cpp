@@ -33,9 +33,7 @@ bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   if (isAccountSession()) return false;
   // Only a plain folder name that is not one of the program folder's own:
   // the account folder stays in the program folder.
-  if (!fs::isPlainName(uName) || !text::isValidUtf8(uName) || uName.size() > kMaxAccountIdLength ||
-      IsReservedAccountName(uName))
-    return false;
+  if (!IsAccountFolderName(uName)) return false;
   std::string appDir = AppDir();
   if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   const stdfs::path account = appDir + uName;

@@ -18,12 +18,13 @@ using rpc::Arg;
 using namespace std::string_literals;
 
 // An account folder name: a plain, well-formed UTF-8 name of at most 64
-// bytes, not one of the program folder's own folders.
+// bytes without ';' (its engine's settings would split it there), not one
+// of the program folder's own folders.
 bool isAccountName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 64 || !text::isValidUtf8(name)) return false;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+    if (c == '/' || c == '\\' || c == ':' || c == ';' || u < 0x20 || u == 0x7f) return false;
   }
   return true;
 }

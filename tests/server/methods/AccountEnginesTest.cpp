@@ -48,7 +48,11 @@ class AccountEnginesTest : public ::testing::Test {
     OSTREL_REQUIRE_FIREBIRD_SERVER();
     makeAccount(folder, "acme");
     makeAccount(folder, "beta");
+    makeAccount(folder, kOddName);
   }
+  // A folder name with quotes and spaces, which Firebird's settings take
+  // as they are.
+  static constexpr const char* kOddName = "x') DROP -- a b";
   void TearDown() override { methods::StopAccountEngines(); }
 
   // A connection of account `id` as the server makes them.
@@ -103,6 +107,9 @@ TEST_F(AccountEnginesTest, StartsOnFirstNeedServesItsAccountAndComesBackOnItsPor
   EXPECT_NE(engine->pid(), first);
   EXPECT_EQ(methods::AccountEngine(folder.dir(), "acme").host, login.host);
   EXPECT_EQ(scalar("acme", "SELECT COUNT(*) FROM OPTIONS"), "1");
+
+  // An account whose name holds quotes and spaces is served as well.
+  EXPECT_EQ(scalar(kOddName, "SELECT COUNT(*) FROM OPTIONS"), "1");
 
   const pid_t second = engine->pid();
   methods::StopAccountEngines();

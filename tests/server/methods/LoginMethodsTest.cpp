@@ -86,7 +86,7 @@ TEST_F(LoginMethodsTest, WithADatabaseHostAnAccountsDatabasesStayInItsOwnFolder)
 
 TEST_F(LoginMethodsTest, RefusesNamesThatAreNotNewPlainFolders) {
   auto module = newModule();
-  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x"})
+  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x", "a;b"})
     EXPECT_FALSE(module->ExecCreateUser(name)) << name;
   EXPECT_FALSE(fs::exists(folder.path().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists(folder.path() / "a"));
