@@ -32,6 +32,8 @@ std::string writeEngineRoot(const EngineRootSettings& s) {
         << "RemoteServicePort = " << s.port << "\n"
         << "SecurityDatabase = " << engineSecurityDatabase(s.root).string() << "\n"
         << "AuthServer = Srp\n"
+        << "# Only this machine reaches the engine: no wire encryption.\n"
+        << "WireCrypt = Disabled\n"
         << "UserManager = Srp\n"
         << "TempDirectories = " << engineTempFolder(s.root).string() << "\n";
     if (!out) return "cannot write " + conf.string();
