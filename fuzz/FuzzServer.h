@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -119,10 +120,17 @@ inline void runToTheEnd(rpc::ServerConnection& connection) {
         connection.serve();
         return;
       case rpc::ServerConnection::Progress::NeedsBytes: {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.waitUntil() -
-                                                                                rpc::Clock::now());
-        pollfd ready{connection.nativeHandle(), POLLIN | POLLRDHUP, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        // A signal ends the wait early without anything having come
+        // (libFuzzer's timer sends SIGALRM every second): then it waits on.
+        int ready = 0;
+        do {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.waitUntil() -
+                                                                                  rpc::Clock::now());
+          if (left.count() <= 0) break;
+          pollfd wanted{connection.nativeHandle(), POLLIN | POLLRDHUP, 0};
+          ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
           connection.expire();
           return;
         }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,11 +100,21 @@ inline SocketPair makeSocketPair() {
   return pair;
 }
 
+// A signal (libFuzzer's timer sends SIGALRM every second) only interrupts
+// a blocking send or receive here: it is tried again.
 inline void writeAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the other end is gone
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads and drops what comes on `fd` until the other end closes it.
+inline void readUntilClosed(int fd) {
+  char sink[16 * 1024];
+  for (ssize_t n; (n = ::recv(fd, sink, sizeof sink, 0)) > 0 || (n < 0 && errno == EINTR);) {
   }
 }
 
@@ -170,9 +181,7 @@ class Drain {
  public:
   Drain(Worker& worker, int fd) : worker_(worker) {
     worker_.start([fd] {
-      char sink[16 * 1024];
-      while (::recv(fd, sink, sizeof sink, 0) > 0) {
-      }
+      readUntilClosed(fd);
     });
   }
   ~Drain() { worker_.wait(); }

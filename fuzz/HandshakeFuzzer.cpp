@@ -22,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serveOneConnection(server, [stream](int fd) {
     writeAllTo(fd, stream);
     ::shutdown(fd, SHUT_WR);
-    char sink[16 * 1024];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
+    readUntilClosed(fd);
   });
   return 0;
 }

@@ -79,16 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<rpc::Socket> socket;
     adoptDescriptor(::dup(fd), socket);
     rpc::FrameChannel channel(std::move(socket), 1u << 20);
-    bool in = false;
+    // The login is the harness's own and must get through whatever the
+    // input holds: the frames come after it.
+    std::string failure;
     try {
-      in = logIn(channel, filterId);
-    } catch (const rpc::RpcError&) {
-    } catch (const rpc::FilterError&) {
+      if (!logIn(channel, filterId)) failure = "the server refused the greeting";
+    } catch (const rpc::RpcError& e) {
+      failure = e.what();
+    } catch (const rpc::FilterError& e) {
+      failure = e.what();
     }
-    // A login the harness could not complete tests nothing of the frames:
-    // the input is skipped. (Under load, after some thousand inputs driven
-    // on one thread, a login now and then stalls or meets a closed socket.)
-    if (!in) return;
+    if (!failure.empty()) fail(("the harness could not log in: " + failure).c_str());
     rpc::TransportFilter* pc1 = channel.filter("PC1");
     {
       static Worker drainer;

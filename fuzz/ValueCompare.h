@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 
 namespace ostrel::fuzz {
 

@@ -11,18 +11,23 @@
 //     correct logins from 127.0.0.1 are timed, for several rounds, each on
 //     a fresh server; the medians and spread over the rounds are printed.
 //  3. a burst: 1,000 clients logging in at once from 127.0.0.2, each with
-//     its own connection and thread, as after a restart; how many get in.
+//     its own connection and thread, as after a restart; how many get in,
+//     for several rounds.
 //  4. half-open connections: 2,000 connections from 127.0.0.2 (in a child
 //     process) left silent, after the greeting, or one byte short of a
-//     frame, held open while correct logins from 127.0.0.1 are timed.
+//     frame, held open while correct logins from 127.0.0.1 are timed, for
+//     several rounds.
 // CPU time is printed beside wall time: the server's (this process's) and
 // the attackers' (the child's).
 //
-// The table's rows: the largest RSS growth of the three memory runs
-// against the 100 MB bound, the slowest correct login during the flood
-// (median over the rounds) against 1 s, the logins of the burst that got
-// in against all of them, and the slowest correct login while the
-// half-open connections are held against 1 s.
+// The login flood, the burst and the half-open connections run `rounds`
+// rounds each, on a fresh server every time; each timed target is held to
+// its bound in its worst round. The table's rows: the largest RSS growth
+// of the three memory runs against the 100 MB bound, the slowest correct
+// login during the flood (worst round) against 1 s, the fewest logins of
+// a burst that got in (worst round) against all of them, and the slowest
+// correct login while the half-open connections are held (worst round)
+// against 1 s.
 //
 //   bench_hostile [connections=200] [flood-logins=500] [flood-threads=50] [rounds=3]
 //                 [burst=1000] [half-open=2000]
@@ -123,13 +128,19 @@ FilterList keyExchange(FrameChannel& channel) {
 // A frame body that the server's ZLibCompression filter inflates to
 // `size` zero bytes, passed through the filters that run after it on send.
 std::string compressedBomb(FilterList& filters, std::size_t size) {
-  const std::string zeros(size, '\0');
-  uLongf n = compressBound(static_cast<uLong>(size));
-  std::string bomb(n + 1, '\0');
-  bomb[0] = 1;
-  compress2(reinterpret_cast<Bytef*>(bomb.data() + 1), &n, reinterpret_cast<const Bytef*>(zeros.data()),
-            static_cast<uLong>(size), 9);
-  bomb.resize(n + 1);
+  // Deflating takes long (seconds for 64 MiB): each size is deflated once.
+  static std::map<std::size_t, std::string> deflated;
+  std::string& once = deflated[size];
+  if (once.empty()) {
+    const std::string zeros(size, '\0');
+    uLongf n = compressBound(static_cast<uLong>(size));
+    once.assign(n + 1, '\0');
+    once[0] = 1;
+    compress2(reinterpret_cast<Bytef*>(once.data() + 1), &n, reinterpret_cast<const Bytef*>(zeros.data()),
+              static_cast<uLong>(size), 9);
+    once.resize(n + 1);
+  }
+  std::string bomb = once;
   bool after = false;
   for (auto& f : filters) {
     if (after) bomb = f->processOutput(std::move(bomb));
@@ -227,6 +238,7 @@ long measureMemory(int connections, std::size_t maxPendingLogins, bool allParked
 
 struct FloodRound {
   double floodSeconds = 0, medianMs = 0, maxMs = 0, cpu = 0;
+  int correctFailed = 0;  // correct logins refused or broken
 };
 
 FloodRound measureLoginFlood(int logins, int threads) {
@@ -274,6 +286,7 @@ FloodRound measureLoginFlood(int logins, int threads) {
       client.connect(good);
       times.push_back(Seconds(Clock::now() - start).count());
     } catch (const std::exception& e) {
+      ++result.correctFailed;
       std::lock_guard lock(mutex);
       ++outcomes[std::string("correct login failed: ") + e.what()];
     }
@@ -440,6 +453,7 @@ int main(int argc, char** argv) {
   const long growthKb = *std::max_element(growths.begin(), growths.end());
   const bool allRan = *std::min_element(growths.begin(), growths.end()) >= 0;
   std::vector<double> floodSeconds, medianMs, maxMs, cpu;
+  bool everyRoundTimed = true;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("Login flood, round %d:\n", round);
     const FloodRound r = measureLoginFlood(floodLogins, floodThreads);
@@ -447,11 +461,12 @@ int main(int argc, char** argv) {
     medianMs.push_back(r.medianMs);
     maxMs.push_back(r.maxMs);
     cpu.push_back(r.cpu);
+    everyRoundTimed = everyRoundTimed && r.maxMs > 0 && r.correctFailed == 0;
   }
   using ostrel::bench::spreadOf;
   const auto f = spreadOf(floodSeconds), m = spreadOf(medianMs), x = spreadOf(maxMs), c = spreadOf(cpu);
   std::printf("Login flood over %d rounds, median (lowest..highest): flood %.1f s (%.1f..%.1f), CPU %.2f s "
-              "(%.2f..%.2f); correct login median %.1f ms (%.1f..%.1f), max %.1f ms (%.1f..%.1f)\n",
+              "(%.2f..%.2f); correct login median %.1f ms (%.1f..%.1f), slowest %.1f ms (%.1f..%.1f)\n",
               rounds, f.median, f.low, f.high, c.median, c.low, c.high, m.median, m.low, m.high, x.median, x.low,
               x.high);
   ostrel::bench::TableRow memory = ostrel::bench::memoryBoundRow(
@@ -459,40 +474,60 @@ int main(int argc, char** argv) {
       growthKb / 1024.0, 100);
   memory.met = memory.met && allRan;
   ostrel::bench::printTableRow(memory);
+  // Each timed target is held to its bound in its worst round.
   ostrel::bench::TableRow login;
   login.benchmark = "hostile";
-  login.figure = "slowest correct login during " + std::to_string(floodLogins) +
-                 " wrong ones (baseline: the bound)";
-  login.value = ostrel::bench::durationText(x.median / 1000);
+  login.figure = "slowest correct login during " + std::to_string(floodLogins) + " wrong ones, worst of " +
+                 std::to_string(rounds) + " rounds (baseline: the bound)";
+  login.value = ostrel::bench::durationText(x.high / 1000);
   login.baseline = "1 s (bound)";
-  login.ratio = x.median / 1000;
+  login.ratio = x.high / 1000;
   login.goal = "< 1 s";
-  login.met = !maxMs.empty() && x.median > 0 && x.median < 1000;
+  login.met = !maxMs.empty() && everyRoundTimed && x.high < 1000;
   ostrel::bench::printTableRow(login);
 
-  std::printf("Burst of logins from one address:\n");
-  const int in = measureBurst(burst);
+  std::vector<double> ins;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("Burst of logins from one address, round %d:\n", round);
+    ins.push_back(measureBurst(burst));
+  }
+  const auto b = spreadOf(ins);
+  std::printf("Burst over %d rounds: logins in, median %.0f (%.0f..%.0f) of %d\n", rounds, b.median, b.low, b.high,
+              burst);
   ostrel::bench::TableRow burstRow;
   burstRow.benchmark = "hostile";
-  burstRow.figure = "logins in of " + std::to_string(burst) + " sent at once from one address (baseline: all)";
-  burstRow.value = std::to_string(in);
+  burstRow.figure = "logins in of " + std::to_string(burst) + " sent at once from one address, worst of " +
+                    std::to_string(rounds) + " rounds (baseline: all)";
+  burstRow.value = std::to_string(static_cast<int>(b.low));
   burstRow.baseline = std::to_string(burst) + " (all)";
-  burstRow.ratio = burst > 0 ? static_cast<double>(in) / burst : 0;
+  burstRow.ratio = burst > 0 ? b.low / burst : 0;
   burstRow.goal = "all";
-  burstRow.met = in == burst;
+  burstRow.met = !ins.empty() && static_cast<int>(b.low) == burst;
   ostrel::bench::printTableRow(burstRow);
 
-  std::printf("Half-open connections from one address:\n");
-  const double slowest = measureHalfOpen(halfOpen, 20);
+  std::vector<double> slowest;
+  bool everyRoundRan = true;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("Half-open connections from one address, round %d:\n", round);
+    const double s = measureHalfOpen(halfOpen, 20);
+    everyRoundRan = everyRoundRan && s >= 0;
+    if (s >= 0) slowest.push_back(1000 * s);
+  }
+  const auto h = spreadOf(slowest);
+  if (!slowest.empty()) {
+    std::printf("Half-open over %d rounds: slowest correct login, median %.1f ms (%.1f..%.1f)\n", rounds, h.median,
+                h.low, h.high);
+  }
   ostrel::bench::TableRow halfRow;
   halfRow.benchmark = "hostile";
   halfRow.figure = "slowest correct login while " + std::to_string(halfOpen) +
-                   " half-open connections from another address are held (baseline: the bound)";
-  halfRow.value = slowest < 0 ? "failed" : ostrel::bench::durationText(slowest);
+                   " half-open connections from another address are held, worst of " + std::to_string(rounds) +
+                   " rounds (baseline: the bound)";
+  halfRow.value = everyRoundRan ? ostrel::bench::durationText(h.high / 1000) : "failed";
   halfRow.baseline = "1 s (bound)";
-  halfRow.ratio = slowest;
+  halfRow.ratio = h.high / 1000;
   halfRow.goal = "< 1 s";
-  halfRow.met = slowest >= 0 && slowest < 1;
+  halfRow.met = everyRoundRan && !slowest.empty() && h.high < 1000;
   ostrel::bench::printTableRow(halfRow);
   return 0;
 }

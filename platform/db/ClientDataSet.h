@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
-#include "platform/db/Field.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Field.h"
+#include "platform/data/Value.h"
 #include "platform/db/RowMemory.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

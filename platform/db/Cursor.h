@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Value.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ResultReader.h"
 #include "platform/db/Statement.h"
 #include "platform/db/Transaction.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

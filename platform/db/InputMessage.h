@@ -9,8 +9,8 @@
 
 #include <vector>
 
+#include "platform/data/Value.h"
 #include "platform/db/FirebirdClient.h"
-#include "platform/db/Value.h"
 
 namespace ostrel::db {
 

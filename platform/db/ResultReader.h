@@ -17,19 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
-#include "platform/db/Field.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Field.h"
 #include "platform/db/FirebirdClient.h"
+#include "platform/db/StatementResult.h"
 
 namespace ostrel::db {
-
-// Where a result column comes from: its table and column, both empty for
-// computed columns.
-struct ColumnOrigin {
-  std::string relation;
-  std::string field;
-  bool operator==(const ColumnOrigin&) const = default;
-};
 
 struct ReadOptions {
   bool wideMemos = false;  // text blobs as WideMemo, else Memo

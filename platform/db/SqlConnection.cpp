@@ -1,9 +1,11 @@
 #include "platform/db/SqlConnection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/db/AttachmentPool.h"
 #include "platform/db/DbError.h"
+#include "platform/db/FirebirdClient.h"
 #include "platform/db/Statement.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/db/Transaction.h"
@@ -72,14 +74,14 @@ void SqlConnection::open() {
 }
 
 Firebird::IAttachment* SqlConnection::attachment() {
-  if (attachment_) return attachment_.get();
+  if (attachment_) return attachment_;
   if (!open_) throw DbError("connection '" + name_ + "' is not open");
   if (Firebird::IAttachment* idle = AttachmentPool::instance().take(poolKey_)) {
-    attachment_.reset(idle);
+    attachment_ = idle;
     return idle;
   }
-  attachment_.reset(attachDatabase(database_, dpb_));
-  return attachment_.get();
+  attachment_ = attachDatabase(database_, dpb_);
+  return attachment_;
 }
 
 void SqlConnection::close() {
@@ -91,7 +93,7 @@ void SqlConnection::detach() noexcept {
   if (!open_) return;
   open_ = false;
   // After the last close of its key the pool detaches it.
-  Firebird::IAttachment* held = attachment_.detach();
+  Firebird::IAttachment* held = std::exchange(attachment_, nullptr);
   AttachmentPool::instance().removeUser(poolKey_);
   AttachmentPool::instance().give(poolKey_, held);
 }
@@ -100,7 +102,7 @@ void SqlConnection::releaseIfIdle() noexcept {
   if (!attachment_ || transactions_ > 0) return;
   for (const SqlDataSet* ds : dataSets_)
     if (ds->cursor_) return;
-  AttachmentPool::instance().give(poolKey_, attachment_.detach());
+  AttachmentPool::instance().give(poolKey_, std::exchange(attachment_, nullptr));
 }
 
 void SqlConnection::transactionEnded() {
@@ -175,7 +177,7 @@ void SqlConnection::checkLost(const DbError& error) {
   if (fb::isConnectionLost(error)) {
     for (SqlDataSet* ds : dataSets_) ds->closeRows();
     // The idle attachments of the same key went the same way.
-    attachment_.reset();
+    if (attachment_) std::exchange(attachment_, nullptr)->release();
     AttachmentPool::instance().discard(poolKey_);
     detach();
   }

@@ -25,16 +25,18 @@
 //
 // A connection and its datasets are used by one thread at a time.
 
-#include <firebird/Interface.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/db/FirebirdClient.h"
+#include "platform/data/Value.h"
 #include "platform/db/ParamList.h"
-#include "platform/db/Value.h"
+
+// Declared here so that users of this header need no Firebird header.
+namespace Firebird {
+class IAttachment;
+}
 
 namespace ostrel::db {
 
@@ -73,7 +75,7 @@ class SqlConnection {
   // Closes every dataset on the connection, then gives its attachment up.
   void close();
   // True while the connection holds an attachment of its own.
-  bool holdsAttachment() const { return static_cast<bool>(attachment_); }
+  bool holdsAttachment() const { return attachment_ != nullptr; }
 
   // Runs a statement without result rows in its own committed transaction,
   // connecting first when needed. Errors are thrown as DbError.
@@ -131,7 +133,8 @@ class SqlConnection {
   std::string database_;
   std::vector<unsigned char> dpb_;
   std::string poolKey_;  // database_ and dpb_
-  fb::Ref<Firebird::IAttachment> attachment_;
+  // Owned: given back to the pool, or released when the attachment is lost.
+  Firebird::IAttachment* attachment_ = nullptr;
   int transactions_ = 0;
   std::vector<unsigned char> tpb_;
   unsigned dialect_ = 3;

@@ -8,6 +8,7 @@
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ParamList.h"
 #include "platform/db/SqlConnection.h"
+#include "platform/db/Statement.h"
 #include "platform/db/Transaction.h"
 
 namespace ostrel::db {

@@ -29,17 +29,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Field.h"
+#include "platform/data/Value.h"
 #include "platform/db/DbError.h"
-#include "platform/db/Field.h"
-#include "platform/db/ResultReader.h"
-#include "platform/db/Statement.h"
-#include "platform/db/Value.h"
+#include "platform/db/StatementResult.h"
+
+// Declared here so that users of this header need no Firebird header.
+namespace Firebird {
+class ITransaction;
+}
 
 namespace ostrel::db {
 
 class Cursor;
 class SqlConnection;
+struct StatementContext;
 
 class SqlDataSet {
  public:

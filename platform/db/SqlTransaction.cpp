@@ -2,6 +2,8 @@
 
 #include "platform/db/DbError.h"
 #include "platform/db/SqlConnection.h"
+#include "platform/db/Statement.h"
+#include "platform/db/Transaction.h"
 
 namespace ostrel::db {
 

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/Statement.h"
-#include "platform/db/Transaction.h"
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
+#include "platform/db/StatementResult.h"
 
 namespace ostrel::db {
 
 class SqlConnection;
+class Transaction;
+struct StatementContext;
 
 class SqlTransaction {
  public:

@@ -14,27 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Value.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/ResultReader.h"
-#include "platform/db/Value.h"
+#include "platform/db/StatementResult.h"
 
 namespace ostrel::db {
-
-// The columns of a statement and where they come from.
-struct StatementShape {
-  std::vector<FieldDef> fields;
-  std::vector<ColumnOrigin> origins;
-};
-
-struct StatementResult {
-  bool hasCursor = false;  // false: the statement has no result set and was executed
-  StatementShape shape;
-  // The rows of a result set; for a statement without one that has output
-  // values (INSERT ... RETURNING, EXECUTE PROCEDURE) the one row of them.
-  std::vector<Row> rows;
-  std::int64_t affected = 0;  // rows changed, for statements without a cursor
-};
 
 struct StatementContext {
   Firebird::IAttachment* attachment = nullptr;

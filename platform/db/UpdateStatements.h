@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::db {
 

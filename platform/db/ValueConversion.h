@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/db/Field.h"
-#include "platform/db/Value.h"
+#include "platform/data/Field.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::db {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 #include "platform/rpc/FrameChannel.h"
 
 namespace ostrel::rpc {

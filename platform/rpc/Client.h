@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 #include "platform/rpc/Arg.h"
 #include "platform/rpc/RpcError.h"
 #include "platform/rpc/Socket.h"

@@ -84,10 +84,20 @@ LoginThrottle::Clock::time_point LoginThrottle::readyAtLocked(const std::string&
                                                               const std::string& accountKey,
                                                               Clock::time_point now) {
   Clock::time_point ready = now;
-  for (const Entry* e : {live(addresses_, addressKey, now), live(accounts_, accountKey, now)}) {
-    if (e != nullptr) ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
+  if (const Entry* e = live(addresses_, addressKey, now)) {
+    ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
+  }
+  // The account's failures hold back every address once they came from
+  // more than one, else only the address they came from.
+  const Entry* e = live(accounts_, accountKey, now);
+  if (e != nullptr && (e->manyAddresses || e->firstAddress == addressKey)) {
+    ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
   }
   return ready;
+}
+
+bool LoginThrottle::hasFailed(const std::string& addressKey, Clock::time_point now) {
+  return live(addresses_, addressKey, now) != nullptr;
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::readyAt(const std::string& address, const std::string& account,
@@ -101,20 +111,46 @@ std::optional<LoginThrottle::Pass> LoginThrottle::acquire(const std::string& add
   const std::string addressKey = networkOf(address);
   const std::string accountKey = accountKeyOf(account);
   std::unique_lock lock(mutex_);
+  // While this login waits and its address has no failures, it counts in
+  // cleanWaiting_, so that logins of the account from addresses with
+  // failures let it go first.
+  bool counted = false;
+  auto countAsClean = [&](bool clean) {
+    if (clean == counted) return;
+    counted = clean;
+    if (clean) {
+      ++cleanWaiting_[accountKey];
+      return;
+    }
+    if (--cleanWaiting_[accountKey] == 0) cleanWaiting_.erase(accountKey);
+    changed_.notify_all();
+  };
   for (;;) {
-    if (shutDown_) return std::nullopt;
+    if (shutDown_) {
+      countAsClean(false);
+      return std::nullopt;
+    }
     const auto now = Clock::now();
+    const bool clean = !hasFailed(addressKey, now);
     if (checking_.count(addressKey) != 0) {
+      countAsClean(clean && now < latest);
       if (now >= latest) return std::nullopt;
       changed_.wait_until(lock, latest);
       continue;
     }
     const auto ready = readyAtLocked(addressKey, accountKey, now);
     if (ready > now) {
+      countAsClean(clean && ready <= latest);
       if (ready > latest) return std::nullopt;
       changed_.wait_until(lock, ready);
       continue;
     }
+    if (!clean && cleanWaiting_.count(accountKey) != 0) {
+      if (now >= latest) return std::nullopt;
+      changed_.wait_until(lock, latest);
+      continue;
+    }
+    countAsClean(false);
     checking_.insert(addressKey);
     return Pass(this, address, account);
   }
@@ -147,9 +183,16 @@ LoginThrottle::Entry& LoginThrottle::recordFailure(Table& table, const std::stri
 std::chrono::milliseconds LoginThrottle::failed(const std::string& address, const std::string& account,
                                                 Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  const unsigned byAddress = recordFailure(addresses_, networkOf(address), now).failures;
-  const unsigned byAccount = recordFailure(accounts_, accountKeyOf(account), now).failures;
-  return delayAfter(std::max(byAddress, byAccount));
+  const std::string addressKey = networkOf(address);
+  const unsigned byAddress = recordFailure(addresses_, addressKey, now).failures;
+  Entry& byAccount = recordFailure(accounts_, accountKeyOf(account), now);
+  if (byAccount.failures == 1) {
+    byAccount.firstAddress = addressKey;
+    byAccount.manyAddresses = false;
+  } else if (byAccount.firstAddress != addressKey) {
+    byAccount.manyAddresses = true;
+  }
+  return delayAfter(std::max(byAddress, byAccount.failures));
 }
 
 void LoginThrottle::succeeded(const std::string& account) {

@@ -4,8 +4,18 @@
 // Failed logins are counted twice: per address and per account named.
 // Each failure doubles the delay of its address and of its account (from
 // firstDelay up to maxDelay). The refusal of a failed login waits that
-// delay, and no login from the same address, nor one naming the same
-// account, is checked before that delay has passed since the failure.
+// delay, and no login from the same address is checked before that delay
+// has passed since the failure. The account's delay holds back the logins
+// naming it from every address once failures naming it came from more
+// than one address (guesses spread over many addresses); while they all
+// came from one address, whose own delay slows its guesses already, it
+// holds back only that address, so that one address guessing at an
+// account does not keep the account's owner out.
+//
+// Once an account's delay holds back every address, a login from an
+// address without failures waiting for it takes the account's next turn
+// before the logins of addresses with failures: however many guesses wait,
+// the owner waits one delay at most, not one per guess.
 //
 // The logins of one address are checked one at a time (acquire() hands
 // out one Pass per address), so that a burst of guesses sent at once is
@@ -72,8 +82,10 @@ class LoginThrottle {
   };
 
   // Waits until a login from `address` naming `account` may be checked:
-  // no other login of the address is being checked, and the delays of the
-  // address's and the account's failures have passed. nullopt (at once,
+  // no other login of the address is being checked, the delays of the
+  // address's and the account's failures (as far as they hold it back)
+  // have passed, and, for an address with failures, no login from an
+  // address without any waits for the account. nullopt (at once,
   // where that is known) when that moment comes after `latest`, or when
   // shutdown() ends the wait.
   std::optional<Pass> acquire(const std::string& address, const std::string& account,
@@ -102,6 +114,10 @@ class LoginThrottle {
   struct Entry {
     unsigned failures = 0;
     Clock::time_point lastFailure;
+    // Of an account: the address of its first failure, and whether another
+    // address failed naming it since.
+    std::string firstAddress;
+    bool manyAddresses = false;
   };
   using Table = std::unordered_map<std::string, Entry>;
 
@@ -109,6 +125,8 @@ class LoginThrottle {
   // The record of `key`, or null; a record past forgetAfter is dropped.
   const Entry* live(Table& table, const std::string& key, Clock::time_point now);
   Entry& recordFailure(Table& table, const std::string& key, Clock::time_point now);
+  // Whether `addressKey` has failures on record.
+  bool hasFailed(const std::string& addressKey, Clock::time_point now);
   void makeRoom(Table& table, Clock::time_point now);
   Clock::time_point readyAtLocked(const std::string& addressKey, const std::string& accountKey,
                                   Clock::time_point now);
@@ -121,6 +139,8 @@ class LoginThrottle {
   Table addresses_;
   Table accounts_;
   std::unordered_set<std::string> checking_;  // addresses with a login being checked
+  // Per account: logins from addresses without failures waiting for it.
+  std::unordered_map<std::string, std::size_t> cleanWaiting_;
 };
 
 }  // namespace ostrel::rpc

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/db/DataPacket.h"
-#include "platform/db/Value.h"
+#include "platform/data/DataPacket.h"
+#include "platform/data/Value.h"
 #include "platform/rpc/Wire.h"
 
 namespace ostrel::rpc {

@@ -73,7 +73,7 @@ Server::Server(ServerConfig config, MethodRegistry methods, SessionObjectFactory
       loginThrottle_(config_.loginThrottle),
       sessionCap_(config_.maxSessions),
       refusals_(std::make_unique<RefusalCounter>()),
-      io_(std::make_unique<asio::io_context>()) {}
+      io_(std::make_shared<asio::io_context>()) {}
 
 Server::~Server() {
   stop();
@@ -92,10 +92,14 @@ Server::~Server() {
   live.clear();
   if (loginQueue_) loginQueue_->shutdown();
   for (auto& t : handshakeThreads_) t.join();
+  // The waiting room hands connections whose client sent something (or
+  // whose socket was just shut down) to the login queue until its thread
+  // has stopped; so the queue is emptied after that. Every connection ends
+  // here, while the server it reports to is whole.
+  waitingRoom_.reset();  // ends the connections still waiting
   if (loginQueue_) {
     for (auto& c : loginQueue_->drain()) c->expire();
   }
-  waitingRoom_.reset();  // ends the connections still waiting
   std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(mutex_);
@@ -345,7 +349,7 @@ void Server::acceptLoop() {
       refuseAtOnce(socket, refusal);
       continue;
     }
-    auto connection = std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket)));
+    auto connection = std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket), io_));
     {
       std::lock_guard lock(mutex_);
       live_[connection.get()] = connection;

@@ -233,7 +233,9 @@ class Server {
   std::vector<std::thread> handshakeThreads_;
 
   mutable std::mutex mutex_;  // guards the fields below
-  std::unique_ptr<asio::io_context> io_;
+  // Each accepted socket holds it too: an asio socket must not outlive
+  // the context it was opened in.
+  std::shared_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::thread acceptThread_;
   std::atomic<bool> listening_{false};

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 
 namespace ostrel::rpc {
 

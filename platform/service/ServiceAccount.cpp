@@ -53,7 +53,7 @@ std::string serviceAccountCommands(const std::string& appDir, const std::string&
   text += "if [ -d firebird ] && [ ! -L firebird ] && [ ! -e firebird/firebird.log ]; then\n";
   text += "  : > firebird/firebird.log || exit 1\n";
   text += "fi\n";
-  text += "for file in ostrel_br.ini scripts.zip secrets.conf firebird/firebird.log; do\n";
+  text += "for file in ostrel_br.ini ostrel_br.lock ostrel_runner.lock scripts.zip secrets.conf firebird/firebird.log; do\n";
   text += "  if [ -f \"$file\" ] && [ ! -L \"$file\" ]; then chown " + u + ":\"$group\" \"$file\" || exit 1; fi\n";
   text += "done\n";
   return text;

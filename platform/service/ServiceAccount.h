@@ -36,6 +36,8 @@ std::string serviceUser();
 //   lock folder firebird/lock/, the hosted accounts' engines' roots
 //   firebird/accounts/ (made when missing), its log firebird/firebird.log (made when
 //   missing) and the files ostrel_br.ini, scripts.zip and secrets.conf
+//   (with the request file's lock files ostrel_br.lock and
+//   ostrel_runner.lock)
 //   go to the user and its group, group-writable, sub-folders
 //   set-group-ID so that what the monitor and the engine create there stays
 //   in the group; a folder of the group firebird (shared with a Firebird

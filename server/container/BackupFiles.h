@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::container {
 

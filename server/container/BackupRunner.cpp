@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
+#include "platform/fs/ProcessLock.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
@@ -30,18 +32,43 @@ namespace {
 using methods::BackupRequestFile;
 using methods::RequestTarget;
 
-bool flagIsOn(const BackupRequestFile& requests, const std::string& section, const char* key) {
-  return requests.read(section, key) == methods::kRequestFlagOn;  // exactly "y"
+// What a section asks for, read in one step with the file's lock held:
+// a request is recorded in one step too, so its flag and its backup name
+// are read together.
+struct Request {
+  bool backup = false;
+  bool restore = false;
+  bool dataRestore = false;
+  std::string restoreFrom;
+};
+
+Request readRequest(const BackupRequestFile& requests, const std::string& section) {
+  const BackupRequestFile::Lock held(requests);
+  auto on = [&](const char* key) { return requests.read(section, key) == methods::kRequestFlagOn; };  // exactly "y"
+  return {on(methods::kRequestKeyBackup), on(methods::kRequestKeyRestore), on(methods::kRequestKeyDataRestore),
+          requests.read(section, methods::kRequestKeyRestoreFrom)};
 }
 
 // The backup named by "RestoreFrom", or the newest matching `mask` in the
 // backup folder when it is empty.
-std::string backupToRestore(const BackupRequestFile& requests, const std::string& section,
-                            const std::string& backupDir, const char* mask) {
-  std::string name = requests.read(section, methods::kRequestKeyRestoreFrom);
-  if (name.empty()) return FindNewestFile(backupDir + mask);
-  if (!fs::isPlainName(name)) throw std::runtime_error("\"RestoreFrom\" is not a file name of the backup folder.");
-  return name;
+std::string backupToRestore(const Request& request, const std::string& backupDir, const char* mask) {
+  if (request.restoreFrom.empty()) return FindNewestFile(backupDir + mask);
+  if (!fs::isPlainName(request.restoreFrom))
+    throw std::runtime_error("\"RestoreFrom\" is not a file name of the backup folder.");
+  return request.restoreFrom;
+}
+
+// The runner's turn among the processes that share the program folder
+// `appDir`; null while another process's runner has it. A failure to take
+// it is reported and counts as no turn.
+std::unique_ptr<fs::ProcessLock> runnerTurn(const std::string& appDir) {
+  try {
+    auto turn = std::make_unique<fs::ProcessLock>(methods::RunnerLockPath(appDir), fs::ProcessLock::Wait::Never);
+    if (turn->held()) return turn;
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: backup and restore requests wait: " << e.what() << std::endl;
+  }
+  return nullptr;
 }
 
 // The context a request of `accountId` runs on; throws when the id names
@@ -67,14 +94,30 @@ void forEachAccountFolders(const std::function<void(const methods::Folders&)>& v
   }
 }
 
+// Whether no runner of any process serving the program folder `appDir` is
+// at work; `turn` then keeps it so until released. No runner works
+// without a request file.
+bool noRunnerAtWork(const std::string& appDir, std::unique_ptr<fs::ProcessLock>& turn) {
+  if (!BackupRequestFile(appDir).exists()) return true;
+  turn = runnerTurn(appDir);
+  if (!turn) std::cerr << "ostrel: another server's backup or restore is at work; its files stay." << std::endl;
+  return turn != nullptr;
+}
+
 }  // namespace
 
 void TLibServer::RunScheduledBackupRestore() {
   std::unique_lock run(runnerMutex_, std::try_to_lock);
   if (!run.owns_lock()) return;  // the run at work, or the next one, takes new requests up
 
-  BackupRequestFile requests(methods::MainAccount()->folders().AppDir);
+  const std::string appDir = methods::MainAccount()->folders().AppDir;
+  BackupRequestFile requests(appDir);
   if (!requests.exists()) return;
+  // One runner of all processes sharing the program folder works at a
+  // time, so that no request is carried out twice; the one at work, or
+  // the next run, takes new requests up.
+  const auto turn = runnerTurn(appDir);
+  if (!turn) return;
   const HousekeepingTimer::BusyGuard busy(Timer1);
 
   // Sections added while the run works wait for the next run.
@@ -83,20 +126,22 @@ void TLibServer::RunScheduledBackupRestore() {
     if (!target) continue;  // no section of this server's
     if (target->accountId.empty() && IsTavenorHosted) continue;
     try {
+      const Request request = readRequest(requests, section);
+      if (!request.backup && !request.restore && !request.dataRestore) continue;
       const auto account = requestAccount(target->accountId);
       const methods::Folders folders = account->folders();
       LibraryBackup work(account, [this] { releaseLibraryConnection(); });
-      if (flagIsOn(requests, section, methods::kRequestKeyBackup)) {
+      if (request.backup) {
         work.BackupDatabase(target->name);
         requests.write(section, methods::kRequestKeyBackup, methods::kRequestFlagDone);
       }
-      if (flagIsOn(requests, section, methods::kRequestKeyRestore)) {
-        const std::string from = backupToRestore(requests, section, folders.BackupDir, "db*.fdb");
+      if (request.restore) {
+        const std::string from = backupToRestore(request, folders.BackupDir, "db*.fdb");
         work.RestoreDatabase(folders.RestoreDir, from, target->name, true);
         requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
       }
-      if (flagIsOn(requests, section, methods::kRequestKeyDataRestore)) {
-        const std::string from = backupToRestore(requests, section, folders.BackupDir, "data*.zip");
+      if (request.dataRestore) {
+        const std::string from = backupToRestore(request, folders.BackupDir, "data*.zip");
         work.RestoreDataFolder(folders.RestoreDir, folders.BackupDir + from, true);
         requests.write(section, methods::kRequestKeyDataRestore, methods::kRequestFlagDone);
       }
@@ -111,8 +156,13 @@ void TLibServer::SwapInRestoredDatabases() {
   std::unique_lock run(runnerMutex_, std::try_to_lock);
   if (!run.owns_lock()) return;
 
+  const std::string appDir = methods::MainAccount()->folders().AppDir;
+  const BackupRequestFile requests(appDir);
+  // Without a request file no runner of any process has restored anything.
+  std::unique_ptr<fs::ProcessLock> turn;
+  if (requests.exists() && !(turn = runnerTurn(appDir))) return;
+
   std::vector<std::shared_ptr<methods::AccountContext>> accounts = {methods::MainAccount()};
-  const BackupRequestFile requests(methods::MainAccount()->folders().AppDir);
   for (const std::string& section : requests.sections()) {
     const auto target = methods::ParseRequestSection(section);
     if (!target || target->accountId.empty()) continue;
@@ -134,10 +184,16 @@ void TLibServer::SwapInRestoredDatabases() {
 }
 
 void TLibServer::RemoveLeftBusyFlags() {
+  const std::lock_guard run(runnerMutex_);
+  std::unique_ptr<fs::ProcessLock> turn;
+  if (!noRunnerAtWork(methods::MainAccount()->folders().AppDir, turn)) return;
   forEachAccountFolders([](const methods::Folders& f) { methods::RemoveBusyFlag(f.DbFilesDir); });
 }
 
 void TLibServer::RecoverInterruptedWork() {
+  const std::lock_guard run(runnerMutex_);
+  std::unique_ptr<fs::ProcessLock> turn;
+  if (!noRunnerAtWork(methods::MainAccount()->folders().AppDir, turn)) return;
   forEachAccountFolders([](const methods::Folders& f) { container::RecoverInterruptedWork(f); });
 }
 

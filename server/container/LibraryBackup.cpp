@@ -2,10 +2,12 @@
 
 #include "server/container/LibraryBackup.h"
 
-#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,12 +53,22 @@ bool zipFolder(const std::string& folder, const std::string& archive, const std:
   }
 }
 
-// A new empty folder beside `folder`, named after it.
+// A new empty folder beside `folder`, named after it. It is made as every
+// folder the server makes (mode 0777 less the umask, with the default
+// access entries of its parent), not private as mkdtemp makes it: it may
+// take the place of the data folder, where a Firebird server running as
+// its own user writes the backup tool's log.
 stdfs::path newSiblingFolder(const stdfs::path& folder, const std::string& purpose) {
-  std::string name = folder.string() + "." + purpose + "-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr)
-    throw std::runtime_error("Cannot create a folder beside " + folder.string() + ".");
-  return name;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder.string() + "." + purpose + "-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    if (::mkdir(name.c_str(), 0777) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("Cannot create a folder beside " + folder.string() + ".");
 }
 
 // Replaces the data folder `folder` by the content of `archive`, extracted

@@ -160,7 +160,8 @@ class TLibServer {
   // accounts' requests run in either mode. A request that fails is
   // reported on stderr, keeps its flag for the next run, and does not stop
   // the other requests. Holds the busy mark while it works; a run that
-  // finds another at work returns at once.
+  // finds another at work, in this process or in another one serving the
+  // program folder, returns at once.
   void RunScheduledBackupRestore();
   // Puts restored databases that waited for their live files in place, for
   // each account (the main library and those named in the request file)
@@ -168,7 +169,9 @@ class TLibServer {
   void SwapInRestoredDatabases();
   // Removes the busy flags of the main library and of every account
   // folder, left behind by a process that ended during a backup or
-  // restore.
+  // restore. This and RecoverInterruptedWork leave everything as it is
+  // while the runner of another process serving the program folder is at
+  // work: what they would remove is then that runner's.
   void RemoveLeftBusyFlags();
   // Ends the backup mode and removes the half-written backups and restores
   // that a process ended during a backup or restore left in the main
@@ -215,7 +218,9 @@ class TLibServer {
   // or NULL where SESSIONS lacks it); set at start-up, before listening.
   std::string sessionsAccountId_ = "ACCOUNTID";
   SessionAccounts sessionAccounts_;
-  // Held by a backup run or a swap; they never overlap.
+  // Held by a backup run or a swap; they never overlap. Across the
+  // processes sharing the program folder the runner's lock file
+  // (methods::RunnerLockPath) does the same.
   std::mutex runnerMutex_;
   // The session rows of connects and disconnects, with shared commits.
   db::SqlConnection SQLConnectionLogWriter{"servlog.fdb"};

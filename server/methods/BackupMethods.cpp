@@ -53,10 +53,10 @@ bool roomWithout(const BackupRequestFile& requests, const std::string& section, 
 
 // The same, after freeing the account's finished sections of databases
 // that are gone from `dbFolder` (deleted libraries) when it is full.
-bool hasRoomFor(BackupRequestFile& requests, const std::string& section, const std::string& accountId,
-                const std::string& dbFolder) {
+bool hasRoomFor(BackupRequestFile& requests, const BackupRequestFile::Lock& held, const std::string& section,
+                const std::string& accountId, const std::string& dbFolder) {
   if (roomWithout(requests, section, accountId)) return true;
-  requests.eraseFinished([&](const std::string& existing) {
+  requests.eraseFinished(held, [&](const std::string& existing) {
     const auto target = ParseRequestSection(existing);
     return target && target->accountId == accountId && target->name != kDataRequestSection &&
            !fs::fileExists(dbFolder + target->name);
@@ -113,11 +113,16 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   std::exception_ptr writeError;
   if (key != nullptr) {
     try {
+      // One step for every process sharing the file: the room is
+      // counted on the file as it is written, and a runner, which reads a
+      // request under the same lock, finds the flag with its backup name.
       BackupRequestFile requests(folders.AppDir);
-      if (!hasRoomFor(requests, section, account_->accountId(), LocalDbFolder(folders.DbFilesDir))) return false;
-      requests.write(section, key, kRequestFlagOn);
+      const BackupRequestFile::Lock held(requests);
+      if (!hasRoomFor(requests, held, section, account_->accountId(), LocalDbFolder(folders.DbFilesDir)))
+        return false;
+      requests.write(held, section, key, kRequestFlagOn);
       if (what == kRequestRestore || what == kRequestDataRestore)
-        requests.write(section, kRequestKeyRestoreFrom, bakFile);
+        requests.write(held, section, kRequestKeyRestoreFrom, bakFile);
     } catch (...) {
       writeError = std::current_exception();
     }

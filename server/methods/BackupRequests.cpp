@@ -1,11 +1,11 @@
 #include "server/methods/BackupRequests.h"
 
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
+#include "platform/fs/ProcessLock.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
 #include "platform/text/Utf8.h"
@@ -15,12 +15,6 @@
 namespace ostrel::methods {
 
 namespace {
-
-// Every access to a request file of this process.
-std::mutex& requestFileMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // A part of a section name: a plain name without brackets, and without
 // blanks at its ends (the ini reader trims them).
@@ -72,31 +66,43 @@ bool IsRequestBackupName(const std::string& name, const std::vector<std::string>
   return false;
 }
 
-BackupRequestFile::BackupRequestFile(const std::string& appDir) : path_(appDir + kBackupRequestIniName) {}
+struct BackupRequestFile::Lock::Held {
+  explicit Held(const std::string& path) : lock(path, fs::ProcessLock::Wait::UntilFree) {}
+  fs::ProcessLock lock;
+};
+
+BackupRequestFile::Lock::Lock(const BackupRequestFile& file) : held_(std::make_unique<Held>(file.lockPath_)) {}
+
+BackupRequestFile::Lock::~Lock() = default;
+
+BackupRequestFile::BackupRequestFile(const std::string& appDir)
+    : path_(appDir + kBackupRequestIniName), lockPath_(appDir + kBackupRequestLockName) {}
 
 bool BackupRequestFile::exists() const {
   std::error_code ec;
   return std::filesystem::exists(path_, ec);
 }
 
-std::vector<std::string> BackupRequestFile::sections() const {
-  std::lock_guard lock(requestFileMutex());
-  return openIni(path_).sectionNames();
-}
+// Reads need no lock: every change replaces the file whole by a rename.
+std::vector<std::string> BackupRequestFile::sections() const { return openIni(path_).sectionNames(); }
 
 std::string BackupRequestFile::read(const std::string& section, const std::string& key) const {
-  std::lock_guard lock(requestFileMutex());
   return openIni(path_).readString(section, key, "");
 }
 
 void BackupRequestFile::write(const std::string& section, const std::string& key, const std::string& value) {
-  std::lock_guard lock(requestFileMutex());
+  const Lock held(*this);
+  write(held, section, key, value);
+}
+
+void BackupRequestFile::write(const Lock& /*held*/, const std::string& section, const std::string& key,
+                              const std::string& value) {
   if (!openIni(path_).writeString(section, key, value))
     throw std::runtime_error("Cannot write " + path_ + ".");
 }
 
-std::size_t BackupRequestFile::eraseFinished(const std::function<bool(const std::string& section)>& removable) {
-  std::lock_guard lock(requestFileMutex());
+std::size_t BackupRequestFile::eraseFinished(const Lock& /*held*/,
+                                             const std::function<bool(const std::string& section)>& removable) {
   text::IniFile ini = openIni(path_);
   std::size_t erased = 0;
   for (const std::string& section : ini.sectionNames()) {
@@ -109,6 +115,8 @@ std::size_t BackupRequestFile::eraseFinished(const std::function<bool(const std:
   }
   return erased;
 }
+
+std::string RunnerLockPath(const std::string& appDir) { return appDir + kRunnerLockName; }
 
 std::string WorkingLogPath(const std::string& resultLog) { return resultLog + ".part"; }
 

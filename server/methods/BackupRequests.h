@@ -16,13 +16,17 @@
 //   [acme/data]      the data folder of acme's selected library
 //
 // Section names compare exactly (file names and account ids that differ by
-// case are different things on Linux); keys ignore case. Within the
-// process every read and write of the file holds one lock, and every write
-// reads the file afresh, so requests and the runner never undo one
-// another's changes.
+// case are different things on Linux); keys ignore case.
+//
+// Several server processes may share one program folder, and so one
+// request file. Every change of the file reads it afresh and replaces it
+// whole while holding the lock file "ostrel_br.lock" beside it, which all
+// processes honour: requests and runners of any process never undo one
+// another's changes, and a reader sees one whole version of the file.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +86,23 @@ bool IsRequestBackupName(const std::string& name, const std::vector<std::string>
 
 class BackupRequestFile {
  public:
+  // The turn of one change of the file, across all processes that share
+  // it: taken on construction (waiting while another holder has it),
+  // released on destruction. Hold it over several calls whose outcome
+  // depends on what they read, so that no other change comes between.
+  // Throws std::runtime_error when the lock file cannot be opened.
+  class Lock {
+   public:
+    explicit Lock(const BackupRequestFile& file);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+  };
+
   // The request file of the program folder `appDir` (ending in "/").
   explicit BackupRequestFile(const std::string& appDir);
 
@@ -94,16 +115,24 @@ class BackupRequestFile {
   std::string read(const std::string& section, const std::string& key) const;
   // Sets one key (added at the end of its section, the section at the end
   // of the file, the file created when missing) and writes the file at
-  // once. Throws std::runtime_error when the file cannot be written.
+  // once. Throws std::runtime_error when the file cannot be written. The
+  // first form takes the lock for itself.
   void write(const std::string& section, const std::string& key, const std::string& value);
+  void write(const Lock& held, const std::string& section, const std::string& key, const std::string& value);
   // Removes every section for which `removable` holds and no flag asks for
-  // work ("y"), in one step with the file's lock held. Returns how many
-  // went. Throws std::runtime_error when the file cannot be written.
-  std::size_t eraseFinished(const std::function<bool(const std::string& section)>& removable);
+  // work ("y"). Returns how many went. Throws std::runtime_error when the
+  // file cannot be written.
+  std::size_t eraseFinished(const Lock& held, const std::function<bool(const std::string& section)>& removable);
 
  private:
   std::string path_;
+  std::string lockPath_;
 };
+
+// The lock file of the container's runner in the program folder `appDir`:
+// held by the one process whose runner carries out requests or swaps in
+// restored databases, so that no request is carried out twice.
+std::string RunnerLockPath(const std::string& appDir);
 
 // The name a result log is written under until its work has ended: the
 // runner renames it to `resultLog` then, so that whoever waits for the

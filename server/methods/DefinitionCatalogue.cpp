@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
+#include "platform/fs/ProcessLock.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/IniFile.h"
 #include "server/methods/NamedLocks.h"
@@ -17,6 +20,27 @@ NamedLocks& catalogueLocks() {
   static NamedLocks locks;
   return locks;
 }
+
+// The turn of one change of the catalogue `path`: the threads of this
+// process take turns through its named lock, the server processes that
+// share the data folder through a lock on that folder (the file itself is
+// replaced at every change and cannot carry one). Throws
+// std::runtime_error when the folder cannot be locked.
+class ChangeTurn {
+ public:
+  explicit ChangeTurn(const std::string& path)
+      : threads_(catalogueLocks().lockFor(lockNameOfPath(path))),
+        processes_(folderOf(path), fs::ProcessLock::Wait::UntilFree) {}
+
+ private:
+  static std::string folderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+  }
+
+  std::lock_guard<std::mutex> threads_;
+  fs::ProcessLock processes_;
+};
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
@@ -131,7 +155,12 @@ CatalogueWrite writeCatalogueEntry(const std::string& path, std::string_view cat
   if (value.size() > kMaxCatalogueValueBytes) return CatalogueWrite::Refused;
   const std::string stored = encodeCatalogueValue(value);
 
-  std::lock_guard lock(catalogueLocks().lockFor(lockNameOfPath(path)));
+  std::optional<ChangeTurn> turn;
+  try {
+    turn.emplace(path);
+  } catch (const std::runtime_error&) {
+    return CatalogueWrite::Failed;  // no folder to write the file in
+  }
   if (entryRefused(path, category, name, stored)) return CatalogueWrite::Refused;
   if (unreadable(path)) return CatalogueWrite::Failed;
   text::IniFile ini(path);
@@ -139,7 +168,12 @@ CatalogueWrite writeCatalogueEntry(const std::string& path, std::string_view cat
 }
 
 bool removeCatalogueEntry(const std::string& path, std::string_view category, std::string_view name) {
-  std::lock_guard lock(catalogueLocks().lockFor(lockNameOfPath(path)));
+  std::optional<ChangeTurn> turn;
+  try {
+    turn.emplace(path);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
   if (unreadable(path)) return false;
   text::IniFile ini(path);
   return ini.deleteKey(category, name);

@@ -4,10 +4,11 @@
 // category and one key=value entry per definition, the definition's name
 // as the key.
 //
-// Writers of one file take turns within the process, each reading the file
-// afresh, and every change replaces the whole file through a temporary
-// file, so entries written by several sessions at once are all kept and a
-// reader never sees half a file.
+// Writers of one file take turns, within the process and with the other
+// server processes sharing the data folder, each reading the file afresh,
+// and every change replaces the whole file through a temporary file, so
+// entries written by several sessions at once are all kept and a reader
+// never sees half a file.
 //
 // Values stay on one line. A value without a line break that does not
 // begin with a backslash is stored byte for byte. Any other value is

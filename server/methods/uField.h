@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/db/Field.h"
+#include "platform/data/Field.h"
 
 namespace ostrel::methods {
 

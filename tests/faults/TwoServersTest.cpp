@@ -1,14 +1,20 @@
 // Two real `ostrel` processes serving one program folder, as several
 // application servers share one library: sessions of both move new items
-// into the catalogue at the same time. Every copy must get a barcode of its
-// own and every title one item, whichever process moved it.
+// into the catalogue at the same time, and ask both for backups. Every
+// copy must get a barcode of its own and every title one item, whichever
+// process moved it; every backup request must be carried out, once.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/db/ValueConversion.h"
 #include "tests/faults/RunningService.h"
+#include "tests/server/container/BackupTestSupport.h"
+#include "tests/server/container/ContainerFixture.h"
 #include "tests/support/DatabaseMode.h"
 #include "tests/support/DbCheck.h"
 #include "tests/support/FirebirdServer.h"
@@ -90,6 +96,110 @@ TEST_P(TwoServersTest, NewItemTransfersOfBothProcessesTakeTurns) {
   // One copy of each step kept the row's barcode, the others got new ones.
   EXPECT_EQ(queryDatabase(folder.libraryDb(), "SELECT COUNT(*) FROM LIB_COPIES WHERE BARCODE STARTING WITH 'BC-'"),
             (std::vector<db::Row>{{db::Value(titles)}}));
+}
+
+TEST_P(TwoServersTest, BackupRequestsOfBothProcessesAreEachCarriedOutOnce) {
+  // Libraries db1.fdb ... of their own, so that each request has a section
+  // of its own in the shared request file.
+  constexpr int kLibraries = 6;
+  const std::filesystem::path dbDir = folder.paths().dbDir;
+  for (int i = 1; i <= kLibraries; ++i)
+    std::filesystem::copy_file(folder.libraryDb(), dbDir / ("db" + std::to_string(i) + ".fdb"));
+
+  RunningService first(folder);
+  ASSERT_TRUE(first.start()) << first.output();
+  RunningService second(folder);
+  ASSERT_TRUE(second.start()) << second.output();
+
+  // The runners of both processes run after every session's end: sessions
+  // come and go on both while the requests are made and carried out.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> kickers;
+  for (RunningService* service : {&first, &second}) {
+    kickers.emplace_back([&done, service] {
+      while (!done) {
+        try {
+          service->connect()->close();
+        } catch (const std::exception&) {
+          // A login refused while a backup holds the busy flag.
+        }
+      }
+    });
+  }
+  std::vector<std::thread> requesters;
+  std::vector<std::string> errors(kLibraries);
+  for (int i = 1; i <= kLibraries; ++i) {
+    requesters.emplace_back([&, i] {
+      try {
+        auto client = (i % 2 == 0 ? first : second).connect();
+        client->call("ScheduleBackupRestore",
+                     {Arg::integer(0), Arg::text("db" + std::to_string(i) + ".fdb"), Arg::text("")});
+        client->close();
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(i - 1)] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : requesters) t.join();
+  const std::string requestFile = (folder.path() / "ostrel_br.ini").string();
+  auto allDone = [&] {
+    const std::string requests = readFile(requestFile);
+    for (int i = 1; i <= kLibraries; ++i)
+      if (requests.find("[db" + std::to_string(i) + ".fdb]\r\nBackup=n\r\n") == std::string::npos) return false;
+    return true;
+  };
+  const bool finished = eventually(allDone);
+  done = true;
+  for (std::thread& t : kickers) t.join();
+  EXPECT_TRUE(first.stop()) << first.output();
+  EXPECT_TRUE(second.stop()) << second.output();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  ASSERT_TRUE(finished) << readFile(requestFile) << first.output() << second.output();
+
+  // One backup, and one row of it in the library log, per request.
+  std::map<std::string, std::int64_t> runs;
+  for (const db::Row& row : queryDatabase(folder.libraryDb(),
+                                          "SELECT TRIM(TABLE_NAME), COUNT(*) FROM LOG WHERE OPERATION = 'Backup' "
+                                          "GROUP BY TABLE_NAME"))
+    runs[db::valueToText(row[0])] = *db::toInt64(row[1]);
+  for (int i = 1; i <= kLibraries; ++i) {
+    const std::string name = "db" + std::to_string(i);
+    EXPECT_EQ(runs[name + ".fdb"], 1) << name << first.output() << second.output();
+    EXPECT_TRUE(std::filesystem::exists(folder.paths().backupDir / (name + "_" + today() + ".fdb"))) << name;
+  }
+}
+
+// A server that starts while the other one backs up takes nothing of that
+// backup for work left behind by an ended process: the busy flag, the
+// backup mode and the half-written backup stay, and the backup completes.
+TEST_P(TwoServersTest, AStartDuringTheOtherProcesssBackupLeavesItsWorkAlone) {
+  executeOnDatabase(folder.libraryDb(),
+                    "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 40000) DO BEGIN "
+                    "INSERT INTO LIBRARY (IDNO, TITLE, AUTHOR, SUBJECTS, KEYWORDS) VALUES (0, 'Title ' || :i, "
+                    "LPAD('', 200, 'a'), LPAD('', 400, 's'), LPAD('', 400, 'k')); i = i + 1; END END");
+  addMark(folder.libraryDb(), "before-mark");
+  writeFile(folder.path() / "ostrel_br.ini", "[db.fdb]\r\nBackup=y\r\n");
+  const std::filesystem::path busyFlag = folder.paths().dbDir / "backup.$$$";
+  const std::filesystem::path workingLog = folder.paths().dataDbDir / "last_backup.log.part";
+
+  RunningService first(folder);
+  first.launch();  // the start-up runs the backup before it listens
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::exists(busyFlag) && std::filesystem::file_size(workingLog, ec) > 0;
+  })) << first.output();
+  RunningService second(folder);
+  ASSERT_TRUE(second.start()) << second.output();
+  ASSERT_TRUE(first.waitUntilListening()) << first.output();
+  EXPECT_TRUE(first.stop()) << first.output();
+  EXPECT_TRUE(second.stop()) << second.output();
+
+  EXPECT_EQ(readFile(folder.path() / "ostrel_br.ini"), "[db.fdb]\r\nBackup=n\r\n");
+  const std::string log = readFile(folder.paths().dataDbDir / "last_backup.log");
+  EXPECT_NE(log.find("closing file, committing, and finishing"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log << first.output() << second.output();
+  EXPECT_EQ(marksOfBackup(folder.paths().backupDir / ("db_" + today() + ".fdb")), std::vector<std::string>{"before-mark"});
+  EXPECT_EQ(backupState(folder.libraryDb()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, TwoServersTest, kBothDatabaseModes, databaseModeName);

@@ -51,7 +51,8 @@ class BackupRequestProbe : public ProbeFixture {};
 
 TEST_P(BackupRequestProbe, OnlyBareNamesAreRequested) {
   CaseCount count("backup requests");
-  allowChangesBelow("ostrel_br.ini");
+  // The request file, with the lock files of its writers and its runner.
+  for (const char* file : {"ostrel_br.ini", "ostrel_br.lock", "ostrel_runner.lock"}) allowChangesBelow(file);
   const std::string prefix = hosted() ? std::string(kAccount) + "/" : std::string();
   std::map<std::string, std::map<std::string, std::string>> want;  // section -> key -> value
 

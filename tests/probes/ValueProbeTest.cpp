@@ -7,7 +7,7 @@
 #include <climits>
 #include <set>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 #include "platform/text/Utf8.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 
 namespace ostrel::test {
 

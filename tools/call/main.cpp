@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 #include "platform/rpc/Client.h"
 #include "platform/text/LogText.h"
 #include "tools/call/CommandLine.h"

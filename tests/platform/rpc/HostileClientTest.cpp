@@ -530,6 +530,55 @@ TEST(RpcHostileLimits, GuessesSentAtOnceFromOneAddressAreCheckedOneAfterTheOther
   EXPECT_EQ(refusals, expected);
 }
 
+// A raw connection to the server from `address`.
+std::unique_ptr<FrameChannel> rawConnectFrom(std::uint16_t port, const std::string& address, asio::io_context& io) {
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(address), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), 1u << 20);
+}
+
+TEST(RpcHostileLimits, GuessesAtAnAccountFromOneAddressDoNotKeepItsOwnerOut) {
+  struct Case {
+    std::vector<std::string> guessers;
+    bool ownerGetsIn;
+  };
+  const Case cases[] = {{{"127.0.0.2"}, true}, {{"127.0.0.2", "127.0.0.4"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.guessers.size()) + " guessing addresses");
+    // After a failure, its address and account wait longer than a login may.
+    TestServer ts(kZlib, [](ServerConfig& config) {
+      config.loginThrottle.firstDelay = 60s;
+      config.loginThrottle.maxDelay = 60s;
+    });
+    asio::io_context io;
+    for (const std::string& address : c.guessers) {
+      auto raw = rawConnectFrom(ts.server->port(), address, io);
+      std::thread guess([&] {
+        try {
+          rawHandshake(*raw, "Ltester", "wrong", kZlib);
+        } catch (const RpcError&) {
+        }
+      });
+      const bool checked = ts.state.events.waitFor("authenticate:Ltester@" + address);
+      raw->socket().shutdown();  // the guesser does not wait for its refusal
+      guess.join();
+      ASSERT_TRUE(checked);
+      ASSERT_TRUE(ts.waitForLog(address + ": Login refused: the user name or password is not valid."));
+    }
+    Client owner;
+    try {
+      owner.connect(from(ts, "127.0.0.3"));
+      EXPECT_TRUE(c.ownerGetsIn) << "the owner got in";
+      EXPECT_EQ(owner.call("EchoString", {Arg::text("in")}).result.asText(), "in");
+    } catch (const ConnectRefused& e) {
+      EXPECT_FALSE(c.ownerGetsIn) << e.what();
+      EXPECT_NE(std::string(e.what()).find("too many failed logins"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(RpcHostileMemory, TwoHundredConnectionsThatNeverLogInHoldLittleMemory) {
   constexpr int kConnections = 200;
   TestServer ts(kZlib, [](ServerConfig& c) {

@@ -24,11 +24,15 @@ TEST(LoginThrottle, DelaysDoublePerAddressAndPerAccountUpToTheirCap) {
   // Another address naming another account is not slowed.
   EXPECT_EQ(throttle.failed("127.0.0.3", "Lbob", t0), 100ms);
   EXPECT_EQ(throttle.readyAt("127.0.0.4", "Lcarol", t0), t0);
-  // The same account from another address is, and so is the same address
-  // naming another account (names differing in case are one account).
-  EXPECT_EQ(throttle.readyAt("127.0.0.4", "LALICE", t0), t0 + 3200ms);
+  // The same address naming another account is.
   EXPECT_EQ(throttle.readyAt("127.0.0.2", "Lcarol", t0), t0 + 3200ms);
   EXPECT_EQ(throttle.readyAt("127.0.0.2", "Lcarol", t0 + 4s), t0 + 4s);
+  // The account's owner at another address is not slowed by one address's
+  // guesses; once a second address guesses at the account, every address
+  // is (names differing in case are one account).
+  EXPECT_EQ(throttle.readyAt("127.0.0.4", "LALICE", t0), t0);
+  EXPECT_EQ(throttle.failed("127.0.0.5", "Lalice", t0), 3200ms);
+  EXPECT_EQ(throttle.readyAt("127.0.0.4", "LALICE", t0), t0 + 3200ms);
 }
 
 TEST(LoginThrottle, ASuccessClearsItsAccountButNotItsAddress) {
@@ -95,6 +99,37 @@ TEST(LoginThrottle, LoginsOfOneAddressAreCheckedOneAtATime) {
   std::thread blocked([&] { EXPECT_FALSE(throttle.acquire("127.0.0.2", "a", later).has_value()); });
   throttle.shutdown();
   blocked.join();
+}
+
+TEST(LoginThrottle, AnAddressWithoutFailuresGoesBeforeGuessesAtTheAccountItWaitsFor) {
+  LoginThrottle throttle({100ms, 100ms, 16, 15min});
+  // Two addresses guessed at Lalice a while ago: their delays are over.
+  const auto past = Clock::now() - 1s;
+  throttle.failed("10.0.0.1", "Lalice", past);
+  throttle.failed("10.0.0.2", "Lalice", past);
+  // The owner's login waits: its address checks another login.
+  auto busy = throttle.acquire("10.0.1.1", "Lbob", Clock::now() + 60s);
+  ASSERT_TRUE(busy.has_value());
+  std::atomic<bool> ownerIn{false};
+  std::thread owner([&] {
+    auto pass = throttle.acquire("10.0.1.1", "Lalice", Clock::now() + 60s);
+    ownerIn = pass.has_value();
+    if (pass) pass->succeeded();
+  });
+  // Once the owner waits, a guess at the account waits behind it: one that
+  // may not wait is refused.
+  bool guessWaits = false;
+  for (const auto limit = Clock::now() + 20s; !guessWaits && Clock::now() < limit;) {
+    guessWaits = !throttle.acquire("10.0.0.1", "Lalice", Clock::now()).has_value();
+  }
+  EXPECT_TRUE(guessWaits);
+  EXPECT_FALSE(ownerIn);
+  // A guess at another account does not wait.
+  EXPECT_TRUE(throttle.acquire("10.0.0.1", "Lcarol", Clock::now()).has_value());
+  busy.reset();
+  owner.join();
+  EXPECT_TRUE(ownerIn);
+  EXPECT_TRUE(throttle.acquire("10.0.0.1", "Lalice", Clock::now()).has_value());
 }
 
 TEST(LoginThrottle, AFailureMakesTheNextLoginOfItsAddressWaitItsDelay) {

@@ -12,7 +12,7 @@
 
 #include <msgpack.hpp>
 
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/FrameChannel.h"
 #include "platform/rpc/MethodRegistry.h"

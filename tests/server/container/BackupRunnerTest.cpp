@@ -311,6 +311,13 @@ TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadabl
   EXPECT_EQ(rows.back(), (std::vector<std::string>{"Restore DATA Folder", "DATA",
                                                    "from " + backupOf("db", ".zip").string()}));
   EXPECT_EQ(rows[1][2], "from " + (backupDir() / "db_19990101.zip").string());
+
+  // The restored folder is made as the server makes every folder, not
+  // private: a database server running as its own user still writes the
+  // next backup's log there.
+  EXPECT_EQ(stdfs::status(dataDir()).permissions(), stdfs::status(folder.paths().dataRoot).permissions());
+  stdfs::remove(backupOf("db"));
+  backUpMainLibrary();
 }
 
 // One section with all three flags: backup, then restore (from the backup

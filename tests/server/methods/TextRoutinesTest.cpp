@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/db/Field.h"
+#include "platform/data/Field.h"
 #include "server/methods/encdec.h"
 #include "server/methods/uField.h"
 

@@ -1,4 +1,4 @@
-#include "platform/db/DataPacket.h"
+#include "platform/data/DataPacket.h"
 
 #include <strings.h>
 

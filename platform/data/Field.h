@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::db {
 

@@ -1,4 +1,4 @@
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 
 #include <charconv>
 #include <cstdio>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/Field.h"
-#include "platform/db/Value.h"
+#include "platform/data/Field.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::db {
 

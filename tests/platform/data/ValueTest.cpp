@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/db/Value.h"
+#include "platform/data/Value.h"
 
 namespace ostrel::db {
 namespace {
