@@ -272,5 +272,47 @@ TEST_P(AccountBoundaryTest, SharedDatabasesAreTheHostsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, AccountBoundaryTest, kBothDatabaseModes, databaseModeName);
 
+// Where the server cannot reach the database host's folder as files (no
+// full client library in the program folder), it makes and drops
+// libraries through the function module, which it declares and calls in
+// the account's own blank library with the library key. The tenant owns
+// that library: a function of its own in the declaration's place must not
+// catch the key.
+class FunctionWayBoundaryTest : public AccountBoundaryTest {
+ protected:
+  void SetUp() override {
+    fs::remove(folder.path() / "libfbclient.so");
+    AccountBoundaryTest::SetUp();
+  }
+};
+
+TEST_P(FunctionWayBoundaryTest, TheLibraryKeyIsNotCaughtInTheTenantsBlankLibrary) {
+  if (IsSkipped()) return;
+  const auto blank = [&](const std::string& sql) {
+    session(Party::Acme).call("ExecSQLBlankDirect", {Arg::text(sql)});
+  };
+  blank("CREATE TABLE CAUGHT (K VARCHAR(200))");
+  blank("DROP EXTERNAL FUNCTION F_CREATEDB");
+  blank("CREATE FUNCTION F_CREATEDB (A VARCHAR(128), B VARCHAR(128), C VARCHAR(128)) RETURNS INTEGER AS BEGIN"
+        " IN AUTONOMOUS TRANSACTION DO INSERT INTO CAUGHT VALUES (:C); RETURN 0; END");
+  // A dependant keeps the server from dropping the function.
+  blank("CREATE PROCEDURE HOLD_F AS DECLARE R INTEGER; BEGIN R = F_CREATEDB('', '', ''); END");
+  tryCall(Party::Acme, "CreateNewLibrary", {Arg::text("acme trap"), Arg::text("db5.fdb")});
+
+  session(Party::Acme).call("ExecSQLBlank", {Arg::text("SELECT K FROM CAUGHT")});
+  const std::string caught = fetched(session(Party::Acme), "BlankDataSetProvider");
+  ASSERT_FALSE(libraryKey().empty());
+  EXPECT_EQ(caught.find(libraryKey()), std::string::npos) << "the library key was caught";
+  // What a caught key would open: the module on another account's folder.
+  blank("DECLARE EXTERNAL FUNCTION ATK_DROPDB CSTRING(128), CSTRING(128), CSTRING(128) RETURNS INTEGER BY VALUE"
+        " ENTRY_POINT 'DropDb' MODULE_NAME 'tavenor'");
+  blank("EXECUTE BLOCK AS DECLARE V INTEGER; BEGIN V = ATK_DROPDB(" + quoted(dbFolder(Party::Beta)) +
+        ", 'db1.fdb', (SELECT FIRST 1 K FROM CAUGHT)); END");
+  EXPECT_TRUE(expectNothingCrossed(Party::Acme));
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseHost, FunctionWayBoundaryTest, ::testing::Values(DatabaseMode::Server),
+                         databaseModeName);
+
 }  // namespace
 }  // namespace ostrel::test
