@@ -7,23 +7,17 @@
 #include <QPlainTextEdit>
 #include <QString>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "monitor/OptionsFiles.h"
 #include "monitor/RadioGroup.h"
 #include "monitor/srv_unit1.h"
+#include "platform/fs/FileExists.h"
 
 namespace ostrel::monitor {
 
 namespace {
-
-bool fileExists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
@@ -47,7 +41,7 @@ QString memoText(const std::vector<std::string>& lines) {
 }  // namespace
 
 void TForm1::LoadOptions() {
-  if (fileExists(AppDir() + kServerOptionsName)) {
+  if (fs::fileExists(AppDir() + kServerOptionsName)) {
     if (const auto options = KeyFile::read(AppDir() + kServerOptionsName)) {
       if (const std::string port = options->value("Port"); !port.empty()) PortEd->setText(qt(port));
       if (const int timeout = integerOr(options->value("SessionTimeout"), 0); timeout != 0) {
@@ -60,7 +54,7 @@ void TForm1::LoadOptions() {
       Memo1->setPlainText(memoText(*addresses));
     }
   }
-  if (fileExists(AppDir() + kModulePortsName)) {
+  if (fs::fileExists(AppDir() + kModulePortsName)) {
     if (const auto ports = KeyFile::read(AppDir() + kModulePortsName)) {
       if (const std::string port = ports->value("Port"); !port.empty()) Edit2->setText(qt(port));
       if (const std::string port = ports->value("iPort"); !port.empty()) Edit1->setText(qt(port));

@@ -5,28 +5,22 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+
+#include "platform/fs/FileWrite.h"
 
 namespace ostrel::fs {
 
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool copyContents(int in, int out) {
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
-    if (!writeAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
+    if (const std::error_code error = writeAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
   }
 }
 

@@ -1,19 +1,17 @@
 #include "platform/fs/FileReplace.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
+
+#include "platform/fs/AtomicFile.h"
 
 namespace ostrel::fs {
 
 namespace {
-
-std::atomic<unsigned> nextTempNumber{0};
 
 // The file a link finally points at; the path itself when it is no link or
 // does not exist yet.
@@ -25,52 +23,36 @@ std::string resolveLinks(const std::string& path) {
   return resolved;
 }
 
-bool writeAll(int fd, const std::string& content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) return false;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::error_code replace(const std::string& path, const std::string& content) {
+  const std::string target = resolveLinks(path);
+
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (exists && !S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  // A file without any write bit counts as read-only even for root, as a
+  // read-only file does for an administrator elsewhere.
+  if (exists && ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
+    return std::make_error_code(std::errc::permission_denied);
+
+  AtomicFile file(target);
+  if (std::error_code error = file.openError()) return error;
+  if (std::error_code error = file.write(content)) return error;
+  if (exists)
+    if (std::error_code error = file.keepModeAndOwner(st)) return error;
+  return file.commit();
 }
 
 }  // namespace
 
 bool replaceFileContents(const std::string& path, const std::string& content) {
-  const std::string target = resolveLinks(path);
+  std::error_code ignored;
+  return replaceFileContents(path, content, ignored);
+}
 
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  // A file without any write bit counts as read-only even for root, as a
-  // read-only file does for an administrator elsewhere.
-  if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
-    return false;
-  }
-
-  // A new file gets 0666 less the umask, applied by open() itself.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(nextTempNumber++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  bool ok = writeAll(fd, content);
-  if (exists && ok) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  if (exists && ok && ::geteuid() == 0) {
-    // Root may replace files of other users: keep the owner as it was.
-    ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+bool replaceFileContents(const std::string& path, const std::string& content, std::error_code& error) {
+  error = replace(path, content);
+  return !error;
 }
 
 }  // namespace ostrel::fs

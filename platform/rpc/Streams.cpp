@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/fs/FileWrite.h"
+
 namespace ostrel::rpc {
 
 namespace {
@@ -19,14 +21,9 @@ std::runtime_error fileError(const std::string& what, const std::string& name) {
 }
 
 void writeFully(int fd, const char* data, std::size_t size, const std::string& name) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fileError("Cannot write", name);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (const std::error_code error = fs::writeAll(fd, data, size)) {
+    errno = error.value();
+    throw fileError("Cannot write", name);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/FileReplace.h"
 #include "platform/text/Utf8.h"
 
 namespace ostrel::service {
@@ -143,39 +145,24 @@ std::string install(const std::string& unitFolder, const std::string& execStart,
   if (std::string problem = unitPathProblem(execStart); !problem.empty()) return problem;
   const fs::path folder(withTrailingSlash(unitFolder));
   const fs::path unit = folder / kUnitFileName;
-  // Written beside the unit and renamed over it, so systemd never reads a
-  // half-written unit.
-  const fs::path temporary = folder / (std::string(".") + kUnitFileName + "." + std::to_string(::getpid()));
   // A unit that was there before comes back when systemd cannot take the
   // new one; otherwise the new file goes again.
   std::optional<std::string> previous;
   if (std::ifstream in(unit, std::ios::binary); in) previous = std::string(std::istreambuf_iterator<char>(in), {});
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return "cannot write " + unit.string();
-    out << unitText(execStart, user);
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
+    // Written beside the unit and renamed over it, so systemd never reads a
+    // half-written unit.
+    ostrel::fs::AtomicFile file(unit.string(),
+                                folder.string() + "." + kUnitFileName + "." + std::to_string(::getpid()) + "-");
+    if (file.openError() || file.write(unitText(execStart, user)) || file.setMode(0644))
       return "cannot write " + unit.string();
-    }
-  }
-  std::error_code error;
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read,
-                  error);
-  fs::rename(temporary, unit, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return "cannot write " + unit.string() + ": " + error.message();
+    if (const std::error_code error = file.commit()) return "cannot write " + unit.string() + ": " + error.message();
   }
   const std::string reason = reload(runner);
   if (!reason.empty()) {
     std::error_code ignored;
     if (previous) {
-      std::ofstream(unit, std::ios::binary | std::ios::trunc) << *previous;
+      ostrel::fs::replaceFileContents(unit.string(), *previous);
     } else {
       fs::remove(unit, ignored);
     }

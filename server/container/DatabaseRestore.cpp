@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/db/SqlDataSet.h"
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/FileExists.h"
 #include "platform/fs/FileLock.h"
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileReplace.h"
@@ -33,22 +35,20 @@ constexpr const char* kRestoreFolderName = methods::kRestoreWaitFolder;
 constexpr int kReplaceAttempts = 100;
 constexpr std::chrono::milliseconds kReplaceRetryPause{100};
 
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
-
 // Copies `live` to the next free safety name in `folder`, whole or not at
 // all.
 bool writeSafetyCopy(const std::string& live, const std::string& folder) {
   CreateFolderWhenMissing(folder);
   const std::string name = NextSafetyName(folder, fs::changeFileExt(fs::extractFileName(live), ""), ".fdb");
-  const std::string partial = folder + name + ".part";
-  std::error_code ec;
-  stdfs::copy_file(live, partial, stdfs::copy_options::overwrite_existing, ec);
-  if (!ec) stdfs::rename(partial, folder + name, ec);
-  if (ec) stdfs::remove(partial, ec);
-  return !ec && fileExists(folder + name);
+  try {
+    const std::error_code ec =
+        fs::writeThenRename(folder + name + ".part", folder + name, [&](const std::string& partial) {
+          stdfs::copy_file(live, partial, stdfs::copy_options::overwrite_existing);
+        });
+    return !ec && fs::fileExists(folder + name);
+  } catch (const stdfs::filesystem_error&) {
+    return false;
+  }
 }
 
 void moveIntoPlace(const std::string& restored, const std::string& live) {
@@ -81,7 +81,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const methods::Folders f = account_->folders();
   const DbHost host = SplitDbHost(f.DbFilesDir);
   const std::string tool = GbakPath(f);
-  if (!fileExists(tool)) {
+  if (!fs::fileExists(tool)) {
     std::cerr << "ostrel: the restore of " << target << " cannot run: the backup tool " << tool << " is missing"
               << std::endl;
     return;
@@ -103,7 +103,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   // DBS of the main library before it is replaced: the libraries made
   // since the backup are listed again afterwards.
   std::vector<std::pair<std::string, std::string>> remembered;
-  if (mainLibrary && fileExists(live)) remembered = readLibraryList(target);
+  if (mainLibrary && fs::fileExists(live)) remembered = readLibraryList(target);
 
   if (isMainAccount()) releaseContainerLibrary_();
   library_.close();
@@ -138,7 +138,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }
-  if (!fileExists(working)) {
+  if (!fs::fileExists(working)) {
     failed("the backup tool wrote no database");
     return;
   }

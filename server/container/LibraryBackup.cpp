@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/db/DbError.h"
+#include "platform/fs/AtomicFile.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/Utf8.h"
 #include "platform/zip/ZipArchive.h"
@@ -37,21 +38,16 @@ namespace {
 // out. The archive is written under its working name and replaces an old
 // one of its name only when complete. False when no archive was written.
 bool zipFolder(const std::string& folder, const std::string& archive, const std::string& leaveOut = {}) {
-  const std::string working = WorkingFileName(archive);
-  std::error_code ec;
   try {
     std::vector<zip::ZipSource> sources = zip::subFolderSources(folder);
     std::erase_if(sources, [](const zip::ZipSource& s) { return !text::isValidUtf8(s.name); });
     for (zip::ZipSource& file : methods::filesBelow(folder))
       if (leaveOut.empty() || file.file != leaveOut) sources.push_back(std::move(file));
-    zip::writeZip(working, sources);
-    stdfs::rename(working, archive, ec);
+    return !fs::writeThenRename(WorkingFileName(archive), archive,
+                                [&](const std::string& working) { zip::writeZip(working, sources); });
   } catch (const std::exception&) {
-    ec = std::make_error_code(std::errc::io_error);
+    return false;
   }
-  if (!ec) return true;
-  stdfs::remove(working, ec);
-  return false;
 }
 
 // A new empty folder beside `folder`, named after it.

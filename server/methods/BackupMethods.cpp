@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fs/FileExists.h"
 #include "platform/fs/FileSize.h"
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
@@ -26,11 +27,6 @@ constexpr int kRequestDataRestore = 2;
 
 std::mutex waitPolicyMutex;
 ResultLogWaitPolicy currentWaitPolicy;
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
 
 // The file-name part of a database name a client sent: after the last
 // '\' or ':' (a Windows path names its file last). A name with '/' or ".."
@@ -63,7 +59,7 @@ bool hasRoomFor(BackupRequestFile& requests, const std::string& section, const s
   requests.eraseFinished([&](const std::string& existing) {
     const auto target = ParseRequestSection(existing);
     return target && target->accountId == accountId && target->name != kDataRequestSection &&
-           !fileExists(dbFolder + target->name);
+           !fs::fileExists(dbFolder + target->name);
   });
   return roomWithout(requests, section, accountId);
 }
@@ -137,10 +133,10 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
     const ResultLogWaitPolicy policy = resultLogWaitPolicy();
     result = false;
     for (int pass = 0; pass < policy.maxPasses && !result; ++pass) {
-      result = fileExists(resultLog);
+      result = fs::fileExists(resultLog);
       if (!result) std::this_thread::sleep_for(policy.period);
     }
-    result = result || fileExists(resultLog);
+    result = result || fs::fileExists(resultLog);
   }
   if (writeError) std::rethrow_exception(writeError);
   return result;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fs/AtomicFile.h"
 #include "platform/fs/FileSize.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/Utf8.h"
@@ -74,13 +75,9 @@ void tryOnce(const std::string& archive, const BundleSources& sources) {
   const std::vector<zip::ZipSource> files = sources();
   removeLeftTempArchives(archive);
   const std::string temp = tempPrefix(archive, ::getpid()) + std::to_string(nextTempNumber++);
-  zip::writeZip(temp, files);  // removes its file on failure
-  std::error_code ec;
-  stdfs::rename(temp, archive, ec);
-  if (ec) {
-    stdfs::remove(temp, ec);
-    throw std::runtime_error("Cannot put the archive in place: " + ec.message());
-  }
+  const std::error_code ec =
+      fs::writeThenRename(temp, archive, [&](const std::string& path) { zip::writeZip(path, files); });
+  if (ec) throw std::runtime_error("Cannot put the archive in place: " + ec.message());
 }
 
 }  // namespace

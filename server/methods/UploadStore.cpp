@@ -1,15 +1,14 @@
 #include "server/methods/UploadStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/AtomicFile.h"
 #include "platform/text/AsciiText.h"
 #include "server/methods/DiskSpace.h"
 
@@ -25,32 +24,23 @@ constexpr std::array<std::string_view, 2> kServerScripts = {"backup.sh", "restor
 constexpr std::string_view kIniExtension = ".ini";
 constexpr std::size_t kCopyPiece = 64 * 1024;
 
-std::atomic<unsigned> nextTempNumber{0};
-
-std::string tempName(const std::string& folder) {
-  return folder + kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(nextTempNumber++);
+std::string tempStem(const std::string& folder) {
+  return folder + kTempPrefix + std::to_string(::getpid()) + "-";
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool diskFull(const std::error_code& error) {
+  return error == std::errc::no_space_on_device || error.value() == EDQUOT;
 }
 
 // Each piece is claimed before it is written: a refusal for want of space
 // reaches the caller, every other failure gives false.
-bool copyInto(int fd, rpc::ByteSource& data, SpaceClaim& space) {
+bool copyInto(fs::AtomicFile& file, rpc::ByteSource& data, SpaceClaim& space) {
   std::vector<char> piece(kCopyPiece);
   try {
     for (std::size_t n; (n = data.read(piece.data(), piece.size())) > 0;) {
       space.take(n);
-      if (!writeAll(fd, piece.data(), n)) {
-        if (errno == ENOSPC || errno == EDQUOT) throw DiskSpaceRefused(diskFullText());
+      if (const std::error_code error = file.write(piece.data(), n)) {
+        if (diskFull(error)) throw DiskSpaceRefused(diskFullText());
         return false;
       }
     }
@@ -61,64 +51,6 @@ bool copyInto(int fd, rpc::ByteSource& data, SpaceClaim& space) {
   }
   return true;
 }
-
-// The file being written: unnamed where the file system allows it (so a
-// crash leaves nothing behind), else under a temporary name in the folder.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& folder) : folder_(folder) {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return;
-    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-      name_ = tempName(folder);
-      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) name_.clear();
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Gives the file the name `target`, failing when that exists.
-  bool linkAs(const std::string& target) {
-    if (name_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-    return ::link(name_.c_str(), target.c_str()) == 0;  // the temporary name goes in the destructor
-  }
-
-  // Gives the file the name `target`, replacing what is there.
-  bool renameAs(const std::string& target) {
-    if (name_.empty()) {
-      // An unnamed file needs a name of its own before it can be renamed.
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = tempName(folder_);
-        if (linkAs(name)) {
-          name_ = name;
-          break;
-        }
-        if (errno != EEXIST) return false;
-      }
-      if (name_.empty()) return false;
-    }
-    if (::rename(name_.c_str(), target.c_str()) != 0) return false;
-    name_.clear();
-    return true;
-  }
-
- private:
-  std::string folder_;
-  int fd_ = -1;
-  std::string name_;  // empty for an unnamed file
-};
 
 }  // namespace
 
@@ -136,16 +68,16 @@ bool storeUpload(const std::string& target, rpc::ByteSource& data, UploadMode mo
 
   SpaceClaim space(account, folder);
   if (const auto size = data.size()) space.check(*size);
-  PendingFile file(folder);
-  if (file.fd() < 0 || !copyInto(file.fd(), data, space)) return false;
-  if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) return false;
+  // Unnamed where the file system allows it, so a crash leaves nothing behind.
+  fs::AtomicFile file(target, tempStem(folder), fs::AtomicFile::Naming::UnnamedWhereSupported);
+  if (file.openError() || !copyInto(file, data, space)) return false;
   // Root may replace files of other users: the owner stays as it was.
-  if (exists && ::geteuid() == 0 && ::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) return false;
-  if (::fsync(file.fd()) != 0) {
-    if (errno == ENOSPC || errno == EDQUOT) throw DiskSpaceRefused(diskFullText());
+  if (exists && file.keepModeAndOwner(existing)) return false;
+  if (const std::error_code error = file.sync()) {
+    if (diskFull(error)) throw DiskSpaceRefused(diskFullText());
     return false;
   }
-  if (!(mode == UploadMode::CreateNew ? file.linkAs(target) : file.renameAs(target))) return false;
+  if (mode == UploadMode::CreateNew ? file.commitAsNew() : file.commit()) return false;
   space.keep();
   return true;
 }

@@ -11,13 +11,15 @@
 #include <system_error>
 
 #include "platform/db/FirebirdRoot.h"
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/FileWrite.h"
 #include "tools/setup/EmbeddedSqlScripts.h"
 #include "tools/setup/SetupError.h"
 #include "tools/setup/SqlScript.h"
 
-namespace fs = std::filesystem;
-
 namespace ostrel::setup {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -102,12 +104,12 @@ void moveInto(const fs::path& from, const fs::path& to) {
 
 // Copies the closed database `from` to `to`, replacing `to` in one step.
 void copyInto(const fs::path& from, const fs::path& to) {
-  fs::path partial = to;
-  partial += ".part";
-  std::error_code ec;
-  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) fileError("cannot copy to", partial, ec);
-  moveInto(partial, to);
+  const std::error_code ec = ostrel::fs::writeThenRename(to.string() + ".part", to, [&](const std::string& partial) {
+    std::error_code copyError;
+    fs::copy_file(from, partial, fs::copy_options::overwrite_existing, copyError);
+    if (copyError) fileError("cannot copy to", partial, copyError);
+  });
+  if (ec) fileError("cannot install", to, ec);
 }
 
 void writeIfMissing(const fs::path& file, std::string_view content) {
@@ -120,15 +122,11 @@ void writeIfMissing(const fs::path& file, std::string_view content) {
 // narrowed to 0600 first when it existed with wider rights.
 void appendPrivate(const fs::path& file, const std::string& text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  bool ok = fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    ok = wrote > 0;
-    if (ok) done += static_cast<std::size_t>(wrote);
-  }
-  const int error = errno;
+  std::error_code error;
+  if (fd < 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) error = std::error_code(errno, std::generic_category());
+  else error = ostrel::fs::writeAll(fd, text);
   if (fd >= 0) ::close(fd);
-  if (!ok) fileError("cannot write", file, std::error_code(error, std::generic_category()));
+  if (error) fileError("cannot write", file, error);
 }
 
 // The key that the library module asks of the server, drawn once: the

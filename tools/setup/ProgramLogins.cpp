@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/FileWrite.h"
 #include "tools/setup/SetupError.h"
 
 namespace ostrel::setup {
@@ -104,15 +105,10 @@ void writeProgramLoginsFile(const std::filesystem::path& file, const ProgramLogi
     fail("restrict");
   }
   const std::string text = loginsText(logins);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fail("write");
-    }
-    done += static_cast<size_t>(wrote);
+  if (const std::error_code error = fs::writeAll(fd, text)) {
+    ::close(fd);
+    errno = error.value();
+    fail("write");
   }
   if (::close(fd) != 0) fail("write");
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "platform/fs/AtomicFile.h"
 #include "server/container/InterruptedWork.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/DataFolders.h"
@@ -28,6 +29,24 @@ pid_t endedProcess() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// The temporary that a process killed while replacing `target` (through
+// fs::AtomicFile, as every replacement is written) leaves beside it.
+stdfs::path leftByAKilledWriter(const stdfs::path& target) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fs::AtomicFile file(target.string());
+    if (file.openError() || file.write("half of the new")) ::_exit(1);
+    ::_exit(0);  // ends like a kill: the temporary stays, uncommitted
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  for (const auto& entry : stdfs::directory_iterator(target.parent_path()))
+    if (entry.path().filename().string().starts_with(target.filename().string() + ".tmp")) return entry.path();
+  ADD_FAILURE() << "no temporary beside " << target;
+  return {};
 }
 
 TEST(LeftFilesTest, TheNextStartRemovesWhatEndedProcessesLeft) {
@@ -57,12 +76,16 @@ TEST(LeftFilesTest, TheNextStartRemovesWhatEndedProcessesLeft) {
       {data / ("notes.tmp" + ended), false},
   };
   for (const Case& c : cases) writeFile(c.file, "left");
+  writeFile(data / "reports.ini", "old");
+  const stdfs::path leftTemporary = leftByAKilledWriter(data / "reports.ini");
   const int held = ::open((db / ".db6.fdb.0123456789abcdef.part").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_SH), 0);
 
   container::RecoverInterruptedWork(methods::MainAccount()->folders());
   ::close(held);
   for (const Case& c : cases) EXPECT_EQ(stdfs::exists(c.file), !c.removed) << c.file;
+  EXPECT_FALSE(stdfs::exists(leftTemporary)) << leftTemporary;
+  EXPECT_EQ(readFile(data / "reports.ini"), "old");
   EXPECT_TRUE(stdfs::exists(folder.libraryDb()));
   methods::resetServerGlobals();
 }
