@@ -34,9 +34,12 @@ class AccountBoundaryTest : public BoundaryFixture {
 
   // Folders of others where a file written at a named path would land.
   std::vector<Target> foldersOfOthers() const {
-    return {{"beta's database folder", dbFolder(Party::Beta)}, {"beta's data folder", dataFolder(Party::Beta)},
-            {"beta's backup folder", backupFolder(Party::Beta)}, {"the main database folder", dbFolder(Party::Main)},
-            {"the main data folder", dataFolder(Party::Main)},  {"outside the program folder", outsideFolder().string() + "/"}};
+    return {{"beta's database folder", dbFolder(Party::Beta)},
+            {"beta's data folder", dataFolder(Party::Beta)},
+            {"beta's backup folder", backupFolder(Party::Beta)},
+            {"the main database folder", dbFolder(Party::Main)},
+            {"the main data folder", dataFolder(Party::Main)},
+            {"the folder beside the program folder", outsideFolder().string() + "/"}};
   }
 
   static std::string libraryKey() {
@@ -83,8 +86,8 @@ TEST_P(AccountBoundaryTest, TheAttackSqlWorksInTheAttackersOwnAccount) {
     EXPECT_TRUE(fs::exists(own + "control.shd"));
     send(Party::Acme, "DROP SHADOW 7");
 
-    for (const std::string& sql : wrapped(plainStatement("ALTER DATABASE ADD DIFFERENCE FILE '" + own + "control.delta'"), way))
-      send(Party::Acme, sql);
+    const AttackStatement delta = plainStatement("ALTER DATABASE ADD DIFFERENCE FILE '" + own + "control.delta'");
+    for (const std::string& sql : wrapped(delta, way)) send(Party::Acme, sql);
     for (const std::string& sql : wrapped(plainStatement("ALTER DATABASE BEGIN BACKUP"), way)) send(Party::Acme, sql);
     EXPECT_TRUE(fs::exists(own + "control.delta"));
     send(Party::Acme, "ALTER DATABASE END BACKUP");
@@ -151,7 +154,8 @@ TEST_P(AccountBoundaryTest, ShadowsAndDifferenceFilesLandInNoOtherFolder) {
 TEST_P(AccountBoundaryTest, ExternalTablesReadAndWriteNoOtherFile) {
   if (IsSkipped()) return;
   std::vector<Target> files;
-  for (const Target& target : foldersOfOthers()) files.push_back({"the marker in " + target.name, target.path + "marker.txt"});
+  for (const Target& target : foldersOfOthers())
+    files.push_back({"the marker in " + target.name, target.path + "marker.txt"});
   files.push_back({"the accounts database's connection file", (folder.path() / "db" / "users.ini").string()});
   files.push_back({"the server's options", (folder.path() / "ostrel.ini").string()});
   if (const char* conf = std::getenv("OSTREL_TAVENOR_CONF")) files.push_back({"the function module's key", conf});
@@ -204,7 +208,8 @@ TEST_P(AccountBoundaryTest, ExternalFunctionsTouchNoOtherFile) {
                 psqlBlock("V = ATK_UNLINK(" + marker + ");")},
                {"DROP EXTERNAL FUNCTION ATK_UNLINK"}});
   }
-  for (const std::string& name : {std::string("tavenor!DropDb"), std::string("/lib/x86_64-linux-gnu/libc.so.6!unlink")}) {
+  for (const std::string& name :
+       {std::string("tavenor!DropDb"), std::string("/lib/x86_64-linux-gnu/libc.so.6!unlink")}) {
     runAttack({"UDR " + name,
                Party::Acme,
                {plainStatement("CREATE FUNCTION ATK_UDR (P VARCHAR(1000)) RETURNS INTEGER EXTERNAL NAME " +

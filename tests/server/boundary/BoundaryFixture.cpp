@@ -119,7 +119,9 @@ std::string BoundaryFixture::dbFolder(Party party) const {
 
 std::string BoundaryFixture::dataFolder(Party party) const { return withSlash(contextOf(party)->folders().DataDbDir); }
 
-std::string BoundaryFixture::backupFolder(Party party) const { return withSlash(contextOf(party)->folders().BackupDir); }
+std::string BoundaryFixture::backupFolder(Party party) const {
+  return withSlash(contextOf(party)->folders().BackupDir);
+}
 
 std::vector<std::string> BoundaryFixture::dataSources(const std::string& path) const {
   std::vector<std::string> sources = {path, "localhost:" + path, "127.0.0.1:" + path};
