@@ -12,6 +12,7 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/StringList.h"
 #include "server/container/OptionValues.h"
+#include "server/core/AccountEngines.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DiskSpace.h"
 #include "server/core/OptionsRow.h"
@@ -130,6 +131,8 @@ TLibServer::~TLibServer() {
   // DSServer1, declared last, is freed first: its sessions end while
   // everything their handlers use is still there.
 }
+
+TLibServer::AccountEnginesAtEnd::~AccountEnginesAtEnd() { methods::StopAccountEngines(); }
 
 void TLibServer::ServiceCreate() {
   // 1-2: busy flags left behind by an ended program go, and so does the

@@ -88,6 +88,7 @@ std::vector<fs::path> ProgramFolderPaths::folders() const {
           accountTemplate / methods::kDataFolder / methods::kDbFolder / "db_img",
           accountTemplate / methods::kDataFolder / methods::kDbFolder / "cover_img",
           firebirdRoot,
+          firebirdRoot / "accounts",
           udfDir};
 }
 
