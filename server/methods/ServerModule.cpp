@@ -10,9 +10,11 @@
 #include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/rpc/Session.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/LibraryFolders.h"
+#include "server/methods/OpenQueryShares.h"
 #include "server/methods/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/methods/uField.h"
@@ -58,7 +60,19 @@ db::OpenCursorLimit& openClientQueries() {
   return limit;
 }
 
-TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : account_(std::move(account)) {
+namespace {
+
+// The address of the session whose connection creates the module; "" for
+// a module made outside a connection (the server's own work, tools).
+std::string creatingClientAddress() {
+  const rpc::Session* session = rpc::Session::current();
+  return session != nullptr ? session->clientAddress() : std::string();
+}
+
+}  // namespace
+
+TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account)
+    : account_(std::move(account)), openQueries_(openQueriesOfAddress(creatingClientAddress())) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
                                &SQLConnectionWeblog}) {
@@ -79,7 +93,7 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : acco
 
   for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
                             &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog, static_cast<db::SqlDataSet*>(&SQLQuery1)})
-    d->setCursorLimit(&openClientQueries());
+    d->setCursorLimit(openQueries_.get());
 
   DataSetProviderLocal.setExported(false);
   for (db::DataSetProvider* p :
