@@ -100,9 +100,13 @@ bool LoginThrottle::hasFailedLocked(const std::string& addressKey, Clock::time_p
   return live(addresses_, addressKey, now) != nullptr;
 }
 
-bool LoginThrottle::hasFailed(const std::string& address) {
+bool LoginThrottle::failuresHoldBack(const std::string& address, const std::string& account) {
   std::lock_guard lock(mutex_);
-  return hasFailedLocked(networkOf(address), Clock::now());
+  const std::string addressKey = networkOf(address);
+  const auto now = Clock::now();
+  if (hasFailedLocked(addressKey, now)) return true;
+  const Entry* e = live(accounts_, accountKeyOf(account), now);
+  return e != nullptr && (e->manyAddresses || e->firstAddress == addressKey);
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::readyAt(const std::string& address, const std::string& account,

@@ -103,8 +103,10 @@ class LoginThrottle {
   // the address's and the account's counts), at most maxDelay.
   std::chrono::milliseconds failed(const std::string& address, const std::string& account,
                                    Clock::time_point now = Clock::now());
-  // Whether logins from `address` failed lately.
-  bool hasFailed(const std::string& address);
+  // Whether failed logins lately hold back a login from `address` naming
+  // `account`: failures of the address, or of the account as far as they
+  // hold back that address.
+  bool failuresHoldBack(const std::string& address, const std::string& account);
   // A successful login naming `account`: clears the account's record (not
   // that of the address it came from).
   void succeeded(const std::string& account);
