@@ -5,9 +5,11 @@ set -eu
 cd "$(dirname "$0")/.."
 
 # systemd gives the tests systemd-analyze, which checks the unit files.
-# firebird3.0-server is for the tests that run against a Firebird server;
-# they start their own from a private root and never use the system's
-# service, which the package may start on its default port.
+# firebird3.0-server is the product's too: the server runs its program
+# (/usr/sbin/firebird) as each hosted account's own database engine, and the
+# tests that run against a Firebird server start their own from a private
+# root. Neither uses the system's service, which the package may start on
+# its default port.
 PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils firebird3.0-server
   libacl1-dev libzip-dev zlib1g-dev libssl-dev libasio-dev libmsgpack-cxx-dev

@@ -7,6 +7,7 @@
 #include "platform/db/FirebirdRoot.h"
 #include "platform/ui/MessageBoxes.h"
 #include "server/methods/AccountRegistry.h"
+#include "server/methods/ProgramRoot.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::desktop {
@@ -15,6 +16,7 @@ void setUpProgramFolder(const std::string& appDir) {
   db::useFirebirdRoot(db::programFirebirdRoot(appDir));
   methods::setAppDir(appDir);
   methods::InitDataFolders();
+  methods::CompleteProgramRoot();
 }
 
 std::unique_ptr<container::TLibServer> createServer(const container::ContainerSettings& settings) {

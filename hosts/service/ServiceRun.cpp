@@ -14,6 +14,7 @@
 #include "platform/service/ServiceNotifier.h"
 #include "platform/service/SignalWatcher.h"
 #include "server/container/ServerContainerUnit1.h"
+#include "server/methods/ProgramRoot.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
 
@@ -109,6 +110,7 @@ int runService(const std::string& appDir) {
     db::useFirebirdRoot(db::programFirebirdRoot(appDir));
     methods::setAppDir(appDir);
     methods::InitDataFolders();
+    methods::CompleteProgramRoot();
     // Creating the container runs the server's start-up. A failed step
     // (a bad "Port", an unreachable database) ends the service with the
     // error, which systemd shows: listening half set up, perhaps on another

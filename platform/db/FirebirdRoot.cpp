@@ -81,7 +81,20 @@ std::string udfAccessLine(const fs::path& udfFolder) {
   return "UdfAccess = Restrict " + udfFolder.string() + "\n";
 }
 
-std::string createFirebirdRoot(const fs::path& root, const fs::path& udfFolder) {
+std::string firebirdConf(const fs::path& udfFolder, const std::vector<fs::path>& databaseFolders) {
+  std::string conf = kConf;
+  conf += "# External functions: the library server's own module only.\n" + udfAccessLine(udfFolder);
+  if (!databaseFolders.empty()) {
+    conf += "# Databases: this program folder's own only (hosted accounts have engines of their own).\n";
+    conf += "DatabaseAccess = Restrict ";
+    for (std::size_t i = 0; i < databaseFolders.size(); ++i) conf += (i == 0 ? "" : ";") + databaseFolders[i].string();
+    conf += "\nExternalFileAccess = None\n";
+  }
+  return conf;
+}
+
+std::string createFirebirdRoot(const fs::path& root, const fs::path& udfFolder,
+                               const std::vector<fs::path>& databaseFolders) {
   std::error_code ec;
   for (const char* sub : {"intl", "bin", "lock"}) {
     fs::create_directories(root / sub, ec);
@@ -89,7 +102,7 @@ std::string createFirebirdRoot(const fs::path& root, const fs::path& udfFolder) 
   }
   {
     std::ofstream conf(root / "firebird.conf", std::ios::binary | std::ios::trunc);
-    conf << kConf << "# External functions: the library server's own module only.\n" << udfAccessLine(udfFolder);
+    conf << firebirdConf(udfFolder, databaseFolders);
     if (!conf) return "cannot write " + (root / "firebird.conf").string();
   }
   const fs::path system = kSystemFirebirdDir;

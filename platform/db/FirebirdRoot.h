@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ostrel::db {
 
@@ -20,9 +21,17 @@ inline constexpr const char* kSystemFirebirdDir = "/usr/lib/x86_64-linux-gnu/fir
 // international character set module, the message file, links bin/gbak and
 // bin/gfix to the installed tools, and an empty lock/ folder. External
 // functions may be loaded only from `udfFolder` (an absolute folder holding
-// the module libtavenor.so); with none given, from nowhere.
+// the module libtavenor.so); with none given, from nowhere. With
+// `databaseFolders` given, the engine opens and creates databases only in
+// those folder trees (DatabaseAccess Restrict) and no external table files
+// (ExternalFileAccess None); without, anywhere.
 // Returns an empty text on success, else the reason.
-std::string createFirebirdRoot(const std::filesystem::path& root, const std::filesystem::path& udfFolder = {});
+std::string createFirebirdRoot(const std::filesystem::path& root, const std::filesystem::path& udfFolder = {},
+                               const std::vector<std::filesystem::path>& databaseFolders = {});
+
+// The firebird.conf that createFirebirdRoot writes for these settings.
+std::string firebirdConf(const std::filesystem::path& udfFolder,
+                         const std::vector<std::filesystem::path>& databaseFolders);
 
 // The line of firebird.conf that lets the engine load external functions
 // from `udfFolder` only ("UdfAccess = Restrict <folder>"), or from nowhere

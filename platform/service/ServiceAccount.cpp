@@ -37,7 +37,8 @@ std::string serviceAccountCommands(const std::string& appDir, const std::string&
   text += "group=$(id -gn " + u + ") || exit 1\n";
   text += "cd " + shellWord(appDir) + " || exit 1\n";
   text += "chgrp \"$group\" . && chmod g+rwx,+t . || exit 1\n";
-  text += "for part in */ firebird/lock/; do\n";
+  text += "if [ -d firebird ] && [ ! -L firebird ] && [ ! -e firebird/accounts ]; then mkdir firebird/accounts || exit 1; fi\n";
+  text += "for part in */ firebird/lock/ firebird/accounts/; do\n";
   text += "  part=${part%/}\n";
   text += "  case $part in firebird | udf) continue ;; esac\n";
   text += "  if [ -d \"$part\" ] && [ ! -L \"$part\" ]; then\n";

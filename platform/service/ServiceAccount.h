@@ -33,7 +33,8 @@ std::string serviceUser();
 //   cannot remove or replace what others own in it;
 // - every sub-folder but firebird/ and udf/ (databases, data folders,
 //   backups, restores, the account template, hosted accounts), the engine's
-//   lock folder firebird/lock/, its log firebird/firebird.log (made when
+//   lock folder firebird/lock/, the hosted accounts' engines' roots
+//   firebird/accounts/ (made when missing), its log firebird/firebird.log (made when
 //   missing) and the files ostrel_br.ini, scripts.zip and secrets.conf
 //   (with the request file's lock files ostrel_br.lock and
 //   ostrel_runner.lock)

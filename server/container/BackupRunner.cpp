@@ -80,7 +80,9 @@ std::shared_ptr<methods::AccountContext> requestAccount(const std::string& accou
   return methods::OpenAccount(accountId);
 }
 
-// The folders of the main account, then those of every account folder.
+// The folders of the main account, then those of every account folder
+// (with its database folder as files of this machine: the accounts'
+// engines are not started for it).
 void forEachAccountFolders(const std::function<void(const methods::Folders&)>& visit) {
   const methods::Folders main = methods::MainAccount()->folders();
   visit(main);
@@ -88,7 +90,7 @@ void forEachAccountFolders(const std::function<void(const methods::Folders&)>& v
   stdfs::directory_iterator entries(main.AppDir, ec);
   for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
     const std::string id = entries->path().filename().string();
-    if (methods::AccountIdProblem(main.AppDir, id).empty()) visit(methods::DeriveFolders(main.AppDir, id + "/"));
+    if (methods::AccountIdProblem(main.AppDir, id).empty()) visit(methods::DeriveFolderFiles(main.AppDir, id + "/"));
   }
 }
 

@@ -8,7 +8,6 @@
 #include "platform/service/ScriptRunner.h"
 #include "server/container/BackupFiles.h"
 #include "server/methods/DataFolders.h"
-#include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace ostrel::container {
@@ -34,13 +33,13 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host) {
 }
 
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
-                  const std::string& log) {
+                  const std::string& log, const std::string& password) {
   std::string line = service::shellQuote(tool);
   for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
   if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
   const service::ShellResult result =
       service::runShellCommand("exec " + line, std::filesystem::path(script).parent_path().string(),
-                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", methods::DatabasePassword()}});
+                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", password}});
   // A tool that could not write its own log (a database server refused to
   // create it, say) printed why: the log is made for that.
   if (!result.output.empty()) AppendToFile(log, result.output);

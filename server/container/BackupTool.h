@@ -34,7 +34,9 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host);
 // (runShellCommand), so a killed server leaves no tool running on its
 // databases. Returns the tool's exit code, -1 when it could not run.
 // Throws std::runtime_error when the script cannot be written.
+// `password` is SYSDBA's on the engine that serves the database
+// (methods::DatabasePasswordFor).
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
-                  const std::string& log);
+                  const std::string& log, const std::string& password);
 
 }  // namespace ostrel::container

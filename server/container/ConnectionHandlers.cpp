@@ -159,7 +159,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   // No new clients while a backup or restore of their databases runs.
   const std::string dbFilesDir = accountId.empty()
                                      ? methods::MainAccount()->folders().DbFilesDir
-                                     : methods::DeriveFolders(methods::AppDir(), accountId + "/").DbFilesDir;
+                                     : methods::DeriveFolderFiles(methods::AppDir(), accountId + "/").DbFilesDir;
   if (methods::BusyFlagExists(dbFilesDir)) {
     session.close();
     return;

@@ -20,6 +20,7 @@
 #include "server/container/BackupTool.h"
 #include "server/container/InterruptedWork.h"
 #include "server/container/LibraryBackup.h"
+#include "server/methods/AccountEngines.h"
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ServerGlobals.h"
@@ -134,7 +135,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     AppendToFile(workingLog, "\r\nThe restore failed: " + reason + ". The database was not replaced.\r\n");
     std::cerr << "ostrel: the restore of " << target << " from " << backupPath << " failed: " << reason << std::endl;
   };
-  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog); exitCode != 0) {
+  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }

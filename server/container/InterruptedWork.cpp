@@ -17,6 +17,7 @@
 #include "platform/fs/FileSize.h"
 #include "server/methods/BusyFlag.h"
 #include "server/methods/ConnectionLoading.h"
+#include "server/methods/DataFolders.h"
 #include "server/methods/ServerGlobals.h"
 
 namespace stdfs = std::filesystem;
@@ -39,11 +40,17 @@ std::vector<std::string> filesMatching(const std::string& folder, const std::str
 }
 
 // Ends the backup mode of database file `file` of the folders' database
-// folder when it is in it; true when it was.
-bool endBackupMode(const methods::Folders& f, const std::string& file) {
+// folder when it is in it; true when it was. A hosted account's database
+// is reached through the account's engine (started here), and only when
+// its difference file shows it was left in backup mode.
+bool endBackupMode(const methods::Folders& files, const std::string& file) {
+  const bool hosted = !files.AccountSubDir.empty();
+  std::error_code ec;
+  if (hosted && !stdfs::exists(methods::LocalDbFolder(files.DbFilesDir) + file + ".delta", ec)) return false;
+  const methods::Folders f = hosted ? methods::DeriveFolders(files.AppDir, files.AccountSubDir) : files;
   db::SqlConnection connection;
   connection.setParams(methods::designTimeParams());
-  methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName);
+  methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
   connection.setParam("Database", f.DbFilesDir + file);
   db::SqlDataSet state(&connection);
   state.setCommandText("SELECT MON$BACKUP_STATE FROM MON$DATABASE");

@@ -19,6 +19,7 @@
 #include "server/container/BackupFiles.h"
 #include "server/container/BackupTool.h"
 #include "server/container/InterruptedWork.h"
+#include "server/methods/AccountEngines.h"
 #include "server/methods/BundleArchive.h"
 #include "server/methods/BackupRequests.h"
 #include "server/methods/BusyFlag.h"
@@ -116,7 +117,7 @@ LibraryBackup::LibraryBackup(std::shared_ptr<methods::AccountContext> account,
   library_.setParams(methods::designTimeParams());
   library_.setBeforeConnect([this](db::SqlConnection& connection) {
     account_->readFolders([&](const methods::Folders& f) {
-      methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName);
+      methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
     });
   });
 }
@@ -189,7 +190,7 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
     const std::string script = f.DataDbDir + "backup.sh";
-    const int exitCode = RunGbakScript(script, tool, arguments, workingLog);
+    const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
     RemoveFile(script);
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
@@ -263,7 +264,7 @@ void LibraryBackup::setBackupMode(const std::string& file, bool on) {
 void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::string& file) const {
   connection.setParams(methods::designTimeParams());
   account_->readFolders([&](const methods::Folders& f) {
-    methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName);
+    methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
     connection.setParam("Database", f.DbFilesDir + file);
   });
   connection.open();

@@ -12,6 +12,7 @@
 #include "platform/fs/FileNames.h"
 #include "platform/text/StringList.h"
 #include "server/container/OptionValues.h"
+#include "server/methods/AccountEngines.h"
 #include "server/methods/ConnectionLoading.h"
 #include "server/methods/DiskSpace.h"
 #include "server/methods/OptionsRow.h"
@@ -129,6 +130,8 @@ TLibServer::~TLibServer() {
   // DSServer1, declared last, is freed first: its sessions end while
   // everything their handlers use is still there.
 }
+
+TLibServer::AccountEnginesAtEnd::~AccountEnginesAtEnd() { methods::StopAccountEngines(); }
 
 void TLibServer::ServiceCreate() {
   // 1-2: busy flags left behind by an ended program go, and so does the

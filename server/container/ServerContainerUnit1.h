@@ -238,6 +238,12 @@ class TLibServer {
   std::mutex unloggedEndsMutex_;  // guards unloggedEnds_
   std::vector<UnloggedEnd> unloggedEnds_;
 
+  // Ends the hosted accounts' database engines once DSServer1 (declared
+  // after it, so freed before it) has ended every session.
+  struct AccountEnginesAtEnd {
+    ~AccountEnginesAtEnd();
+  } accountEnginesAtEnd_;
+
  public:
   rpc::Server DSServer1;
 

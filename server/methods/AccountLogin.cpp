@@ -35,10 +35,15 @@ bool IsReservedAccountName(const std::string& name) {
   return false;
 }
 
+bool IsAccountFolderName(const std::string& name) {
+  return fs::isPlainName(name) && text::isValidUtf8(name) && name.size() <= kMaxAccountIdLength &&
+         name.find(';') == std::string::npos && !IsReservedAccountName(name);
+}
+
 std::string AccountIdProblem(const std::string& appDir, const std::string& accountId) {
   if (accountId.size() > kMaxAccountIdLength)
     return "An account id has at most " + std::to_string(kMaxAccountIdLength) + " characters.";
-  if (!fs::isPlainName(accountId) || !text::isValidUtf8(accountId))
+  if (!fs::isPlainName(accountId) || !text::isValidUtf8(accountId) || accountId.find(';') != std::string::npos)
     return "The account id is not a plain folder name.";
   if (IsReservedAccountName(accountId)) return "\"" + accountId + "\" is not an account.";
   if (appDir.empty()) return "The server has no program folder.";
@@ -51,7 +56,7 @@ std::string AccountIdProblem(const std::string& appDir, const std::string& accou
 std::optional<ProgramLogins> ReadLibraryLogins(const Folders& f) {
   db::SqlConnection connection{kMainDbName};
   connection.setParams(designTimeParams());
-  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName);
+  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, f);
   connection.setParam("Database", f.DbFilesDir + kMainDbName);
   db::SqlDataSet options{&connection};
   db::DataSetProvider provider{&options, "OptionsProvider"};

@@ -18,10 +18,16 @@ inline constexpr std::size_t kMaxAccountIdLength = 64;
 // "backup", "restore" and "firebird"; compared without regard to case.
 bool IsReservedAccountName(const std::string& name);
 
+// Whether `name` may name a new account folder: a plain, well-formed UTF-8
+// folder name of at most kMaxAccountIdLength bytes without ';' (which the
+// database engine's settings take as a list separator), not a reserved
+// name.
+bool IsAccountFolderName(const std::string& name);
+
 // Why `accountId` cannot name a hosted account of the program folder
-// `appDir`; empty when it can. An account id is a plain, well-formed UTF-8
-// folder name of at most kMaxAccountIdLength bytes, not a reserved name,
-// and names an existing account folder (a real folder, not a link, holding "db/").
+// `appDir`; empty when it can. An account id is an account folder name
+// (IsAccountFolderName) that names an existing account folder (a real
+// folder, not a link, holding "db/").
 std::string AccountIdProblem(const std::string& appDir, const std::string& accountId);
 
 // The login pairs of the OPTIONS row of the main library of the account

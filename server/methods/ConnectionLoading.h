@@ -6,6 +6,7 @@
 
 #include "platform/db/ParamList.h"
 #include "platform/db/SqlConnection.h"
+#include "server/methods/AccountContext.h"
 
 namespace ostrel::methods {
 
@@ -22,5 +23,11 @@ db::ParamList designTimeParams();
 // a wrong file shows as the failure of the connect that follows.
 void loadConnectionFile(db::SqlConnection& connection, const std::string& section,
                         const std::string& path, const db::ParamList& designTime = designTimeParams());
+
+// The same for a connection to a database of the account whose folders are
+// `f`: the password is that of the account's engine (DatabasePasswordFor),
+// or the configured one for the main library.
+void loadConnectionFile(db::SqlConnection& connection, const std::string& section, const std::string& path,
+                        const Folders& f, const db::ParamList& designTime = designTimeParams());
 
 }  // namespace ostrel::methods

@@ -10,6 +10,7 @@
 #include "platform/fs/FileSize.h"
 #include "platform/text/ConnectionFile.h"
 #include "platform/text/StringList.h"
+#include "server/methods/AccountEngines.h"
 
 namespace ostrel::methods {
 
@@ -54,19 +55,15 @@ std::string folderOrDataDbDir(const Folders& f, const std::string& path) {
   return folder;
 }
 
-// Line 1 of "datadir.txt", when not empty, replaces the database folder;
-// line 2, when present (even empty), replaces the data root. A hosted
-// account keeps apart from the main library and from other accounts: its
-// databases lie in its own sub-folder of line 1's folder, and its data
-// folder stays in its own folder of the program folder.
+// Line 1 of "datadir.txt", when not empty, replaces the main library's
+// database folder; line 2, when present (even empty), replaces the data
+// root. A hosted account's databases stay in its own folder whatever line 1
+// says: they are served by the account's own engine, never by a database
+// host that other accounts and the main library share.
 void applyDataDirFile(Folders& f) {
   text::StringList lines;
   if (!lines.loadFromFile(f.AppDir + kDataDirFileName)) return;
-  if (!lines.empty() && !lines[0].empty()) {
-    f.DbFilesDir = lines[0];
-    AddTrailingBackslash(f.DbFilesDir);
-    f.DbFilesDir += f.AccountSubDir;
-  }
+  if (!lines.empty() && !lines[0].empty() && f.AccountSubDir.empty()) f.DbFilesDir = lines[0];
   AddTrailingBackslash(f.DbFilesDir);
   if (lines.size() >= 2) {
     f.DataRootDir = lines[1];
@@ -105,6 +102,16 @@ void updateLogIniFiles(Folders& f, const std::string& path) {
 }
 
 Folders DeriveFolders(const std::string& appDir, const std::string& accountSubDir) {
+  Folders f = DeriveFolderFiles(appDir, accountSubDir);
+  if (!f.AccountSubDir.empty()) {
+    std::string id = f.AccountSubDir;
+    while (!id.empty() && id.back() == '/') id.pop_back();
+    f.DbFilesDir = AccountEngine(f.AppDir, id).host + ":" + f.DbFilesDir;
+  }
+  return f;
+}
+
+Folders DeriveFolderFiles(const std::string& appDir, const std::string& accountSubDir) {
   Folders f;
   f.AppDir = appDir;
   f.AccountSubDir = accountSubDir;

@@ -15,7 +15,17 @@ namespace ostrel::methods {
 // `appDir`, the account's sub-folder (its name plus "/", or empty for the
 // main library) and "datadir.txt" in the program folder. Writes nothing:
 // the connection files are rewritten by RewriteConnectionFiles.
+//
+// A hosted account's database folder is AppDir + account + "/db/" as its
+// own engine serves it: "127.0.0.1/<port>:" before the path. The engine is
+// started here when it does not run (AccountEngines.h), which throws when
+// it cannot be. The main library's is AppDir + "db/", or line 1 of
+// "datadir.txt" (a database host, say).
 Folders DeriveFolders(const std::string& appDir, const std::string& accountSubDir);
+
+// The same values with a hosted account's database folder as the files lie
+// on this machine (no host), for work on the files alone: starts no engine.
+Folders DeriveFolderFiles(const std::string& appDir, const std::string& accountSubDir);
 
 // Selects the main library of `f` again and rewrites the connection files
 // its folders name: the library's and "blank.ini" in DataDbDir (made from

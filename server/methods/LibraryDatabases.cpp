@@ -7,6 +7,7 @@
 
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/DbError.h"
+#include "server/methods/AccountEngines.h"
 #include "server/methods/DataFolders.h"
 #include "server/methods/Secrets.h"
 #include "server/methods/ServerGlobals.h"
@@ -53,7 +54,7 @@ db::CopyResult createLibraryDatabaseFile(const Folders& f, const std::string& fi
   db::ServiceLogin login;
   login.host = hostOf(f);
   login.user = kDbUser;
-  if (!login.host.empty()) login.password = DatabasePassword();
+  if (!login.host.empty()) login.password = DatabasePasswordFor(f);
   const std::string folder = localDbFolder(f);
   return db::copyDatabase(login, folder + kBlankDbName, folder + fileName);
 }
@@ -62,7 +63,7 @@ bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName) {
   const LibraryDeletePolicy policy = libraryDeletePolicy();
   const std::string local = localDbFolder(f) + fileName;
   const db::ParamList params{
-      {"Database", f.DbFilesDir + fileName}, {"User_Name", kDbUser}, {"Password", DatabasePassword()}};
+      {"Database", f.DbFilesDir + fileName}, {"User_Name", kDbUser}, {"Password", DatabasePasswordFor(f)}};
   // Round r starts `period` after round r - 1 did, however long the
   // engine took to refuse the drop before.
   const auto begin = std::chrono::steady_clock::now();

@@ -257,7 +257,7 @@ bool TServerMethods1::runOnMainLibrary(const Folders& folders, const std::string
   base.set("UseUnicode", "True");
   db::SqlConnection connection(kMainDbName);
   connection.setParams(base);
-  loadConnectionFile(connection, kMainDbName, DataDirRootOf(folders.DataDbDir) + "db/" + kTemplateIniName, base);
+  loadConnectionFile(connection, kMainDbName, DataDirRootOf(folders.DataDbDir) + "db/" + kTemplateIniName, folders, base);
   try {
     connection.execute(sql, params);
     connection.close();

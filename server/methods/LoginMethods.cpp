@@ -33,9 +33,7 @@ bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   if (isAccountSession()) return false;
   // Only a plain folder name that is not one of the program folder's own:
   // the account folder stays in the program folder.
-  if (!fs::isPlainName(uName) || !text::isValidUtf8(uName) || uName.size() > kMaxAccountIdLength ||
-      IsReservedAccountName(uName))
-    return false;
+  if (!IsAccountFolderName(uName)) return false;
   std::string appDir = AppDir();
   if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   const stdfs::path account = appDir + uName;
@@ -49,25 +47,7 @@ bool TServerMethods1::ExecCreateUser(const std::string& uName) {
     stdfs::copy(from, account / sub, options, ec);
     if (ec) return false;
   }
-  return createHostDatabaseFolder(appDir, uName);
-}
-
-// Where "datadir.txt" moves the database folder (to a database host, say),
-// the account's databases live in the account's own sub-folder of it: made
-// here from the account template, as the server sees the host's folder
-// (a host on another machine shares it at the same path). An existing
-// folder is never reused, so no account takes over another's files.
-bool TServerMethods1::createHostDatabaseFolder(const std::string& appDir, const std::string& uName) {
-  const Folders folders = DeriveFolders(appDir, uName + "/");
-  std::string host, path;
-  splitDbHostOf(folders.DbFilesDir, host, path);
-  if (path == appDir + uName + "/db/") return true;  // the account's own folder, made above
-  std::error_code ec;
-  const stdfs::path target(path);
-  if (path.empty() || !target.is_absolute() || stdfs::exists(stdfs::symlink_status(target, ec))) return false;
-  if (!stdfs::create_directory(target, ec) || ec) return false;
-  stdfs::copy(stdfs::path(appDir) / "blank_db" / "db", target, stdfs::copy_options::recursive, ec);
-  return !ec;
+  return true;
 }
 
 }  // namespace ostrel::methods

@@ -1,3 +1,4 @@
+#include "server/methods/AccountEngines.h"
 #include "server/methods/ServerGlobals.h"
 
 #include <atomic>
@@ -71,6 +72,7 @@ void resetServerGlobals() {
   }
   noAuthCheck.store(false);
   resetAccounts();
+  StopAccountEngines();
 }
 
 }  // namespace ostrel::methods

@@ -79,8 +79,8 @@ void setServerPort(const std::string& port);
 int SessionTimeout();
 void setSessionTimeout(int minutes);
 
-// Puts every value back to its start value and drops every account context
-// (for tests and restarts).
+// Puts every value back to its start value, drops every account context and
+// ends the accounts' engines (for tests and restarts).
 void resetServerGlobals();
 
 }  // namespace ostrel::methods

@@ -292,9 +292,6 @@ class TServerMethods1 : public rpc::SessionObject {
   int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
   bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
-  // ExecCreateUser's last step: the account's database folder where
-  // "datadir.txt" puts the databases apart from the program folder.
-  bool createHostDatabaseFolder(const std::string& appDir, const std::string& uName);
 
   void SQLConnection1BeforeConnect(db::SqlConnection& connection);
   void BlankSQLConnectionBeforeConnect(db::SqlConnection& connection);

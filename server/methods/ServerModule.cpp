@@ -169,14 +169,15 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
   }
   // The read lock keeps the account's connection files from being made or
   // rewritten while the file is read.
-  account_->readFolders([&](const Folders&) {
+  account_->readFolders([&](const Folders& folders) {
     loadConnectionFile(connection, fs::changeFileExt(fs::extractFileName(LibraryIniFile), ".fdb"), LibraryIniFile,
-                       &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
+                       folders, &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
   });
 }
 
 void TServerMethods1::BlankSQLConnectionBeforeConnect(db::SqlConnection& connection) {
-  account_->readFolders([&](const Folders&) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName); });
+  account_->readFolders(
+      [&](const Folders& folders) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName, folders); });
 }
 
 void TServerMethods1::SQLConnectionUsersBeforeConnect(db::SqlConnection& connection) {

@@ -185,6 +185,48 @@ TEST_F(KilledServerTest, TheBackupToolEndsWithAKilledServer) {
   EXPECT_EQ(backupState(folder.libraryDb()), 0) << service.output();
 }
 
+// A hosted account's engine starts with the account's first login, ends
+// when the server stops, and dies with a killed server: no process is left.
+// Whether process `pid` is gone (reaped, or a zombie).
+bool ended(pid_t pid) {
+  try {
+    return !running(pid);
+  } catch (const std::exception&) {
+    return true;  // no /proc entry left
+  }
+}
+
+TEST_F(KilledServerTest, AnAccountsEngineEndsWithTheServer) {
+  stdfs::create_directory(folder.path() / "acme");
+  for (const char* sub : {"db", "data"})
+    stdfs::copy(folder.path() / "blank_db" / sub, folder.path() / "acme" / sub, stdfs::copy_options::recursive);
+  auto engineAfterLogin = [&] {
+    rpc::ClientOptions options = service.clientOptions();
+    options.uniqueId = "acme";
+    rpc::Client client;
+    client.connect(options);
+    client.call("ExecSQL", {Arg::text("SELECT * FROM OPTIONS")});  // served by the account's engine
+    client.close();
+    const std::vector<pid_t> engines = childrenNamed(service.pid(), "firebird");
+    EXPECT_EQ(engines.size(), 1u) << service.output();
+    return engines.empty() ? -1 : engines.front();
+  };
+
+  ASSERT_TRUE(service.start()) << service.output();
+  EXPECT_TRUE(childrenNamed(service.pid(), "firebird").empty());  // no account has needed one yet
+  const pid_t stopped = engineAfterLogin();
+  ASSERT_GT(stopped, 0);
+  ASSERT_TRUE(service.stop()) << service.output();
+  EXPECT_TRUE(ended(stopped)) << "the engine outlived a stopped server";
+
+  ASSERT_TRUE(service.start()) << service.output();
+  const pid_t killed = engineAfterLogin();
+  ASSERT_GT(killed, 0);
+  service.killProgramOnly();
+  EXPECT_TRUE(eventually([&] { return ended(killed); })) << "the engine outlived a killed server";
+  ::waitpid(killed, nullptr, WNOHANG);
+}
+
 // A stream that hands out `total` bytes of 'n', stopping after `pauseAt`
 // bytes until release() (or the connection breaks the call).
 class PausingSource : public rpc::ByteSource {

@@ -19,6 +19,7 @@
 
 #include "tests/probes/HostileValues.h"
 #include "tests/server/container/ContainerFixture.h"
+#include "tests/support/TreeSnapshot.h"
 
 namespace ostrel::test {
 
@@ -28,26 +29,6 @@ enum class Prober { Main, Hosted };
 inline std::string proberName(const ::testing::TestParamInfo<Prober>& info) {
   return info.param == Prober::Main ? "Main" : "Hosted";
 }
-
-struct EntryState {
-  std::filesystem::file_type type{};
-  std::uintmax_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::size_t hash = 0;
-  std::string linkTarget;
-  bool operator==(const EntryState&) const = default;
-};
-using Snapshot = std::map<std::string, EntryState>;
-
-// Every entry below `root` (links not followed) by its path relative to
-// `root`, leaving out paths for which `skip` holds. Without `withTimes`
-// only what an entry holds counts, not when it was last written.
-Snapshot snapshotTree(const std::filesystem::path& root, const std::function<bool(const std::string&)>& skip,
-                      bool withTimes);
-
-// The differences between two snapshots, one line each ("added x",
-// "removed x", "changed x"); empty when equal.
-std::vector<std::string> snapshotChanges(const Snapshot& before, const Snapshot& after);
 
 class ProbeFixture : public ContainerFixture, public ::testing::WithParamInterface<Prober> {
  protected:

@@ -10,6 +10,9 @@
 
 namespace ostrel::test {
 
+// A hosted account's database whose engine runs is reached through that
+// engine; every other one is opened embedded.
+
 // All rows of `sql` on `database` (connection character set UTF8).
 std::vector<db::Row> queryDatabase(const std::filesystem::path& database, const std::string& sql);
 

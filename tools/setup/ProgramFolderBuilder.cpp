@@ -217,6 +217,11 @@ BuildResult buildProgramFolder(const fs::path& dir, const BuildOptions& options)
   writeIfMissing(paths.root / "ostrel.ini", kServerOptions);
   writeIfMissing(paths.root / "ostrelip.txt", "");
   linkFbClient(paths.root / "libfbclient.so");
+  // Last, once the databases are built beside their place: this folder's
+  // engine opens the program folder's own databases only, never a hosted
+  // account's (each account has an engine of its own).
+  if (std::string err = db::createFirebirdRoot(paths.firebirdRoot, paths.udfDir, {paths.root / "db"}); !err.empty())
+    throw SetupError(SetupError::Kind::File, "Firebird root: " + err);
 
   return {paths, logins};
 }

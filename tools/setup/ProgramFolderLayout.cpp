@@ -87,6 +87,7 @@ std::vector<fs::path> ProgramFolderPaths::folders() const {
           accountTemplate / "data" / "db" / "db_img",
           accountTemplate / "data" / "db" / "cover_img",
           firebirdRoot,
+          firebirdRoot / "accounts",
           udfDir};
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/ConnectionFile.h"
+#include "server/methods/AccountEngines.h"
 #include "server/methods/AccountLogin.h"
 #include "server/methods/AccountRegistry.h"
 #include "server/methods/ServerGlobals.h"
@@ -48,10 +49,12 @@ TEST_F(AccountContextTest, EachAccountHasItsOwnFoldersAndSelection) {
   EXPECT_EQ(FindAccount("omega"), nullptr);
   EXPECT_EQ(OpenAccount(""), MainAccount());
 
-  EXPECT_EQ(acme->folders().DbFilesDir, app + "acme/db/");
+  // Served by the account's own engine.
+  const std::string acmeDb = AccountEngine(app, "acme").host + ":" + app + "acme/db/";
+  EXPECT_EQ(acme->folders().DbFilesDir, acmeDb);
   EXPECT_EQ(zeta->folders().DataDbDir, app + "zeta/data/db/");
   EXPECT_EQ(MainAccount()->folders().DataDbDir, app + "data/db/");
-  EXPECT_EQ(readFile(app + "acme/data/db/db.ini"), "[db.fdb]\r\nDriverName=Firebird\r\nDatabase=" + app + "acme/db/db.fdb\r\n");
+  EXPECT_EQ(readFile(app + "acme/data/db/db.ini"), "[db.fdb]\r\nDriverName=Firebird\r\nDatabase=" + acmeDb + "db.fdb\r\n");
 
   // A selection in one account leaves the others where they were.
   acme->UpdateDbIniFile(acme->folders().DataDbDir + "db2.ini");
@@ -69,7 +72,9 @@ TEST_F(AccountContextTest, ReadersSeeFoldersAndConnectionFilesThatBelongTogether
   std::atomic<int> wrongAccount{0}, staleFile{0}, reads{0};
   std::vector<std::thread> threads;
   for (const auto& account : accounts) {
-    const std::string expectedDbDir = app + (account->accountId().empty() ? "" : account->accountId() + "/") + "db/";
+    const std::string& id = account->accountId();
+    const std::string expectedDbDir =
+        id.empty() ? app + "db/" : AccountEngine(app, id).host + ":" + app + id + "/db/";
     threads.emplace_back([&, account, expectedDbDir] {
       while (!done.load()) {
         account->readFolders([&](const Folders& f) {

@@ -1,3 +1,4 @@
+#include "server/methods/AccountEngines.h"
 #include "server/methods/DataFolders.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,12 @@ class DataFoldersTest : public testing::Test {
   void TearDown() override { resetServerGlobals(); }
 
   // Replaces "{root}" and "{app}" in `text`.
+  // {engine} is the host of account acme's engine, started here.
   std::string expand(std::string text) const {
+    if (text.find("{engine}") != std::string::npos) {
+      std::filesystem::create_directories(app + "/acme/db");
+      text.replace(text.find("{engine}"), 8, AccountEngine(app, "acme").host + ":");
+    }
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{root}", root.path().string()},
                                      std::pair<std::string, std::string>{"{app}", app}}) {
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
@@ -72,6 +78,7 @@ TEST_P(DataFoldersLayoutTest, DerivesTheFolders) {
   setAppDir(app);
   std::string account = c.account;
   if (!account.empty()) account.pop_back();  // the id without its "/"
+  if (!account.empty()) std::filesystem::create_directories(app + "/" + account + "/db");
   AccountContext context(account);
   context.setSelectedLibrary({"db7.ini", "/old/", "/old/root/", "img7", "/old/view/"});
   context.InitDataFolders();
@@ -97,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LayoutCase{"Default", "", std::nullopt, "{app}/db/", "{app}/data/", "{app}/data/db/", "{app}/data/db/view/",
                    "{app}/backup/", "{app}/restore/"},
-        LayoutCase{"Account", "acme/", std::nullopt, "{app}/acme/db/", "{app}/data/", "{app}/acme/data/db/",
+        LayoutCase{"Account", "acme/", std::nullopt, "{engine}{app}/acme/db/", "{app}/data/", "{app}/acme/data/db/",
                    "{app}/acme/data/db/view/", "{app}/acme/backup/", "{app}/acme/restore/"},
         LayoutCase{"DataDirLine1", "", "{root}/libdb", "{root}/libdb/", "{app}/data/", "{app}/data/db/",
                    "{app}/data/db/view/", "{app}/backup/", "{app}/restore/"},
@@ -105,11 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "{root}/libdata/db/", "{app}/data/db/view/", "{app}/backup/", "{app}/restore/"},
         LayoutCase{"DataDirEmptyLine2", "", "{root}/libdb/\n\n", "{root}/libdb/", "", "db/", "{app}/data/db/view/",
                    "{app}/backup/", "{app}/restore/"},
-        LayoutCase{"DataDirKeepsAccountsApart", "acme/", "{root}/libdb\n{root}/libdata\nignored\n",
-                   "{root}/libdb/acme/", "{root}/libdata/", "{app}/acme/data/db/", "{app}/acme/data/db/view/",
+        // An account's databases stay in its own folder, served by its own
+        // engine, wherever line 1 puts the main library's.
+        LayoutCase{"DataDirLeavesAccountsTheirFolder", "acme/", "{root}/libdb\n{root}/libdata\nignored\n",
+                   "{engine}{app}/acme/db/", "{root}/libdata/", "{app}/acme/data/db/", "{app}/acme/data/db/view/",
                    "{app}/acme/backup/", "{app}/acme/restore/"},
-        LayoutCase{"DataDirWithHostKeepsAccountsApart", "acme/", "10.0.0.5/3051:/srv/lib/db\n",
-                   "10.0.0.5/3051:/srv/lib/db/acme/", "{app}/data/", "{app}/acme/data/db/",
+        LayoutCase{"DataDirHostLeavesAccountsTheirFolder", "acme/", "10.0.0.5/3051:/srv/lib/db\n",
+                   "{engine}{app}/acme/db/", "{app}/data/", "{app}/acme/data/db/",
                    "{app}/acme/data/db/view/", "{app}/acme/backup/", "{app}/acme/restore/"},
         LayoutCase{"DataDirWithHost", "", "//dbsrv/srv/lib/db", "//dbsrv/srv/lib/db/", "{app}/data/",
                    "{app}/data/db/", "{app}/data/db/view/", "{app}/backup/", "{app}/restore/"},
@@ -174,8 +183,9 @@ TEST_F(DataFoldersTest, ConnectionFilesAreCreatedAndRewritten) {
   // An account moves the library files, not the session log's.
   writeFile(app + "/data/db/servlog.ini", connectionFile("x", "old"));
   OpenAccount("acme");
-  EXPECT_EQ(readFile(app + "/acme/data/db/db.ini"), connectionFile("db.fdb", app + "/acme/db/db.fdb"));
-  EXPECT_EQ(readFile(app + "/acme/data/db/blank.ini"), connectionFile("blank.fdb", app + "/acme/db/blank.fdb"));
+  const std::string acmeDb = expand("{engine}{app}/acme/db/");
+  EXPECT_EQ(readFile(app + "/acme/data/db/db.ini"), connectionFile("db.fdb", acmeDb + "db.fdb"));
+  EXPECT_EQ(readFile(app + "/acme/data/db/blank.ini"), connectionFile("blank.fdb", acmeDb + "blank.fdb"));
   EXPECT_EQ(readFile(app + "/data/db/servlog.ini"), connectionFile("servlog.fdb", app + "/db/servlog.fdb"));
   EXPECT_EQ(readFile(app + "/data/db/db.ini"), connectionFile("db.fdb", app + "/db/db.fdb"));  // untouched
 }

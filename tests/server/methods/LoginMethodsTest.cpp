@@ -72,28 +72,21 @@ TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
   EXPECT_FALSE(module->ExecCreateUser("acme"));  // exists now
 }
 
-TEST_F(LoginMethodsTest, WithADatabaseFolderElsewhereEachAccountGetsItsOwnSubFolder) {
-  // "datadir.txt" names a database host; the server sees the host's folder
-  // at the same path.
+TEST_F(LoginMethodsTest, WithADatabaseHostAnAccountsDatabasesStayInItsOwnFolder) {
+  // "datadir.txt" names a database host for the main library; a hosted
+  // account's databases are its own engine's, in the account's folder.
   const TempDir hostFolder("ostrel-hostdb");
   const fs::path shared = hostFolder.path();
   writeFile(folder.path() / "datadir.txt", "127.0.0.1:" + shared.string() + "\n");
   auto module = newModule();
   ASSERT_TRUE(module->ExecCreateUser("acme"));
-  EXPECT_EQ(fs::file_size(shared / "acme/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
-  EXPECT_TRUE(fs::exists(shared / "acme/blank.fdb"));
-  EXPECT_FALSE(fs::exists(shared / "db.fdb"));  // the main library's place stays untouched
-
-  // An account's folder that is already there is never taken over.
-  fs::create_directories(shared / "beta");
-  writeFile(shared / "beta/db.fdb", "someone else's");
-  EXPECT_FALSE(module->ExecCreateUser("beta"));
-  EXPECT_EQ(readFile(shared / "beta/db.fdb"), "someone else's");
+  EXPECT_EQ(fs::file_size(folder.path() / "acme/db/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
+  EXPECT_TRUE(fs::is_empty(shared));  // nothing of the account on the host
 }
 
 TEST_F(LoginMethodsTest, RefusesNamesThatAreNotNewPlainFolders) {
   auto module = newModule();
-  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x"})
+  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x", "a;b"})
     EXPECT_FALSE(module->ExecCreateUser(name)) << name;
   EXPECT_FALSE(fs::exists(folder.path().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists(folder.path() / "a"));

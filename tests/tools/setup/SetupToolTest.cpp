@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,30 @@ TEST(SetupToolTest, UsesTheFoldersOwnFirebirdRootWhenNoneIsSet) {
   if (lockFolder.string().starts_with("/dev/shm/")) fs::remove_all(lockFolder);
   auto db = openDatabase(root / "db" / "db.fdb");
   EXPECT_EQ(scalar(db, "SELECT ADMIN_PASS FROM OPTIONS"), test::readKeyValues(root / "program-logins.txt")["ADMIN_PASS"]);
+}
+
+// The folder's own engine opens the folder's own databases, never a hosted
+// account's (those have engines of their own), also after a forced rebuild.
+TEST(SetupToolTest, TheFoldersOwnRootRefusesAccountDatabases) {
+  test::TempDir temp;
+  const fs::path root = temp.path() / "prog";
+  const std::map<std::string, std::optional<std::string>> own = {{"FIREBIRD", std::nullopt},
+                                                                 {"FIREBIRD_LOCK", std::nullopt}};
+  ASSERT_EQ(runChild({kTool, root.string()}, own).exitCode, 0);
+  ASSERT_EQ(runChild({kTool, "--force", root.string()}, own).exitCode, 0);
+  fs::create_directory(root / "acme");
+  fs::copy(root / "blank_db" / "db", root / "acme" / "db", fs::copy_options::recursive);
+
+  const fs::path lockFolder = db::lockFolderFor(root / "firebird");
+  auto count = [&](const fs::path& database) {
+    return runChild({"isql-fb", "-q", "-i", "/dev/null", "-user", "SYSDBA", database.string()},
+                    {{"FIREBIRD", (root / "firebird").string()}, {"FIREBIRD_LOCK", lockFolder.string()}});
+  };
+  EXPECT_EQ(count(root / "db" / "db.fdb").exitCode, 0);
+  const ChildResult refused = count(root / "acme" / "db" / "db.fdb");
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(contains(refused.output, "not allowed by server configuration")) << refused.output;
+  if (lockFolder.string().starts_with("/dev/shm/")) fs::remove_all(lockFolder);
 }
 
 TEST(SetupToolTest, RefusesAFolderWithDatabasesUnlessForced) {
