@@ -56,6 +56,7 @@ Refusal classify(const std::string& text) {
   if (text.find("logging in at once") != std::string::npos) return Refusal::LoginSlots;
   if (text.find("server is full") != std::string::npos) return Refusal::Full;
   if (text.find("too many failed logins") != std::string::npos) return Refusal::Throttle;
+  if (text.find("too many logins from this address") != std::string::npos) return Refusal::Throttle;
   if (text.find("the server closed the session") != std::string::npos) return Refusal::Busy;
   if (text.find("user name or password") != std::string::npos) return Refusal::BadLogin;
   return Refusal::Other;

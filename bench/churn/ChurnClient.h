@@ -45,7 +45,7 @@ struct ChurnTally {
   std::uint64_t dropsMidUpload = 0;
   std::uint64_t refusedLoginSlots = 0;  // "Too many connections are logging in at once"
   std::uint64_t refusedFull = 0;        // "The server is full"
-  std::uint64_t refusedThrottle = 0;    // "too many failed logins from this address"
+  std::uint64_t refusedThrottle = 0;    // "too many (failed) logins from this address"
   std::uint64_t refusedBusy = 0;        // connect handler closed it (a backup or restore runs)
   std::uint64_t refusedBadLogin = 0;    // must stay 0: the clients log in correctly
   std::uint64_t refusedOther = 0;

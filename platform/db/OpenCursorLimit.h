@@ -10,28 +10,42 @@
 // when the cursor ends (read through, closed or failed); when every place
 // is taken, opening one more fails with a DbError that says why, and the
 // cursors already open are not touched.
+//
+// A limit may be a share of a wider one (the queries of one client within
+// those of the whole server): a place is then taken in both, or in
+// neither, so that one group cannot take every place of the wider one.
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 namespace ostrel::db {
 
 class OpenCursorLimit {
  public:
-  explicit OpenCursorLimit(std::size_t limit) : limit_(limit) {}
+  // `holder` names who holds the places in the refusal ("The server",
+  // "This address"); `wider`, if given, must outlive this limit.
+  explicit OpenCursorLimit(std::size_t limit, std::string holder = "The server",
+                           OpenCursorLimit* wider = nullptr)
+      : limit_(limit), holder_(std::move(holder)), wider_(wider) {}
   OpenCursorLimit(const OpenCursorLimit&) = delete;
   OpenCursorLimit& operator=(const OpenCursorLimit&) = delete;
 
-  // Takes a place; throws DbError when none is free.
+  // Takes a place here and in the wider limit; throws DbError, holding
+  // neither, when either has none free.
   void acquire();
-  // Gives a place back.
+  // Gives both places back.
   void release() noexcept;
 
   std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
 
  private:
+  void acquireOwn();
+
   const std::size_t limit_;
+  const std::string holder_;
+  OpenCursorLimit* const wider_;
   std::atomic<std::size_t> inUse_{0};
 };
 

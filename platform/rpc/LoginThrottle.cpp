@@ -96,8 +96,17 @@ LoginThrottle::Clock::time_point LoginThrottle::readyAtLocked(const std::string&
   return ready;
 }
 
-bool LoginThrottle::hasFailed(const std::string& addressKey, Clock::time_point now) {
+bool LoginThrottle::hasFailedLocked(const std::string& addressKey, Clock::time_point now) {
   return live(addresses_, addressKey, now) != nullptr;
+}
+
+bool LoginThrottle::failuresHoldBack(const std::string& address, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  const std::string addressKey = networkOf(address);
+  const auto now = Clock::now();
+  if (hasFailedLocked(addressKey, now)) return true;
+  const Entry* e = live(accounts_, accountKeyOf(account), now);
+  return e != nullptr && (e->manyAddresses || e->firstAddress == addressKey);
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::readyAt(const std::string& address, const std::string& account,
@@ -131,7 +140,10 @@ std::optional<LoginThrottle::Pass> LoginThrottle::acquire(const std::string& add
       return std::nullopt;
     }
     const auto now = Clock::now();
-    const bool clean = !hasFailed(addressKey, now);
+    const bool clean = !hasFailedLocked(addressKey, now);
+    // A failure of the address since this login began waiting: it no
+    // longer goes first, and must not wait for its own count below.
+    if (!clean) countAsClean(false);
     if (checking_.count(addressKey) != 0) {
       countAsClean(clean && now < latest);
       if (now >= latest) return std::nullopt;

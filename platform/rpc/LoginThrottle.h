@@ -103,6 +103,10 @@ class LoginThrottle {
   // the address's and the account's counts), at most maxDelay.
   std::chrono::milliseconds failed(const std::string& address, const std::string& account,
                                    Clock::time_point now = Clock::now());
+  // Whether failed logins lately hold back a login from `address` naming
+  // `account`: failures of the address, or of the account as far as they
+  // hold back that address.
+  bool failuresHoldBack(const std::string& address, const std::string& account);
   // A successful login naming `account`: clears the account's record (not
   // that of the address it came from).
   void succeeded(const std::string& account);
@@ -126,7 +130,7 @@ class LoginThrottle {
   const Entry* live(Table& table, const std::string& key, Clock::time_point now);
   Entry& recordFailure(Table& table, const std::string& key, Clock::time_point now);
   // Whether `addressKey` has failures on record.
-  bool hasFailed(const std::string& addressKey, Clock::time_point now);
+  bool hasFailedLocked(const std::string& addressKey, Clock::time_point now);
   void makeRoom(Table& table, Clock::time_point now);
   Clock::time_point readyAtLocked(const std::string& addressKey, const std::string& accountKey,
                                   Clock::time_point now);

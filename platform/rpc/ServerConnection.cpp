@@ -414,7 +414,10 @@ bool ServerConnection::login() {
                                                 config.handshakeTimeout / 2);
   auto pass = server_.loginThrottle_.acquire(address_, session_->properties().user, handshakeDeadline_ - margin);
   if (!pass) {
-    refuse("Login refused: too many failed logins from this address. Try again later.", false);
+    refuse(server_.loginThrottle_.failuresHoldBack(address_, session_->properties().user)
+               ? "Login refused: too many failed logins from this address. Try again later."
+               : "Login refused: too many logins from this address at once. Try again later.",
+           false);
     return false;
   }
 

@@ -85,10 +85,11 @@ std::map<std::string, std::string> engineEnvironment(const fs::path& root, const
                                             {"FIREBIRD_LOCK", lock.string()},
                                             {"FIREBIRD_TMP", db::engineTempFolder(root).string()},
                                             {"LC_ALL", "C.UTF-8"}};
-  // The function module finds its configuration (and the key it asks of
-  // callers) where the server's own engine finds it.
-  if (const char* conf = std::getenv("OSTREL_TAVENOR_CONF"); conf != nullptr && *conf != '\0')
-    env["OSTREL_TAVENOR_CONF"] = conf;
+  // The server makes and drops an account's libraries as files, never
+  // through the function module, so the module of an account's engine has
+  // no configuration (a file that does not exist) and refuses every call:
+  // a tenant who declares it gets nothing from it.
+  env["OSTREL_TAVENOR_CONF"] = (root / "tavenor.conf.none").string();
   return env;
 }
 

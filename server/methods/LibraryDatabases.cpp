@@ -42,7 +42,14 @@ void setLibraryDeletePolicy(LibraryDeletePolicy policy) {
   currentPolicy = policy;
 }
 
-bool usesFileWay(const Folders& f) { return f.DirectDbFileAccess || hostOf(f).empty(); }
+// An account's databases are served by its own engine on this machine,
+// from the account's folder here: they are always reachable as files, and
+// the function module is never called inside a database its tenant owns
+// (where a function of the tenant's could stand in for it and catch the
+// key it is given).
+bool usesFileWay(const Folders& f) {
+  return f.DirectDbFileAccess || hostOf(f).empty() || !f.AccountSubDir.empty();
+}
 
 std::string localDbFolder(const Folders& f) {
   std::string host, path;

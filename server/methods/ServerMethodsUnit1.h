@@ -56,7 +56,8 @@ void setResultLogWaitPolicy(ResultLogWaitPolicy policy);
 // (about 2 MB) until it is fetched or closed; 256 of them hold about
 // 0.5 GB, far more than the queries a library's clients leave unfetched at
 // once. Past the bound a client's statement does not run and its fetch
-// reports why; the server's own statements are not counted.
+// reports why; the server's own statements are not counted. One client
+// address holds a share of it (OpenQueryShares.h).
 inline constexpr std::size_t kMaxOpenClientQueries = 256;
 db::OpenCursorLimit& openClientQueries();
 
@@ -319,6 +320,9 @@ class TServerMethods1 : public rpc::SessionObject {
                            const char* catalogueName);
 
   const std::shared_ptr<AccountContext> account_;
+  // The open queries of this session's client address (a share of
+  // openClientQueries()).
+  const std::shared_ptr<db::OpenCursorLimit> openQueries_;
   bool IsTavenorHosted = false;
   std::string UserDir;
   std::string DataDir;

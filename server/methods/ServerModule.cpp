@@ -10,11 +10,13 @@
 #include "platform/text/LogText.h"
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/rpc/Session.h"
 #include "server/core/BusyFlag.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/LibraryFolders.h"
 #include "server/core/ProgramFolder.h"
 #include "server/core/ServerGlobals.h"
+#include "server/methods/OpenQueryShares.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/core/uField.h"
 
@@ -59,7 +61,19 @@ db::OpenCursorLimit& openClientQueries() {
   return limit;
 }
 
-TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : account_(std::move(account)) {
+namespace {
+
+// The address of the session whose connection creates the module; "" for
+// a module made outside a connection (the server's own work, tools).
+std::string creatingClientAddress() {
+  const rpc::Session* session = rpc::Session::current();
+  return session != nullptr ? session->clientAddress() : std::string();
+}
+
+}  // namespace
+
+TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account)
+    : account_(std::move(account)), openQueries_(openQueriesOfAddress(creatingClientAddress())) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
                                &SQLConnectionWeblog}) {
@@ -80,7 +94,7 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account) : acco
 
   for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
                             &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog, static_cast<db::SqlDataSet*>(&SQLQuery1)})
-    d->setCursorLimit(&openClientQueries());
+    d->setCursorLimit(openQueries_.get());
 
   DataSetProviderLocal.setExported(false);
   for (db::DataSetProvider* p :

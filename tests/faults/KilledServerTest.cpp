@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,15 @@ TEST_F(KilledServerTest, DuringARestoreTheLiveDatabaseStaysAndNothingHalfRestore
   EXPECT_EQ(databaseValidationErrors(folder), "");
 }
 
+// The stat line of the process in `processDir`, or "" once it is gone: a process may end
+// (and be reaped) between listing /proc and reading its entry.
+std::string statOf(const stdfs::path& processDir) {
+  std::ifstream in(processDir / "stat");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 // The process ids of the running processes (zombies left out) named
 // `name` whose parent is `parent`.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
@@ -135,7 +145,7 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
     const std::string id = entry.path().filename().string();
     if (id.find_first_not_of("0123456789") != std::string::npos) continue;
     // "pid (comm) state ppid ...": comm may hold blanks, so read from its ")".
-    const std::string stat = readFile(entry.path() / "stat");
+    const std::string stat = statOf(entry.path());
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
@@ -148,7 +158,7 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
 }
 
 bool running(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = statOf("/proc/" + std::to_string(pid));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/db/FirebirdRoot.h"
 #include "tests/support/FileLock.h"
 #include "tests/support/TestFirebird.h"
 #include "tools/setup/EmbeddedSqlScripts.h"
@@ -91,6 +92,10 @@ ProgramFolder::ProgramFolder(const std::string& subfolder)
   fs::copy(source.root, paths_.root,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
   setup::writeConnectionFiles(paths_);
+  // The copied root names the template's database folder; the setup tool
+  // names the folder's own.
+  if (std::string err = db::createFirebirdRoot(paths_.firebirdRoot, paths_.udfDir, {paths_.root / "db"}); !err.empty())
+    throw std::runtime_error("Firebird root: " + err);
 }
 
 void ProgramFolder::useDatabaseHost(const std::string& host) const {

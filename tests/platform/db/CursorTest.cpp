@@ -166,5 +166,38 @@ TEST_F(CursorTest, OpenCursorsOfALimitAreBoundedAndEveryEndGivesItsPlaceBack) {
   EXPECT_EQ(openTransactions(), 0);
 }
 
+// A share of a wider limit: a place is taken in both or in neither, and a
+// refusal names the limit that is full.
+TEST(OpenCursorLimitTest, AShareTakesItsPlacesInTheWiderLimitToo) {
+  OpenCursorLimit server(3);
+  OpenCursorLimit first(2, "This address", &server), second(2, "This address", &server);
+  first.acquire();
+  first.acquire();
+  try {
+    first.acquire();
+    FAIL() << "a share took more than its places";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("This address holds too many open queries (2 at most)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server.inUse(), 2u);
+  second.acquire();
+  try {
+    second.acquire();
+    FAIL() << "a share took a place the wider limit does not have";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("The server holds too many open queries (3 at most)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(second.inUse(), 1u);  // the refused place is not kept
+  first.release();
+  second.acquire();
+  EXPECT_EQ(server.inUse(), 3u);
+  first.release();
+  second.release();
+  second.release();
+  EXPECT_EQ(server.inUse(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::db::test

@@ -132,6 +132,22 @@ TEST(LoginThrottle, AnAddressWithoutFailuresGoesBeforeGuessesAtTheAccountItWaits
   EXPECT_TRUE(throttle.acquire("10.0.0.1", "Lalice", Clock::now()).has_value());
 }
 
+TEST(LoginThrottle, ALoginWaitingWhileItsAddressFailsGetsItsTurnOnceTheDelayIsOver) {
+  LoginThrottle throttle({1ms, 2ms, 16, 15min});
+  auto first = throttle.acquire("127.0.0.2", "a", Clock::now() + 60s);
+  ASSERT_TRUE(first.has_value());
+  // The second login begins waiting while its address has no failures;
+  // meanwhile the address fails, and its delay is over by the first
+  // login's end.
+  std::atomic<bool> second{false};
+  std::thread waiter([&] { second = throttle.acquire("127.0.0.2", "a", Clock::now() + 10s).has_value(); });
+  std::this_thread::sleep_for(100ms);
+  throttle.failed("127.0.0.2", "b", Clock::now() - 1s);
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(second);
+}
+
 TEST(LoginThrottle, AFailureMakesTheNextLoginOfItsAddressWaitItsDelay) {
   LoginThrottle throttle({300ms, 300ms, 16, 15min});
   auto pass = throttle.acquire("127.0.0.2", "a", Clock::now() + 60s);

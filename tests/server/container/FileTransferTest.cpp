@@ -151,6 +151,15 @@ TEST_F(FileTransferTest, EachAccountsFilesStayInItsOwnFolders) {
   EXPECT_FALSE(fs::exists(acme / "scripts.zip"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in a quarantine (quarantine_size_mb,
+// see scripts/sanitize.sh) before reuse: a streamed file's freed buffers
+// fill it, so the peak grows by that much more.
+constexpr long kQuarantineKb = 16 * 1024;
+#else
+constexpr long kQuarantineKb = 0;
+#endif
+
 // Tens of megabytes each way through all transport filters: the process
 // (client and server both) grows by far less than the file, so neither end
 // holds the whole file.
@@ -171,7 +180,7 @@ TEST_F(FileTransferTest, LargeFilesStreamThroughFlatMemory) {
   EXPECT_EQ(got.outs[0].asInt64(), static_cast<std::int64_t>(kSize));
   EXPECT_EQ(fs::file_size(data / "big.dat"), kSize);
   EXPECT_TRUE(readFile(back) == readFile(source)) << "the file came back changed";
-  EXPECT_LT(growthKb, 24 * 1024) << "peak memory grew by " << growthKb << " KB for a " << (kSize >> 20)
+  EXPECT_LT(growthKb, 24 * 1024 + kQuarantineKb) << "peak memory grew by " << growthKb << " KB for a " << (kSize >> 20)
                                  << " MB file each way";
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProcessesAtOnce.h"
 #include "tests/support/TempDir.h"
 
 namespace ostrel::methods {
@@ -71,37 +72,18 @@ TEST(BackupRequestsTest, ProcessesWritingAtOnceKeepEveryChange) {
   constexpr int kProcesses = 4;
   constexpr int kSectionsEach = 40;
   test::TempDir dir;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(gate[1]);
-      char byte;
-      (void)::read(gate[0], &byte, 1);  // returns once the parent closes its end: all start together
-      try {
-        BackupRequestFile requests(dir.dir());
-        for (int s = 0; s < kSectionsEach; ++s) {
-          const std::string section = "p" + std::to_string(p) + "/db" + std::to_string(s) + ".fdb";
-          requests.write(section, kRequestKeyBackup, kRequestFlagOn);
-          requests.write(section, kRequestKeyBackup, kRequestFlagDone);
-        }
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(test::runProcessesAtOnce(kProcesses,
+                                     [&](int p) {
+                                       BackupRequestFile requests(dir.dir());
+                                       for (int s = 0; s < kSectionsEach; ++s) {
+                                         const std::string section =
+                                             "p" + std::to_string(p) + "/db" + std::to_string(s) + ".fdb";
+                                         requests.write(section, kRequestKeyBackup, kRequestFlagOn);
+                                         requests.write(section, kRequestKeyBackup, kRequestFlagDone);
+                                       }
+                                       return true;
+                                     }),
+            0);
 
   const BackupRequestFile requests(dir.dir());
   const std::vector<std::string> sections = requests.sections();

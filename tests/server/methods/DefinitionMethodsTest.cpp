@@ -15,6 +15,7 @@
 #include "platform/text/IniFile.h"
 #include "server/methods/DefinitionCatalogue.h"
 #include "tests/server/methods/ModuleFixture.h"
+#include "tests/support/ProcessesAtOnce.h"
 
 namespace ostrel::test {
 namespace {
@@ -359,34 +360,20 @@ TEST(DefinitionCatalogueTest, ProcessesChangingOneCatalogueAtOnceKeepEveryChange
   constexpr int kEntriesEach = 30;
   TempDir dir;
   const std::string catalogue = dir.dir() + "custview.ini";
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(gate[1]);
-      char byte;
-      (void)::read(gate[0], &byte, 1);  // returns once the parent closes its end: all start together
-      for (int e = 0; e < kEntriesEach; ++e) {
-        const std::string name = "p" + std::to_string(p) + "e" + std::to_string(e);
-        if (methods::writeCatalogueEntry(catalogue, "Views", name, "v") != methods::CatalogueWrite::Written ||
-            methods::writeCatalogueEntry(catalogue, "Gone", name, "v") != methods::CatalogueWrite::Written ||
-            !methods::removeCatalogueEntry(catalogue, "Gone", name))
-          ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(runProcessesAtOnce(kProcesses,
+                                     [&](int p) {
+                                       for (int e = 0; e < kEntriesEach; ++e) {
+                                         const std::string name = "p" + std::to_string(p) + "e" + std::to_string(e);
+                                         if (methods::writeCatalogueEntry(catalogue, "Views", name, "v") !=
+                                                 methods::CatalogueWrite::Written ||
+                                             methods::writeCatalogueEntry(catalogue, "Gone", name, "v") !=
+                                                 methods::CatalogueWrite::Written ||
+                                             !methods::removeCatalogueEntry(catalogue, "Gone", name))
+                                           return false;
+                                       }
+                                       return true;
+                                     }),
+            0);
   const text::IniFile ini(catalogue);
   EXPECT_EQ(ini.sectionValues("Views").size(), static_cast<std::size_t>(kProcesses * kEntriesEach));
   EXPECT_EQ(ini.sectionValues("Gone").size(), 0u);

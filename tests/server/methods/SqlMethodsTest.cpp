@@ -4,6 +4,7 @@
 // embedded and on a Firebird server.
 
 #include "platform/db/DbError.h"
+#include "server/methods/OpenQueryShares.h"
 #include "tests/server/methods/ModuleFixture.h"
 
 namespace ostrel::test {
@@ -80,6 +81,32 @@ TEST_P(SqlMethodsTest, QueriesPastTheOpenQueryBoundFailAtTheirFetch) {
   module->ExecSQLTmp("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
   EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Beta"}));
   EXPECT_EQ(limit.inUse(), 0u);
+}
+
+// One address holds its share of the bound, not the whole of it: with the
+// share of this module's address taken, its statement fails while the
+// server still has room, and another address's queries still open.
+TEST_P(SqlMethodsTest, OneAddressHoldsOnlyItsShareOfTheOpenQueries) {
+  const auto own = methods::openQueriesOfAddress("");  // a module made outside a connection
+  const auto other = methods::openQueriesOfAddress("192.0.2.7");
+  EXPECT_EQ(methods::openQueriesOfAddress(""), own);
+  for (std::size_t i = 0; i < methods::kOpenQueriesPerAddress; ++i) own->acquire();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY");
+  try {
+    module->fetchProvider("TmpDataSetProvider");
+    FAIL() << "a query ran past its address's share";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("This address holds too many open queries (64 at most)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(methods::openClientQueries().inUse(), methods::openClientQueries().limit());
+  other->acquire();
+  other->release();
+  for (std::size_t i = 0; i < methods::kOpenQueriesPerAddress; ++i) own->release();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
+  EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(methods::openClientQueries().inUse(), 0u);
 }
 
 TEST_P(SqlMethodsTest, AWriteSentThroughAResultSetMethodRunsOnlyAtTheCall) {
