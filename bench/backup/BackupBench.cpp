@@ -112,7 +112,6 @@ int main(int argc, char** argv) {
 
     methods::setAppDir(library.appDir());
     methods::InitDataFolders();
-    methods::setResultLogWaitPolicy({kPoll, 100000});
     {
       std::FILE* options = std::fopen((library.appDir() + "ostrel.ini").c_str(), "wb");
       std::fputs("[Server]\r\nPort=0\r\n", options);
@@ -121,6 +120,7 @@ int main(int argc, char** argv) {
     container::ContainerSettings settings;
     settings.bindAddress = "127.0.0.1";
     settings.housekeepingPeriod = kTick;
+    settings.module.resultLogWait = {kPoll, 100000};
     container::TLibServer server(settings);
     if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
 

@@ -75,11 +75,21 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+methods::ModuleSettings TLibServer::moduleSettings() const {
+  std::lock_guard lock(moduleSettingsMutex_);
+  return settings_.module;
+}
+
+void TLibServer::setModuleSettings(const methods::ModuleSettings& settings) {
+  std::lock_guard lock(moduleSettingsMutex_);
+  settings_.module = settings;
+}
+
 TLibServer::TLibServer(ContainerSettings settings)
     : Timer1(settings.housekeepingPeriod),
       settings_(std::move(settings)),
       DSServer1(transportConfig(settings_), serverMethods(), [this](rpc::Session& session) {
-        return std::make_unique<methods::TServerMethods1>(boundAccount(session));
+        return std::make_unique<methods::TServerMethods1>(boundAccount(session), moduleSettings());
       }) {
   SQLConnectionLocal.setParams(methods::designTimeParams());
   SQLConnectionQLog.setParams(methods::designTimeParams());

@@ -38,6 +38,7 @@
 #include "server/container/SessionAccounts.h"
 #include "server/container/SessionLogWriter.h"
 #include "server/core/AccountContext.h"
+#include "server/methods/ModuleSettings.h"
 
 namespace ostrel::container {
 
@@ -62,6 +63,8 @@ struct ContainerSettings {
   std::chrono::milliseconds sessionTimeoutUnit{60000};
   // How failed logins from one address are slowed.
   rpc::LoginThrottleSettings loginThrottle;
+  // What the sessions' remote-method modules wait for, and how long.
+  methods::ModuleSettings module;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
@@ -91,6 +94,10 @@ class TLibServer {
   // The error text of a start-up that did not complete; empty after a
   // complete start-up.
   const std::string& startupError() const { return startupError_; }
+
+  // The settings of the modules of sessions that log in from now on.
+  methods::ModuleSettings moduleSettings() const;
+  void setModuleSettings(const methods::ModuleSettings& settings);
 
   // ---- Service operations (the service host calls them) --------------------
   // Service start: starts listening; nothing changes while listening.
@@ -202,6 +209,7 @@ class TLibServer {
   // disconnect handlers run) while all of it is still there.
  private:
   ContainerSettings settings_;
+  mutable std::mutex moduleSettingsMutex_;  // guards settings_.module
   std::string startupError_;
   // A tick takes it exclusively to start, a disconnect handler holds it
   // shared: no tick starts while a disconnect moves its session's row or

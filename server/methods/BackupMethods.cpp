@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,9 +23,6 @@ namespace {
 constexpr int kRequestBackup = 0;
 constexpr int kRequestRestore = 1;
 constexpr int kRequestDataRestore = 2;
-
-std::mutex waitPolicyMutex;
-ResultLogWaitPolicy currentWaitPolicy;
 
 // The file-name part of a database name a client sent: after the last
 // '\' or ':' (a Windows path names its file last). A name with '/' or ".."
@@ -65,16 +61,6 @@ bool hasRoomFor(BackupRequestFile& requests, const BackupRequestFile::Lock& held
 }
 
 }  // namespace
-
-ResultLogWaitPolicy resultLogWaitPolicy() {
-  std::lock_guard lock(waitPolicyMutex);
-  return currentWaitPolicy;
-}
-
-void setResultLogWaitPolicy(ResultLogWaitPolicy policy) {
-  std::lock_guard lock(waitPolicyMutex);
-  currentWaitPolicy = policy;
-}
 
 bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileName, const std::string& bakFile) {
   // The names become a section of the request file and, in the runner,
@@ -135,7 +121,7 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   if (what < kRequestDataRestore) {
     std::error_code ec;
     stdfs::remove(resultLog, ec);
-    const ResultLogWaitPolicy policy = resultLogWaitPolicy();
+    const ResultLogWaitPolicy& policy = settings_.resultLogWait;
     result = false;
     for (int pass = 0; pass < policy.maxPasses && !result; ++pass) {
       result = fs::fileExists(resultLog);

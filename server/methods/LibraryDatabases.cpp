@@ -1,7 +1,6 @@
 #include "server/methods/LibraryDatabases.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,9 +15,6 @@ namespace ostrel::methods {
 
 namespace {
 
-std::mutex policyMutex;
-LibraryDeletePolicy currentPolicy;
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -31,16 +27,6 @@ std::string hostOf(const Folders& f) {
 }
 
 }  // namespace
-
-LibraryDeletePolicy libraryDeletePolicy() {
-  std::lock_guard lock(policyMutex);
-  return currentPolicy;
-}
-
-void setLibraryDeletePolicy(LibraryDeletePolicy policy) {
-  std::lock_guard lock(policyMutex);
-  currentPolicy = policy;
-}
 
 // An account's databases are served by its own engine on this machine,
 // from the account's folder here: they are always reachable as files, and
@@ -66,8 +52,7 @@ db::CopyResult createLibraryDatabaseFile(const Folders& f, const std::string& fi
   return db::copyDatabase(login, folder + kBlankDbName, folder + fileName);
 }
 
-bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName) {
-  const LibraryDeletePolicy policy = libraryDeletePolicy();
+bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName, const LibraryDeletePolicy& policy) {
   const std::string local = localDbFolder(f) + fileName;
   const db::ParamList params{
       {"Database", f.DbFilesDir + fileName}, {"User_Name", kDbUser}, {"Password", DatabasePasswordFor(f)}};

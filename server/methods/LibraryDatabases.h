@@ -10,17 +10,9 @@
 
 #include "platform/db/DatabaseCopy.h"
 #include "server/core/AccountContext.h"
+#include "server/methods/ModuleSettings.h"
 
 namespace ostrel::methods {
-
-// How DeleteLibrary waits for a database that is still in use: up to
-// `rounds` times it sleeps `period` and tries to drop the database again.
-struct LibraryDeletePolicy {
-  std::chrono::milliseconds period{1000};
-  int rounds = 10;
-};
-LibraryDeletePolicy libraryDeletePolicy();
-void setLibraryDeletePolicy(LibraryDeletePolicy policy);
 
 // Whether libraries of these folders are made and removed as files.
 bool usesFileWay(const Folders& f);
@@ -36,8 +28,8 @@ std::string localDbFolder(const Folders& f);
 db::CopyResult createLibraryDatabaseFile(const Folders& f, const std::string& fileName);
 
 // Drops the library database `fileName` through the engine, which refuses
-// while any other attachment holds it, waiting per LibraryDeletePolicy.
-// True once the file is gone.
-bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName);
+// while any other attachment holds it, waiting as `policy` says. True once
+// the file is gone.
+bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName, const LibraryDeletePolicy& policy);
 
 }  // namespace ostrel::methods

@@ -132,7 +132,7 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
   if (usesFileWay(folders)) {
     if (!exists(localDbFolder(folders) + dbFileName)) return false;
     CloseDbConnections();
-    if (!dropLibraryDatabaseFile(folders, dbFileName)) return false;
+    if (!dropLibraryDatabaseFile(folders, dbFileName, settings_.libraryDelete)) return false;
   } else {
     CloseDbConnections();
     BlankSQLDataSet.close();
@@ -211,7 +211,7 @@ bool TServerMethods1::createLibraryDatabase(const Folders& folders, const std::s
 
 void TServerMethods1::dropNewLibraryDatabase(const Folders& folders, const std::string& fileName) {
   if (usesFileWay(folders)) {
-    dropLibraryDatabaseFile(folders, fileName);
+    dropLibraryDatabaseFile(folders, fileName, settings_.libraryDelete);
     return;
   }
   try {

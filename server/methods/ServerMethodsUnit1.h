@@ -29,27 +29,9 @@
 #include "platform/rpc/SessionObject.h"
 #include "platform/rpc/Streams.h"
 #include "server/core/AccountContext.h"
+#include "server/methods/ModuleSettings.h"
 
 namespace ostrel::methods {
-
-// How long the library connection waits for a running backup or restore:
-// it sleeps `period` and tests the busy flag again, at most `maxSleeps`
-// times, and then opens with the parameters it already holds.
-struct BusyWaitPolicy {
-  std::chrono::milliseconds period{1000};
-  int maxSleeps = 300;
-};
-BusyWaitPolicy busyWaitPolicy();
-void setBusyWaitPolicy(BusyWaitPolicy policy);
-
-// How long ScheduleBackupRestore waits for the result log: it tests for the
-// log and sleeps `period`, at most `maxPasses` times.
-struct ResultLogWaitPolicy {
-  std::chrono::milliseconds period{1000};
-  int maxPasses = 100;
-};
-ResultLogWaitPolicy resultLogWaitPolicy();
-void setResultLogWaitPolicy(ResultLogWaitPolicy policy);
 
 // The result sets the datasets of all sessions hold open at once, queries
 // a client ran and has not read through. Each holds a database attachment
@@ -64,7 +46,7 @@ db::OpenCursorLimit& openClientQueries();
 class TServerMethods1 : public rpc::SessionObject {
  public:
   // A module for a session of `account` (never null).
-  explicit TServerMethods1(std::shared_ptr<AccountContext> account);
+  explicit TServerMethods1(std::shared_ptr<AccountContext> account, ModuleSettings settings = {});
   ~TServerMethods1() override;
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -320,6 +302,7 @@ class TServerMethods1 : public rpc::SessionObject {
                            const char* catalogueName);
 
   const std::shared_ptr<AccountContext> account_;
+  const ModuleSettings settings_;
   // The open queries of this session's client address (a share of
   // openClientQueries()).
   const std::shared_ptr<db::OpenCursorLimit> openQueries_;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,9 +25,6 @@ namespace ostrel::methods {
 
 namespace {
 
-std::mutex policyMutex;
-BusyWaitPolicy currentPolicy;
-
 void createFolder(const std::string& path) {
   std::error_code ec;
   if (!path.empty() && !stdfs::is_directory(path, ec)) stdfs::create_directory(path, ec);
@@ -46,16 +42,6 @@ db::ParamList queryConnectionParams() {
 
 }  // namespace
 
-BusyWaitPolicy busyWaitPolicy() {
-  std::lock_guard lock(policyMutex);
-  return currentPolicy;
-}
-
-void setBusyWaitPolicy(BusyWaitPolicy policy) {
-  std::lock_guard lock(policyMutex);
-  currentPolicy = policy;
-}
-
 db::OpenCursorLimit& openClientQueries() {
   static db::OpenCursorLimit limit(kMaxOpenClientQueries);
   return limit;
@@ -72,8 +58,8 @@ std::string creatingClientAddress() {
 
 }  // namespace
 
-TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account)
-    : account_(std::move(account)), openQueries_(openQueriesOfAddress(creatingClientAddress())) {
+TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, ModuleSettings settings)
+    : account_(std::move(account)), settings_(settings), openQueries_(openQueriesOfAddress(creatingClientAddress())) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
                                &SQLConnectionWeblog}) {
@@ -162,7 +148,7 @@ void TServerMethods1::CloseDbConnections() {
 }
 
 void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection) {
-  const BusyWaitPolicy policy = busyWaitPolicy();
+  const BusyWaitPolicy& policy = settings_.busyWait;
   int sleeps = 0;
   while (BusyFlagExists(DbDir)) {
     std::this_thread::sleep_for(policy.period);

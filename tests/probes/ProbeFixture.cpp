@@ -38,10 +38,10 @@ void ProbeFixture::SetUp() {
     fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
   execute(account / "db" / "db.fdb", std::string("UPDATE OPTIONS SET ADMIN_PASS = '") + kAccountPass + "'");
   writeOptions({"IsTavenorHosted=Y"});
+  // An accepted backup request waits for its result log only briefly.
+  moduleSettings.resultLogWait = {std::chrono::milliseconds(1), 1};
   start();
   ASSERT_EQ(server->startupError(), "");
-  // An accepted backup request waits for its result log only briefly.
-  methods::setResultLogWaitPolicy({std::chrono::milliseconds(1), 1});
 
   mainObserver_ = login(false);
   accountObserver_ = login(true);
@@ -61,7 +61,6 @@ void ProbeFixture::TearDown() {
   prober.reset();
   mainObserver_.reset();
   accountObserver_.reset();
-  methods::setResultLogWaitPolicy({});
   ContainerFixture::TearDown();
 }
 

@@ -20,11 +20,7 @@ class BackupRestoreTest : public ContainerFixture {
   void SetUp() override {
     ContainerFixture::SetUp();
     if (IsSkipped()) return;
-    methods::setResultLogWaitPolicy({std::chrono::milliseconds(50), 1200});
-  }
-  void TearDown() override {
-    ContainerFixture::TearDown();
-    methods::setResultLogWaitPolicy({});
+    moduleSettings.resultLogWait = {std::chrono::milliseconds(50), 1200};
   }
 
   // The container with housekeeping ticks coming every 50 ms.
@@ -158,7 +154,7 @@ TEST_F(BackupRestoreTest, AccountsRequestsWorkOnTheAccountsOwnLibrary) {
   EXPECT_EQ(marksSeenBy(*acme), std::vector<std::string>{"acme-mark"});
   EXPECT_EQ(marksSeenBy(*beta), (std::vector<std::string>{"beta-later-mark", "beta-mark"}));
 
-  methods::setResultLogWaitPolicy({std::chrono::milliseconds(10), 20});
+  server->setModuleSettings({.resultLogWait = {std::chrono::milliseconds(10), 20}});
   auto main = login();
   EXPECT_FALSE(schedule(*main, 0, "db.fdb", ""));
   EXPECT_NE(readFile(folder.path() / "ostrel_br.ini").find("[db.fdb]\r\nBackup=y\r\n"), std::string::npos);

@@ -84,6 +84,7 @@ class ContainerFixture : public ::testing::Test {
     // has tests of its own.
     settings.loginThrottle.firstDelay = std::chrono::milliseconds(1);
     settings.loginThrottle.maxDelay = std::chrono::milliseconds(2);
+    settings.module = moduleSettings;
     server = std::make_unique<container::TLibServer>(settings);
     return *server;
   }
@@ -151,6 +152,8 @@ class ContainerFixture : public ::testing::Test {
   ProgramFolder folder;
   bool optionsWritten = false;
   std::unique_ptr<container::TLibServer> server;
+  // The settings of the sessions' modules of the container start() makes.
+  methods::ModuleSettings moduleSettings;
 };
 
 }  // namespace ostrel::test

@@ -23,11 +23,7 @@ class BackupMethodsTest : public ModuleFixture {
  protected:
   void SetUp() override {
     ModuleFixture::SetUp();
-    methods::setResultLogWaitPolicy({std::chrono::milliseconds(10), 5});
-  }
-  void TearDown() override {
-    methods::setResultLogWaitPolicy({});
-    ModuleFixture::TearDown();
+    moduleSettings.resultLogWait = {std::chrono::milliseconds(10), 5};
   }
 
   fs::path requestFile() const { return folder.path() / "ostrel_br.ini"; }
@@ -98,7 +94,7 @@ TEST_F(BackupMethodsTest, NamesOtherThanBareFileNamesAreRefused) {
 // The old log is deleted first; the new one ends the wait as soon as it
 // appears.
 TEST_F(BackupMethodsTest, WaitEndsWhenTheRunnerHasWrittenTheLog) {
-  methods::setResultLogWaitPolicy({std::chrono::milliseconds(20), 1000});
+  moduleSettings.resultLogWait = {std::chrono::milliseconds(20), 1000};
   const fs::path log = dataFolder() / "last_backup.log";
   writeFile(log, "old");
   std::thread runner([&] {
@@ -152,7 +148,7 @@ TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
 // The shared request file cannot be grown without end by one account's
 // requests for ever new names; known sections and other accounts go on.
 TEST_F(BackupMethodsTest, AnAccountsRequestsHoldABoundedNumberOfSections) {
-  methods::setResultLogWaitPolicy({std::chrono::milliseconds(0), 1});  // no runner answers here
+  moduleSettings.resultLogWait = {std::chrono::milliseconds(0), 1};  // no runner answers here
   auto module = newModule();
   for (std::size_t i = 0; i < methods::kMaxRequestSectionsPerAccount; ++i)
     module->ScheduleBackupRestore(kBackup, "x" + std::to_string(i) + ".fdb", "");

@@ -33,13 +33,12 @@ class LibraryMethodsTest : public InBothDatabaseModes<ModuleFixture> {
   void SetUp() override {
     ModuleFixture::SetUp();
     if (IsSkipped()) return;
-    methods::setLibraryDeletePolicy({std::chrono::milliseconds(10), 3});
+    moduleSettings.libraryDelete = {std::chrono::milliseconds(10), 3};
     execute(folder.blankDb(), "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'blank-mark')");
     module = newModule();
   }
   void TearDown() override {
     module.reset();
-    methods::setLibraryDeletePolicy({});
     ModuleFixture::TearDown();
   }
 

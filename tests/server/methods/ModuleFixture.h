@@ -30,19 +30,15 @@ class ModuleFixture : public ::testing::Test {
       folder.useDatabaseHost(sharedFirebirdServer().host());
     }
     methods::resetServerGlobals();
-    methods::setBusyWaitPolicy({});
     methods::setAppDir(folder.dir());
     methods::InitDataFolders();
   }
-  void TearDown() override {
-    methods::setBusyWaitPolicy({});
-    methods::resetServerGlobals();
-  }
+  void TearDown() override { methods::resetServerGlobals(); }
 
   // A module of the main library's account, or of `account`.
   std::unique_ptr<methods::TServerMethods1> newModule(
       std::shared_ptr<methods::AccountContext> account = methods::MainAccount()) {
-    return std::make_unique<methods::TServerMethods1>(std::move(account));
+    return std::make_unique<methods::TServerMethods1>(std::move(account), moduleSettings);
   }
   static methods::AccountContext& main() { return *methods::MainAccount(); }
 
@@ -54,6 +50,8 @@ class ModuleFixture : public ::testing::Test {
   }
 
   ProgramFolder folder;
+  // The settings of the modules newModule() makes from then on.
+  methods::ModuleSettings moduleSettings;
 };
 
 }  // namespace ostrel::test

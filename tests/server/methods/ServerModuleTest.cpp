@@ -89,7 +89,7 @@ TEST_F(ServerModuleTest, ConnectionFileIsLoadedBeforeEveryConnect) {
 }
 
 TEST_F(ServerModuleTest, LibraryConnectionWaitsWhileTheBusyFlagExists) {
-  methods::setBusyWaitPolicy({std::chrono::milliseconds(10), 1000});
+  moduleSettings.busyWait = {std::chrono::milliseconds(10), 1000};
   const fs::path flag = folder.path() / "db" / "backup.$$$";
   writeFile(flag, "");
   auto module = newModule();
@@ -105,7 +105,7 @@ TEST_F(ServerModuleTest, LibraryConnectionWaitsWhileTheBusyFlagExists) {
 }
 
 TEST_F(ServerModuleTest, LibraryConnectionGivesUpWaitingWithTheParametersItHolds) {
-  methods::setBusyWaitPolicy({std::chrono::milliseconds(1), 3});
+  moduleSettings.busyWait = {std::chrono::milliseconds(1), 3};
   writeFile(folder.path() / "db" / "backup.$$$", "");
   auto module = newModule();
   module->ExecSQL("SELECT COUNT(*) FROM OPTIONS");
@@ -116,7 +116,7 @@ TEST_F(ServerModuleTest, LibraryConnectionGivesUpWaitingWithTheParametersItHolds
 
 TEST_F(ServerModuleTest, OtherConnectionsNeverWaitForTheBusyFlag) {
   // A wait would outlast the test's time limit.
-  methods::setBusyWaitPolicy({std::chrono::milliseconds(1000), 100000});
+  moduleSettings.busyWait = {std::chrono::milliseconds(1000), 100000};
   writeFile(folder.path() / "db" / "backup.$$$", "");
   auto module = newModule();
   module->ExecSQLBlank("SELECT COUNT(*) FROM OPTIONS");
