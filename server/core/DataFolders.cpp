@@ -6,6 +6,7 @@
 
 #include "platform/fs/ComputerName.h"
 #include "platform/fs/FileCopy.h"
+#include "platform/fs/FileExists.h"
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
 #include "platform/text/ConnectionFile.h"
@@ -17,11 +18,6 @@ namespace ostrel::methods {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 // Ensures `folder` + `iniName` exists (a copy of the template when it did
 // not) and points it at `dbName` in DbFilesDir. A new file is made whole
 // beside the target and then takes its name, so no reader ever finds the
@@ -29,7 +25,7 @@ bool fileExists(const std::string& path) {
 void makeLibraryIniCurrent(const Folders& f, const std::string& folder, const std::string& iniName,
                            const std::string& dbName) {
   const std::string target = folder + iniName;
-  if (!fileExists(target)) {
+  if (!fs::fileExists(target)) {
     const std::string made = folder + "." + iniName + ".new";
     std::error_code ec;
     std::filesystem::remove(made, ec);
