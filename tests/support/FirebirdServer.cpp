@@ -1,14 +1,11 @@
 #include "tests/support/FirebirdServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/db/EngineProcess.h"
 #include "platform/db/FirebirdRoot.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileLock.h"
@@ -49,31 +47,12 @@ std::string randomPassword() {
 
 // A port of 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
+  const int port = db::freeLoopbackPort();
   if (port == 0) throw std::runtime_error("no free port on 127.0.0.1");
   return port;
 }
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts(int port) { return db::loopbackAccepts(port); }
 
 std::string lockFolder() {
   const char* lock = std::getenv("FIREBIRD_LOCK");
