@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 namespace ostrel::bench {
 
@@ -34,14 +35,18 @@ std::string ratioGoal(const char* comparison, double ratio) {
   return text;
 }
 
-TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
-                       double most) {
+namespace {
+
+// A row of paired rounds whose figure is the median of `values` of each
+// side and whose ratio is `ratio`, held to at most `most`.
+TableRow pairedRow(std::string benchmark, std::string figure, const std::vector<double>& ours,
+                   const std::vector<double>& baseline, const std::string& baselineName, const Spread& ratio,
+                   double most) {
   TableRow row;
   row.benchmark = std::move(benchmark);
   row.figure = std::move(figure);
-  row.value = durationText(spreadOf(ours.walls()).median);
-  row.baseline = durationText(spreadOf(baseline.walls()).median) + " (" + baseline.name + ")";
-  const Spread ratio = wallRatio(ours, baseline);
+  row.value = durationText(spreadOf(ours).median);
+  row.baseline = durationText(spreadOf(baseline).median) + " (" + baselineName + ")";
   row.ratio = ratio.median;
   row.ratioSpread = ratio;
   row.goal = ratioGoal("<=", most);
@@ -49,19 +54,18 @@ TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ou
   return row;
 }
 
+}  // namespace
+
+TableRow pairedTimeRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
+                       double most) {
+  return pairedRow(std::move(benchmark), std::move(figure), ours.walls(), baseline.walls(), baseline.name,
+                   wallRatio(ours, baseline), most);
+}
+
 TableRow pairedCpuRow(std::string benchmark, std::string figure, const Side& ours, const Side& baseline,
                       double most) {
-  TableRow row;
-  row.benchmark = std::move(benchmark);
-  row.figure = std::move(figure);
-  row.value = durationText(spreadOf(ours.cpus()).median);
-  row.baseline = durationText(spreadOf(baseline.cpus()).median) + " (" + baseline.name + ")";
-  const Spread ratio = cpuRatio(ours, baseline);
-  row.ratio = ratio.median;
-  row.ratioSpread = ratio;
-  row.goal = ratioGoal("<=", most);
-  row.met = row.ratio <= most;
-  return row;
+  return pairedRow(std::move(benchmark), std::move(figure), ours.cpus(), baseline.cpus(), baseline.name,
+                   cpuRatio(ours, baseline), most);
 }
 
 TableRow memoryBoundRow(std::string benchmark, const std::string& figure, double megabytes, double boundMegabytes) {

@@ -87,13 +87,18 @@ LoginThrottle::Clock::time_point LoginThrottle::readyAtLocked(const std::string&
   if (const Entry* e = live(addresses_, addressKey, now)) {
     ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
   }
-  // The account's failures hold back every address once they came from
-  // more than one, else only the address they came from.
-  const Entry* e = live(accounts_, accountKey, now);
-  if (e != nullptr && (e->manyAddresses || e->firstAddress == addressKey)) {
+  if (const Entry* e = accountHoldingBack(addressKey, accountKey, now)) {
     ready = std::max(ready, e->lastFailure + delayAfter(e->failures));
   }
   return ready;
+}
+
+const LoginThrottle::Entry* LoginThrottle::accountHoldingBack(const std::string& addressKey,
+                                                              const std::string& accountKey, Clock::time_point now) {
+  // The account's failures hold back every address once they came from
+  // more than one, else only the address they came from.
+  const Entry* e = live(accounts_, accountKey, now);
+  return e != nullptr && (e->manyAddresses || e->firstAddress == addressKey) ? e : nullptr;
 }
 
 bool LoginThrottle::hasFailedLocked(const std::string& addressKey, Clock::time_point now) {
@@ -104,9 +109,7 @@ bool LoginThrottle::failuresHoldBack(const std::string& address, const std::stri
   std::lock_guard lock(mutex_);
   const std::string addressKey = networkOf(address);
   const auto now = Clock::now();
-  if (hasFailedLocked(addressKey, now)) return true;
-  const Entry* e = live(accounts_, accountKeyOf(account), now);
-  return e != nullptr && (e->manyAddresses || e->firstAddress == addressKey);
+  return hasFailedLocked(addressKey, now) || accountHoldingBack(addressKey, accountKeyOf(account), now) != nullptr;
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::readyAt(const std::string& address, const std::string& account,

@@ -129,6 +129,10 @@ class LoginThrottle {
   // The record of `key`, or null; a record past forgetAfter is dropped.
   const Entry* live(Table& table, const std::string& key, Clock::time_point now);
   Entry& recordFailure(Table& table, const std::string& key, Clock::time_point now);
+  // The record of `accountKey` when its failures hold back logins from
+  // `addressKey`, else null.
+  const Entry* accountHoldingBack(const std::string& addressKey, const std::string& accountKey,
+                                  Clock::time_point now);
   // Whether `addressKey` has failures on record.
   bool hasFailedLocked(const std::string& addressKey, Clock::time_point now);
   void makeRoom(Table& table, Clock::time_point now);
