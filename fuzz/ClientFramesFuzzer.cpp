@@ -23,7 +23,7 @@
 namespace {
 
 namespace rpc = ostrel::rpc;
-namespace db = ostrel::db;
+namespace data = ostrel::data;
 using namespace ostrel::fuzz;
 
 constexpr const char* kFilters[] = {"PC1", "RSA", "ZLibCompression"};
@@ -75,9 +75,9 @@ void runRequest(rpc::Client& client, int request) {
       client.fetchProvider("Items");
       break;
     default: {
-      db::Delta delta;
-      delta.fields = {{"ID", db::FieldType::Integer, 4, 0, true}};
-      delta.rows.push_back({db::ChangeKind::Insert, {}, {std::int32_t{7}}, {}});
+      data::Delta delta;
+      delta.fields = {{"ID", data::FieldType::Integer, 4, 0, true}};
+      delta.rows.push_back({data::ChangeKind::Insert, {}, {std::int32_t{7}}, {}});
       client.applyUpdates("Items", delta, 0);
       break;
     }

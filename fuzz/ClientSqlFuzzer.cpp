@@ -39,6 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace data = ostrel::data;
 namespace db = ostrel::db;
 namespace rpc = ostrel::rpc;
 namespace methods = ostrel::methods;
@@ -176,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (*method.provider != '\0') {
     try {
-      module.streamProvider(method.provider, [](db::DataPacket&) {});
+      module.streamProvider(method.provider, [](data::DataPacket&) {});
     } catch (const std::exception&) {
     }
   }

@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rpc = ostrel::rpc;
-  ostrel::db::Delta delta;
+  ostrel::data::Delta delta;
   try {
     delta = rpc::decodeDelta(ostrel::fuzz::bytesOf(data, size));
   } catch (const rpc::RpcError&) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string encoded = rpc::encodeDelta(delta);
   try {
-    const ostrel::db::Delta again = rpc::decodeDelta(encoded);
+    const ostrel::data::Delta again = rpc::decodeDelta(encoded);
     if (again.fields != delta.fields || again.rows.size() != delta.rows.size()) {
       ostrel::fuzz::fail("a decoded delta does not read back with its shape");
     }

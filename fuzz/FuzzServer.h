@@ -41,16 +41,16 @@ inline const std::vector<std::vector<std::string>>& fuzzFilterLists() {
 
 class FuzzSessionObject : public rpc::SessionObject {
  public:
-  db::DataPacket fetchProvider(const std::string& name) override {
+  data::DataPacket fetchProvider(const std::string& name) override {
     if (name != "Items") throw std::runtime_error("No provider " + name);
-    db::DataPacket packet;
-    packet.fields = {{"ID", db::FieldType::Integer, 4, 0, true},
-                     {"NAME", db::FieldType::String, 20, 0, false}};
-    packet.rows = {{std::int32_t{1}, std::string("one")}, {std::int32_t{2}, db::Null{}}};
+    data::DataPacket packet;
+    packet.fields = {{"ID", data::FieldType::Integer, 4, 0, true},
+                     {"NAME", data::FieldType::String, 20, 0, false}};
+    packet.rows = {{std::int32_t{1}, std::string("one")}, {std::int32_t{2}, data::Null{}}};
     return packet;
   }
-  db::ApplyResult applyUpdates(const std::string&, const db::Delta& delta, int) override {
-    db::ApplyResult result;
+  data::ApplyResult applyUpdates(const std::string&, const data::Delta& delta, int) override {
+    data::ApplyResult result;
     result.errorCount = static_cast<int>(delta.rows.size());
     result.committed = delta.rows.empty();
     return result;

@@ -25,7 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace rpc = ostrel::rpc;
-namespace db = ostrel::db;
+namespace data = ostrel::data;
 namespace wire = ostrel::rpc::wire;
 using rpc::Arg;
 
@@ -94,31 +94,31 @@ std::string chunk(const std::string& bytes) {
   return w.take();
 }
 
-db::DataPacket samplePacket() {
-  db::DataPacket packet;
-  packet.fields = {{"ID", db::FieldType::Integer, 4, 0, true},     {"BIG", db::FieldType::BigInt, 8, 0, false},
-                   {"PRICE", db::FieldType::Numeric, 18, -2, false}, {"NAME", db::FieldType::String, 40, 0, false},
-                   {"BORN", db::FieldType::Date, 4, 0, false},        {"AT", db::FieldType::Timestamp, 8, 0, false},
-                   {"PIC", db::FieldType::Blob, 0, 0, false},         {"OK", db::FieldType::Boolean, 1, 0, false},
-                   {"W", db::FieldType::Double, 8, 0, false},         {"T", db::FieldType::Time, 4, 0, false}};
-  packet.rows.push_back({std::int32_t{1}, std::int64_t{1} << 40, db::Numeric{1999, -2}, std::string("Tom"),
-                         db::Date{1990, 5, 17}, db::Timestamp{{2024, 2, 29}, {23, 59, 58, 9999}},
-                         db::Bytes{std::string("\x89PNG", 4)}, true, 2.5, db::Time{12, 0, 1, 5}});
-  packet.rows.push_back({std::int32_t{-2}, db::Null{}, db::Null{}, std::string(""), db::Null{}, db::Null{},
-                         db::Null{}, false, -0.0, db::Null{}});
+data::DataPacket samplePacket() {
+  data::DataPacket packet;
+  packet.fields = {{"ID", data::FieldType::Integer, 4, 0, true},     {"BIG", data::FieldType::BigInt, 8, 0, false},
+                   {"PRICE", data::FieldType::Numeric, 18, -2, false}, {"NAME", data::FieldType::String, 40, 0, false},
+                   {"BORN", data::FieldType::Date, 4, 0, false},        {"AT", data::FieldType::Timestamp, 8, 0, false},
+                   {"PIC", data::FieldType::Blob, 0, 0, false},         {"OK", data::FieldType::Boolean, 1, 0, false},
+                   {"W", data::FieldType::Double, 8, 0, false},         {"T", data::FieldType::Time, 4, 0, false}};
+  packet.rows.push_back({std::int32_t{1}, std::int64_t{1} << 40, data::Numeric{1999, -2}, std::string("Tom"),
+                         data::Date{1990, 5, 17}, data::Timestamp{{2024, 2, 29}, {23, 59, 58, 9999}},
+                         data::Bytes{std::string("\x89PNG", 4)}, true, 2.5, data::Time{12, 0, 1, 5}});
+  packet.rows.push_back({std::int32_t{-2}, data::Null{}, data::Null{}, std::string(""), data::Null{}, data::Null{},
+                         data::Null{}, false, -0.0, data::Null{}});
   return packet;
 }
 
-db::Delta sampleDelta() {
-  const db::DataPacket packet = samplePacket();
-  db::Delta delta;
+data::Delta sampleDelta() {
+  const data::DataPacket packet = samplePacket();
+  data::Delta delta;
   delta.fields = packet.fields;
-  delta.rows.push_back({db::ChangeKind::Insert, {}, packet.rows[0], {}});
-  db::DeltaRow modify{db::ChangeKind::Modify, packet.rows[1], packet.rows[0], {}};
+  delta.rows.push_back({data::ChangeKind::Insert, {}, packet.rows[0], {}});
+  data::DeltaRow modify{data::ChangeKind::Modify, packet.rows[1], packet.rows[0], {}};
   modify.changed.assign(packet.fields.size(), false);
   modify.changed[3] = true;
   delta.rows.push_back(modify);
-  delta.rows.push_back({db::ChangeKind::Delete, packet.rows[1], {}, {}});
+  delta.rows.push_back({data::ChangeKind::Delete, packet.rows[1], {}, {}});
   return delta;
 }
 
@@ -210,7 +210,7 @@ void clientFrameSeeds() {
   }
   {
     wire::MessageWriter w;
-    rpc::packApplyResult(w.begin("applied", 3), db::ApplyResult{1, {"Row 1: no such row"}, {}, false});
+    rpc::packApplyResult(w.begin("applied", 3), data::ApplyResult{1, {"Row 1: no such row"}, {}, false});
     replies[3] = {w.take()};
   }
   const char* const ids[] = {"PC1", "RSA", "ZLibCompression"};
@@ -349,9 +349,9 @@ int main(int argc, char** argv) {
   filterSeeds();
   argSeeds();
   put("fuzz_delta", "delta", rpc::encodeDelta(sampleDelta()));
-  put("fuzz_delta", "empty", rpc::encodeDelta(db::Delta{}));
+  put("fuzz_delta", "empty", rpc::encodeDelta(data::Delta{}));
   put("fuzz_packet", "packet", rpc::encodePacket(samplePacket()));
-  put("fuzz_packet", "empty", rpc::encodePacket(db::DataPacket{}));
+  put("fuzz_packet", "empty", rpc::encodePacket(data::DataPacket{}));
   textSeeds();
   iniSeeds();
   requestFileSeeds();

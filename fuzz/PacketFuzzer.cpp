@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rpc = ostrel::rpc;
   using ostrel::fuzz::fail;
-  ostrel::db::DataPacket packet;
+  ostrel::data::DataPacket packet;
   try {
     packet = rpc::decodePacket(ostrel::fuzz::bytesOf(data, size));
   } catch (const rpc::RpcError&) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string encoded = rpc::encodePacket(packet);
   try {
-    const ostrel::db::DataPacket again = rpc::decodePacket(encoded);
+    const ostrel::data::DataPacket again = rpc::decodePacket(encoded);
     if (again.fields != packet.fields || again.rows.size() != packet.rows.size()) {
       fail("a decoded packet does not read back with its shape");
     }

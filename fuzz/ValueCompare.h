@@ -12,7 +12,7 @@
 
 namespace ostrel::fuzz {
 
-inline bool sameValue(const db::Value& a, const db::Value& b) {
+inline bool sameValue(const data::Value& a, const data::Value& b) {
   if (a.index() != b.index()) return false;
   if (const double* x = std::get_if<double>(&a)) {
     return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
@@ -20,7 +20,7 @@ inline bool sameValue(const db::Value& a, const db::Value& b) {
   return a == b;
 }
 
-inline bool sameRow(const db::Row& a, const db::Row& b) {
+inline bool sameRow(const data::Row& a, const data::Row& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!sameValue(a[i], b[i])) return false;

@@ -65,7 +65,7 @@ void fillGrid(QTableWidget& grid, db::ClientDataSet& data) {
     return;
   }
   QStringList titles;
-  for (const db::FieldDef& def : data.fieldDefs()) titles << QString::fromStdString(def.name);
+  for (const data::FieldDef& def : data.fieldDefs()) titles << QString::fromStdString(def.name);
   grid.setColumnCount(static_cast<int>(titles.size()));
   grid.setHorizontalHeaderLabels(titles);
 

@@ -108,7 +108,7 @@ void TForm1::reportViewFailure(const std::string& message) {
   showError(message);
 }
 
-bool TForm1::changeSessionLog(const std::string& sql, const std::vector<db::Value>& params) {
+bool TForm1::changeSessionLog(const std::string& sql, const std::vector<data::Value>& params) {
   try {
     SQLConnectionLog.execute(sql, params);
   } catch (const std::exception& e) {

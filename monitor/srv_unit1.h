@@ -233,7 +233,7 @@ class TForm1 : public QMainWindow {
   void reportViewFailure(const std::string& message);
   // Runs a bound-parameter statement on the session log, connected only
   // for the statement. False, with the error shown, when it failed.
-  bool changeSessionLog(const std::string& sql, const std::vector<db::Value>& params);
+  bool changeSessionLog(const std::string& sql, const std::vector<data::Value>& params);
 
   // An error no handler expects, shown as the program shows such errors.
   void showError(const std::string& message);

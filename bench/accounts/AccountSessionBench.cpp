@@ -57,7 +57,7 @@ void session(std::uint16_t port, const std::string& account) {
   for (const char* sql : {"SELECT IDNO, TITLE, AUTHOR, SUMMARY FROM LIBRARY ROWS 100", "SELECT * FROM OPTIONS",
                           "SELECT COUNT(*) FROM LIBRARY"}) {
     client.call("ExecSQL", {rpc::Arg::text(sql)});
-    if (client.fetchProvider("DataSetProvider1", [](db::DataPacket&) {}) == 0)
+    if (client.fetchProvider("DataSetProvider1", [](data::DataPacket&) {}) == 0)
       throw std::runtime_error("a fetch gave no rows");
   }
   client.close();

@@ -134,7 +134,7 @@ class Loop {
     const int rows = between(1, plan_.fetchRows);
     client.call("ExecSQL", {rpc::Arg::text("SELECT IDNO, TITLE, AUTHOR, SUMMARY FROM LIBRARY ROWS " +
                                            std::to_string(rows))});
-    const std::uint64_t fetched = client.fetchProvider("DataSetProvider1", [](db::DataPacket&) {});
+    const std::uint64_t fetched = client.fetchProvider("DataSetProvider1", [](data::DataPacket&) {});
     expect(fetched == static_cast<std::uint64_t>(rows), "fetch row count");
     tally_.rows += fetched;
     tally_.calls += 2;
@@ -161,7 +161,7 @@ class Loop {
         ++tally_.dropsMidFetch;
         client.call("ExecSQL", {rpc::Arg::text("SELECT IDNO, TITLE, AUTHOR, SUMMARY FROM LIBRARY ROWS " +
                                                std::to_string(plan_.dropFetchRows))});
-        client.fetchProvider("DataSetProvider1", [](db::DataPacket&) { throw DropConnection{}; });
+        client.fetchProvider("DataSetProvider1", [](data::DataPacket&) { throw DropConnection{}; });
         break;
       }
       case 1: {

@@ -7,13 +7,13 @@ namespace ostrel::bench {
 
 namespace {
 
-std::vector<db::Row> query(const std::string& database, const std::string& sql) {
+std::vector<data::Row> query(const std::string& database, const std::string& sql) {
   db::SqlConnection connection;
   connection.setParams({{"Database", database}, {"User_Name", "SYSDBA"}});
   db::SqlDataSet rows{&connection};
   rows.setCommandText(sql);
   rows.open();
-  std::vector<db::Row> all = rows.takeRows();
+  std::vector<data::Row> all = rows.takeRows();
   connection.close();
   return all;
 }
@@ -22,14 +22,15 @@ std::vector<db::Row> query(const std::string& database, const std::string& sql) 
 
 std::vector<std::string> SessionLogReader::openSessions() const {
   std::vector<std::string> ids;
-  for (const db::Row& row : query(database_, "SELECT SESSIONID FROM SESSIONS")) ids.push_back(db::valueToText(row[0]));
+  for (const data::Row& row : query(database_, "SELECT SESSIONID FROM SESSIONS"))
+    ids.push_back(data::valueToText(row[0]));
   return ids;
 }
 
 std::vector<LogRow> SessionLogReader::loggedSessions() const {
   std::vector<LogRow> log;
-  for (const db::Row& row : query(database_, "SELECT SESSIONID, NOTE FROM LOG"))
-    log.push_back({db::valueToText(row[0]), db::valueToText(row[1])});
+  for (const data::Row& row : query(database_, "SELECT SESSIONID, NOTE FROM LOG"))
+    log.push_back({data::valueToText(row[0]), data::valueToText(row[1])});
   return log;
 }
 

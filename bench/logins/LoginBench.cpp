@@ -74,11 +74,11 @@ class LogReader {
     conn_.setParam("Database", database);
     conn_.setParam("User_Name", "SYSDBA");
   }
-  std::vector<db::Row> query(const std::string& sql) {
+  std::vector<data::Row> query(const std::string& sql) {
     db::SqlDataSet rows(&conn_);
     rows.setCommandText(sql);
     rows.open();
-    std::vector<db::Row> result = rows.rows();
+    std::vector<data::Row> result = rows.rows();
     rows.close();
     return result;
   }

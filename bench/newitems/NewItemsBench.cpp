@@ -126,7 +126,7 @@ int tcpTransfers(std::uint16_t port) {
   return items + copies + barcodes;
 }
 
-std::int32_t intOf(const db::Value& v) { return static_cast<std::int32_t>(db::toInt64(v).value_or(0)); }
+std::int32_t intOf(const data::Value& v) { return static_cast<std::int32_t>(db::toInt64(v).value_or(0)); }
 
 // The same transfers as plain bound statements, one transaction each.
 int plainTransfers(db::SqlConnection& conn) {

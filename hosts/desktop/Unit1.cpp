@@ -114,7 +114,7 @@ void TForm1::refresh() {
 void TForm1::fillGrid() {
   const int scrolled = DBGrid1->verticalScrollBar()->value();
   QStringList titles;
-  for (const db::FieldDef& def : ClientDataSetLog.fieldDefs()) titles << QString::fromStdString(def.name);
+  for (const data::FieldDef& def : ClientDataSetLog.fieldDefs()) titles << QString::fromStdString(def.name);
   DBGrid1->setColumnCount(static_cast<int>(titles.size()));
   DBGrid1->setHorizontalHeaderLabels(titles);
   DBGrid1->setRowCount(ClientDataSetLog.recordCount());

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-namespace ostrel::db {
+namespace ostrel::data {
 
 int DataPacket::fieldIndex(const std::string& name) const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -11,4 +11,4 @@ int DataPacket::fieldIndex(const std::string& name) const {
   return -1;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::data

@@ -9,7 +9,7 @@
 #include "platform/data/Field.h"
 #include "platform/data/Value.h"
 
-namespace ostrel::db {
+namespace ostrel::data {
 
 using Row = std::vector<Value>;
 
@@ -43,4 +43,4 @@ struct ApplyResult {
   bool committed = false;               // false: nothing was written
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::data

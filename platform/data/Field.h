@@ -5,7 +5,7 @@
 
 #include "platform/data/Value.h"
 
-namespace ostrel::db {
+namespace ostrel::data {
 
 // The kinds of field a dataset exposes. Memo and WideMemo are text blobs:
 // WideMemo on connections that use Unicode (UTF8 character set), Memo
@@ -47,8 +47,8 @@ struct Field {
 
   const std::string& name() const { return def.name; }
   FieldType type() const { return def.type; }
-  bool isNull() const { return db::isNull(value); }
+  bool isNull() const { return data::isNull(value); }
   std::string asText() const { return valueToText(value); }
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::data

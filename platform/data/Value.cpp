@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace ostrel::db {
+namespace ostrel::data {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string valueToText(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::data

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace ostrel::db {
+namespace ostrel::data {
 
 struct Date {
   int year = 1899;
@@ -64,4 +64,4 @@ std::string valueToText(const Value& v);
 // Decimal text of a scaled number, e.g. {12345, -2} -> "123.45".
 std::string numericToText(const Numeric& n);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::data

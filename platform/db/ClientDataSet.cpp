@@ -10,7 +10,7 @@
 namespace ostrel::db {
 
 namespace {
-const Value kNull = Null{};
+const data::Value kNull = data::Null{};
 }
 
 ClientDataSet::ClientDataSet(DataSetProvider* provider) : provider_(provider) {}
@@ -19,12 +19,12 @@ void ClientDataSet::open() {
   if (active()) return;
   if (provider_ == nullptr) throw DbError("Missing data provider or data packet");
   RowMemoryHold hold;
-  DataPacket packet = provider_->getData(hold);
+  data::DataPacket packet = provider_->getData(hold);
   open(std::move(packet));
   hold_ = std::move(hold);
 }
 
-void ClientDataSet::open(DataPacket packet) {
+void ClientDataSet::open(data::DataPacket packet) {
   close();
   fields_ = std::move(packet.fields);
   records_.clear();
@@ -42,8 +42,8 @@ void ClientDataSet::close() {
   fields_.clear();
   // The rows' memory itself goes, not only the rows.
   std::vector<Record>().swap(records_);
-  std::vector<Row>().swap(deleted_);
-  Row().swap(buffer_);
+  std::vector<data::Row>().swap(deleted_);
+  data::Row().swap(buffer_);
   cursor_ = 0;
   eof_ = bof_ = true;
   hold_.release();
@@ -111,23 +111,23 @@ int ClientDataSet::requireField(const std::string& name) const {
   return i;
 }
 
-const Row* ClientDataSet::currentRow() const {
+const data::Row* ClientDataSet::currentRow() const {
   if (state_ == State::Edit || state_ == State::Insert) return &buffer_;
   if (!active() || records_.empty()) return nullptr;
   return &records_[cursor_].values;
 }
 
-Field ClientDataSet::field(int index) const {
+data::Field ClientDataSet::field(int index) const {
   if (index < 0 || index >= fieldCount()) throw DbError("Field index out of range");
-  const Row* row = currentRow();
-  return Field{fields_[static_cast<std::size_t>(index)], row ? (*row)[static_cast<std::size_t>(index)] : kNull};
+  const data::Row* row = currentRow();
+  return data::Field{fields_[static_cast<std::size_t>(index)], row ? (*row)[static_cast<std::size_t>(index)] : kNull};
 }
 
-Field ClientDataSet::fieldByName(const std::string& name) const { return field(requireField(name)); }
+data::Field ClientDataSet::fieldByName(const std::string& name) const { return field(requireField(name)); }
 
-const Value& ClientDataSet::value(const std::string& name) const {
+const data::Value& ClientDataSet::value(const std::string& name) const {
   const int i = requireField(name);
-  const Row* row = currentRow();
+  const data::Row* row = currentRow();
   return row ? (*row)[static_cast<std::size_t>(i)] : kNull;
 }
 
@@ -144,11 +144,11 @@ void ClientDataSet::edit() {
 
 void ClientDataSet::append() {
   checkBrowseMode();
-  buffer_.assign(fields_.size(), Null{});
+  buffer_.assign(fields_.size(), data::Null{});
   state_ = State::Insert;
 }
 
-void ClientDataSet::setFieldValue(const std::string& name, const Value& value) {
+void ClientDataSet::setFieldValue(const std::string& name, const data::Value& value) {
   if (state_ != State::Edit && state_ != State::Insert)
     throw DbError("Dataset not in edit or insert mode");
   const auto i = static_cast<std::size_t>(requireField(name));
@@ -205,11 +205,11 @@ int ClientDataSet::changeCount() const {
          }));
 }
 
-Delta ClientDataSet::buildDelta(std::vector<DeltaSource>* sources) const {
-  Delta d;
+data::Delta ClientDataSet::buildDelta(std::vector<DeltaSource>* sources) const {
+  data::Delta d;
   d.fields = fields_;
   for (std::size_t i = 0; i < deleted_.size(); ++i) {
-    d.rows.push_back(DeltaRow{ChangeKind::Delete, deleted_[i], {}, {}});
+    d.rows.push_back(data::DeltaRow{data::ChangeKind::Delete, deleted_[i], {}, {}});
     if (sources) sources->push_back({true, i});
   }
   for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -217,27 +217,27 @@ Delta ClientDataSet::buildDelta(std::vector<DeltaSource>* sources) const {
     if (r.status != RowStatus::Modified) continue;
     std::vector<bool> changed(fields_.size());
     for (std::size_t f = 0; f < fields_.size(); ++f) changed[f] = r.values[f] != r.original[f];
-    d.rows.push_back(DeltaRow{ChangeKind::Modify, r.original, r.values, std::move(changed)});
+    d.rows.push_back(data::DeltaRow{data::ChangeKind::Modify, r.original, r.values, std::move(changed)});
     if (sources) sources->push_back({false, i});
   }
   for (std::size_t i = 0; i < records_.size(); ++i) {
     if (records_[i].status != RowStatus::Inserted) continue;
-    d.rows.push_back(DeltaRow{ChangeKind::Insert, {}, records_[i].values, {}});
+    d.rows.push_back(data::DeltaRow{data::ChangeKind::Insert, {}, records_[i].values, {}});
     if (sources) sources->push_back({false, i});
   }
   return d;
 }
 
-Delta ClientDataSet::delta() const { return buildDelta(nullptr); }
+data::Delta ClientDataSet::delta() const { return buildDelta(nullptr); }
 
-ApplyResult ClientDataSet::applyUpdates(int maxErrors) {
+data::ApplyResult ClientDataSet::applyUpdates(int maxErrors) {
   checkBrowseMode();
   if (provider_ == nullptr) throw DbError("Missing data provider or data packet");
   std::vector<DeltaSource> sources;
-  const Delta d = buildDelta(&sources);
-  if (d.rows.empty()) return ApplyResult{0, {}, {}, true};
+  const data::Delta d = buildDelta(&sources);
+  if (d.rows.empty()) return data::ApplyResult{0, {}, {}, true};
 
-  ApplyResult result = provider_->applyUpdates(d, maxErrors);
+  data::ApplyResult result = provider_->applyUpdates(d, maxErrors);
   if (!result.committed) return result;
 
   std::vector<bool> failed(d.rows.size(), false);
@@ -254,7 +254,7 @@ ApplyResult ClientDataSet::applyUpdates(int maxErrors) {
       r.original.clear();
     }
   }
-  std::vector<Row> stillDeleted;
+  std::vector<data::Row> stillDeleted;
   for (std::size_t i = 0; i < deleted_.size(); ++i)
     if (!deletedDone[i]) stillDeleted.push_back(std::move(deleted_[i]));
   deleted_ = std::move(stillDeleted);

@@ -34,7 +34,7 @@ class ClientDataSet {
   // Fetches the provider's packet; does nothing when already open.
   void open();
   // Opens on rows given directly (no provider needed to read them).
-  void open(DataPacket packet);
+  void open(data::DataPacket packet);
   // Drops the rows and every change not applied.
   void close();
   bool active() const { return state_ != State::Inactive; }
@@ -50,21 +50,21 @@ class ClientDataSet {
   // Number of the current row, from 1; 0 when there is none.
   int recNo() const;
 
-  const std::vector<FieldDef>& fieldDefs() const { return fields_; }
+  const std::vector<data::FieldDef>& fieldDefs() const { return fields_; }
   int fieldCount() const { return static_cast<int>(fields_.size()); }
   // Index of a field (case-insensitive), or -1.
   int fieldIndex(const std::string& name) const;
   // The field of the current row (the edit buffer while editing). Throws
   // DbError when there is no such field.
-  Field fieldByName(const std::string& name) const;
-  Field field(int index) const;
-  const Value& value(const std::string& name) const;
+  data::Field fieldByName(const std::string& name) const;
+  data::Field field(int index) const;
+  const data::Value& value(const std::string& name) const;
 
   void edit();
   void append();
   // Assigns a value converted to the field's kind (DbError when it does not
   // fit or the dataset is not in edit or insert mode).
-  void setFieldValue(const std::string& name, const Value& value);
+  void setFieldValue(const std::string& name, const data::Value& value);
   void post();
   void cancel();
   void deleteRecord();
@@ -72,17 +72,17 @@ class ClientDataSet {
   // Number of rows changed, appended or deleted and not applied yet.
   int changeCount() const;
   // The change log as a delta for a provider.
-  Delta delta() const;
+  data::Delta delta() const;
   // Hands the change log to the provider. Rows written are merged into the
   // data; rows that failed (or all, when the provider rolled back) stay in
   // the change log.
-  ApplyResult applyUpdates(int maxErrors);
+  data::ApplyResult applyUpdates(int maxErrors);
 
  private:
   enum class RowStatus { Unmodified, Modified, Inserted };
   struct Record {
-    Row values;
-    Row original;  // Modified: the values as fetched
+    data::Row values;
+    data::Row original;  // Modified: the values as fetched
     RowStatus status = RowStatus::Unmodified;
   };
 
@@ -90,22 +90,22 @@ class ClientDataSet {
     bool deleted;       // true: index into deleted_, else into records_
     std::size_t index;
   };
-  Delta buildDelta(std::vector<DeltaSource>* sources) const;
+  data::Delta buildDelta(std::vector<DeltaSource>* sources) const;
   void requireActive() const;
   void checkBrowseMode();
-  const Row* currentRow() const;
+  const data::Row* currentRow() const;
   int requireField(const std::string& name) const;
 
   RowMemoryHold hold_;  // first: given back after the rows are freed
   DataSetProvider* provider_;
   State state_ = State::Inactive;
-  std::vector<FieldDef> fields_;
+  std::vector<data::FieldDef> fields_;
   std::vector<Record> records_;
-  std::vector<Row> deleted_;  // original values of deleted fetched rows
+  std::vector<data::Row> deleted_;  // original values of deleted fetched rows
   std::size_t cursor_ = 0;
   bool eof_ = true;
   bool bof_ = true;
-  Row buffer_;  // the row being edited or inserted
+  data::Row buffer_;  // the row being edited or inserted
 };
 
 }  // namespace ostrel::db

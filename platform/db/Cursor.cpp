@@ -6,7 +6,7 @@
 namespace ostrel::db {
 
 Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb,
-               const std::string& sql, const std::vector<Value>& params, bool* ranWithoutResultSet,
+               const std::string& sql, const std::vector<data::Value>& params, bool* ranWithoutResultSet,
                OpenCursorLimit* limit)
     : context_(context) {
   if (limit != nullptr) {
@@ -54,7 +54,7 @@ Cursor::Cursor(const StatementContext& context, const std::vector<unsigned char>
 
 Cursor::~Cursor() { close(); }
 
-bool Cursor::fetch(Row& row) {
+bool Cursor::fetch(data::Row& row) {
   if (!resultSet_) return false;
   try {
     auto* st = status_.get();

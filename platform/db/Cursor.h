@@ -37,7 +37,7 @@ class Cursor {
   // without a result set is executed, so the caller knows it even when the
   // execution throws.
   Cursor(const StatementContext& context, const std::vector<unsigned char>& tpb, const std::string& sql,
-         const std::vector<Value>& params, bool* ranWithoutResultSet = nullptr, OpenCursorLimit* limit = nullptr);
+         const std::vector<data::Value>& params, bool* ranWithoutResultSet = nullptr, OpenCursorLimit* limit = nullptr);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
@@ -49,7 +49,7 @@ class Cursor {
   // Reads the next row into `row`; false once the rows are read through
   // (the transaction is committed then). Throws DbError; the cursor is
   // closed and its transaction rolled back.
-  bool fetch(Row& row);
+  bool fetch(data::Row& row);
   // True once the rows are read through or the cursor is closed.
   bool finished() const { return !transaction_; }
 

@@ -51,7 +51,7 @@ void DataSetProvider::getData(const PacketSink& sink, std::size_t rowsPerPacket)
   }
   try {
     for (bool first = true;; first = false) {
-      DataPacket packet;
+      data::DataPacket packet;
       packet.fields = ds.fields();
       const std::size_t n = ds.fetchRows(packet.rows, rowsPerPacket);
       if (n == 0 && !first) break;
@@ -71,28 +71,28 @@ void DataSetProvider::getData(const PacketSink& sink, std::size_t rowsPerPacket)
 namespace {
 
 // What a row takes in memory, near enough to bound a result held whole.
-std::size_t approximateBytes(const Row& row) {
-  std::size_t bytes = sizeof(Row) + row.size() * sizeof(Value);
-  for (const Value& v : row) {
+std::size_t approximateBytes(const data::Row& row) {
+  std::size_t bytes = sizeof(data::Row) + row.size() * sizeof(data::Value);
+  for (const data::Value& v : row) {
     if (const auto* text = std::get_if<std::string>(&v)) bytes += text->size();
-    if (const auto* raw = std::get_if<Bytes>(&v)) bytes += raw->data.size();
+    if (const auto* raw = std::get_if<data::Bytes>(&v)) bytes += raw->data.size();
   }
   return bytes;
 }
 
 }  // namespace
 
-DataPacket DataSetProvider::getData() {
+data::DataPacket DataSetProvider::getData() {
   RowMemoryHold hold;
   return getData(hold);
 }
 
-DataPacket DataSetProvider::getData(RowMemoryHold& hold) {
-  DataPacket all;
+data::DataPacket DataSetProvider::getData(RowMemoryHold& hold) {
+  data::DataPacket all;
   std::size_t bytes = 0;
-  getData([&](DataPacket& packet) {
+  getData([&](data::DataPacket& packet) {
     if (all.fields.empty()) all.fields = std::move(packet.fields);
-    for (Row& row : packet.rows) {
+    for (data::Row& row : packet.rows) {
       const std::size_t rowBytes = approximateBytes(row);
       bytes += rowBytes;
       if (bytes > maxInMemoryBytes_) {
@@ -109,7 +109,7 @@ DataPacket DataSetProvider::getData(RowMemoryHold& hold) {
   return all;
 }
 
-ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
+data::ApplyResult DataSetProvider::applyUpdates(const data::Delta& delta, int maxErrors) {
   SqlDataSet& ds = requireDataSet();
   if (ds.schemaTables()) throw DbError("the table list cannot be updated");
   const StatementShape shape = ds.describe();
@@ -131,22 +131,22 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
       if (!sameName(shape.fields[j].name, delta.fields[i].name)) continue;
       const ColumnOrigin& origin = shape.origins[j];
       if (origin.relation == table && !origin.field.empty()) {
-        const FieldType t = shape.fields[j].type;
-        targets.push_back({i, origin.field, t == FieldType::Blob || isTextBlob(t)});
+        const data::FieldType t = shape.fields[j].type;
+        targets.push_back({i, origin.field, t == data::FieldType::Blob || data::isTextBlob(t)});
       }
       break;
     }
   }
 
-  ApplyResult result;
+  data::ApplyResult result;
   const std::size_t width = delta.fields.size();
   try {
     Transaction tra(conn.attachment(), conn.tpb());
     const StatementContext ctx{conn.attachment(), tra.get(), conn.dialect(), {}};
 
     std::vector<const TargetColumn*> keyColumns;
-    for (const Row& r : runStatement(ctx, kPrimaryKeySql, {table}).rows) {
-      const std::string keyName = valueToText(r[0]);
+    for (const data::Row& r : runStatement(ctx, kPrimaryKeySql, {table}).rows) {
+      const std::string keyName = data::valueToText(r[0]);
       const TargetColumn* found = nullptr;
       for (const auto& t : targets)
         if (t.column == keyName) found = &t;
@@ -157,7 +157,7 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
       keyColumns.push_back(found);
     }
 
-    auto matchOf = [&](const Row& original) {
+    auto matchOf = [&](const data::Row& original) {
       std::vector<ColumnValue> match;
       if (!keyColumns.empty()) {
         for (const TargetColumn* k : keyColumns) match.push_back({k->column, original[k->deltaIndex]});
@@ -170,19 +170,19 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
     };
 
     for (std::size_t n = 0; n < delta.rows.size(); ++n) {
-      const DeltaRow& row = delta.rows[n];
+      const data::DeltaRow& row = delta.rows[n];
       try {
         BoundStatement statement;
         switch (row.kind) {
-          case ChangeKind::Insert: {
+          case data::ChangeKind::Insert: {
             if (row.current.size() != width) throw DbError("row has the wrong number of values");
             std::vector<ColumnValue> values;
             for (const auto& t : targets)
-              if (!isNull(row.current[t.deltaIndex])) values.push_back({t.column, row.current[t.deltaIndex]});
+              if (!data::isNull(row.current[t.deltaIndex])) values.push_back({t.column, row.current[t.deltaIndex]});
             statement = insertStatement(table, values);
             break;
           }
-          case ChangeKind::Modify: {
+          case data::ChangeKind::Modify: {
             if (row.current.size() != width || row.original.size() != width)
               throw DbError("row has the wrong number of values");
             std::vector<ColumnValue> set;
@@ -196,7 +196,7 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
             statement = updateStatement(table, set, matchOf(row.original));
             break;
           }
-          case ChangeKind::Delete:
+          case data::ChangeKind::Delete:
             if (row.original.size() != width) throw DbError("row has the wrong number of values");
             statement = deleteStatement(table, matchOf(row.original));
             break;
@@ -206,7 +206,7 @@ ApplyResult DataSetProvider::applyUpdates(const Delta& delta, int maxErrors) {
         try {
           const StatementResult r = runStatement(ctx, statement.sql, statement.params);
           if (r.affected == 0) throw DbError("Record not found or changed by another user");
-          if (r.affected > 1 && row.kind != ChangeKind::Insert)
+          if (r.affected > 1 && row.kind != data::ChangeKind::Insert)
             throw DbError("Update affected more than one record in table " + table);
         } catch (const DbError&) {
           execute(ctx, "ROLLBACK TO SAVEPOINT OSTREL_ROW");

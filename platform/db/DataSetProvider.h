@@ -15,9 +15,9 @@ class SqlDataSet;
 
 class DataSetProvider {
  public:
-  using FetchHandler = std::function<void(DataPacket&)>;
+  using FetchHandler = std::function<void(data::DataPacket&)>;
   // Receives the packets of a fetch one by one; it may move the rows out.
-  using PacketSink = std::function<void(DataPacket&)>;
+  using PacketSink = std::function<void(data::DataPacket&)>;
   // Rows per packet when a fetch is delivered in packets.
   static constexpr std::size_t kDefaultRowsPerPacket = 2000;
 
@@ -56,9 +56,9 @@ class DataSetProvider {
   // has no room for, throws DbError and closes the dataset. The caller
   // keeps `hold` as long as it keeps the rows. The packet-by-packet
   // getData() has no such limit.
-  DataPacket getData(RowMemoryHold& hold);
+  data::DataPacket getData(RowMemoryHold& hold);
   // The same, counted against the process's budget only while it is read.
-  DataPacket getData();
+  data::DataPacket getData();
 
   static constexpr std::size_t kDefaultMaxInMemoryBytes = 64u << 20;
   std::size_t maxInMemoryBytes() const { return maxInMemoryBytes_; }
@@ -71,7 +71,7 @@ class DataSetProvider {
   // row or several, counts as an error and writes nothing. Once the errors
   // exceed `maxErrors` (-1: no limit) the rest is skipped and everything is
   // rolled back; otherwise the rows that succeeded are committed.
-  ApplyResult applyUpdates(const Delta& delta, int maxErrors);
+  data::ApplyResult applyUpdates(const data::Delta& delta, int maxErrors);
 
  private:
   SqlDataSet& requireDataSet() const;

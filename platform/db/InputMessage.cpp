@@ -29,15 +29,15 @@ bool isTextKind(unsigned type) { return type == SQL_TEXT || type == SQL_VARYING;
 // text blob are a memo's content, which reads as UTF-8 where the column
 // has a character set to convert from: they go as UTF8 when they are
 // well-formed UTF-8.
-unsigned textCharSet(const Value& v, bool textBlob) {
+unsigned textCharSet(const data::Value& v, bool textBlob) {
   if (std::holds_alternative<std::string>(v)) return kCharSetUtf8;
-  if (textBlob && text::isValidUtf8(std::get<Bytes>(v).data)) return kCharSetUtf8;
+  if (textBlob && text::isValidUtf8(std::get<data::Bytes>(v).data)) return kCharSetUtf8;
   return kCharSetNone;
 }
 
-const std::string* textOf(const Value& v) {
+const std::string* textOf(const data::Value& v) {
   if (auto s = std::get_if<std::string>(&v)) return s;
-  if (auto b = std::get_if<Bytes>(&v)) return &b->data;
+  if (auto b = std::get_if<data::Bytes>(&v)) return &b->data;
   return nullptr;
 }
 
@@ -65,7 +65,7 @@ void writeVarying(const std::string& text, unsigned char* data) {
 
 }  // namespace
 
-InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vector<Value>& values,
+InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vector<data::Value>& values,
                            Firebird::IAttachment* attachment, Firebird::ITransaction* transaction) {
   fb::Status status;
   auto* st = status.get();
@@ -80,7 +80,7 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
     fb::Ref<Firebird::IMetadataBuilder> builder(described->getBuilder(st));
     for (unsigned i = 0; i < count; ++i) {
       const unsigned type = described->getType(st, i) & ~1u;
-      const Value& v = values[i];
+      const data::Value& v = values[i];
       struct Kind {
         unsigned type;
         unsigned length;
@@ -95,13 +95,13 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
         k = {SQL_INT64, 8};
       } else if (std::holds_alternative<double>(v)) {
         k = {SQL_DOUBLE, 8};
-      } else if (auto n = std::get_if<Numeric>(&v)) {
+      } else if (auto n = std::get_if<data::Numeric>(&v)) {
         k = {SQL_INT64, 8, n->scale};
-      } else if (std::holds_alternative<Date>(v)) {
+      } else if (std::holds_alternative<data::Date>(v)) {
         k = {SQL_TYPE_DATE, 4};
-      } else if (std::holds_alternative<Time>(v)) {
+      } else if (std::holds_alternative<data::Time>(v)) {
         k = {SQL_TYPE_TIME, 4};
-      } else if (std::holds_alternative<Timestamp>(v)) {
+      } else if (std::holds_alternative<data::Timestamp>(v)) {
         k = {SQL_TIMESTAMP, 8};
       } else if (auto text = textOf(v)) {
         // Text for a non-text parameter goes as plain bytes; the server
@@ -129,9 +129,9 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
     for (unsigned i = 0; i < count; ++i) {
       unsigned char* data = buffer_.data() + metadata_->getOffset(st, i);
       auto* nullFlag = reinterpret_cast<short*>(buffer_.data() + metadata_->getNullOffset(st, i));
-      const Value& v = values[i];
-      *nullFlag = isNull(v) ? -1 : 0;
-      if (isNull(v)) continue;
+      const data::Value& v = values[i];
+      *nullFlag = data::isNull(v) ? -1 : 0;
+      if (data::isNull(v)) continue;
       if (auto b = std::get_if<bool>(&v)) {
         *data = *b ? 1 : 0;
       } else if (auto i32 = std::get_if<std::int32_t>(&v)) {
@@ -140,16 +140,16 @@ InputMessage::InputMessage(Firebird::IMessageMetadata* described, const std::vec
         std::memcpy(data, i64, 8);
       } else if (auto d = std::get_if<double>(&v)) {
         std::memcpy(data, d, 8);
-      } else if (auto n = std::get_if<Numeric>(&v)) {
+      } else if (auto n = std::get_if<data::Numeric>(&v)) {
         std::memcpy(data, &n->unscaled, 8);
-      } else if (auto date = std::get_if<Date>(&v)) {
+      } else if (auto date = std::get_if<data::Date>(&v)) {
         const ISC_DATE encoded = fb::util()->encodeDate(date->year, date->month, date->day);
         std::memcpy(data, &encoded, 4);
-      } else if (auto time = std::get_if<Time>(&v)) {
+      } else if (auto time = std::get_if<data::Time>(&v)) {
         const ISC_TIME encoded =
             fb::util()->encodeTime(time->hour, time->minute, time->second, time->fraction);
         std::memcpy(data, &encoded, 4);
-      } else if (auto ts = std::get_if<Timestamp>(&v)) {
+      } else if (auto ts = std::get_if<data::Timestamp>(&v)) {
         ISC_TIMESTAMP encoded;
         encoded.timestamp_date = fb::util()->encodeDate(ts->date.year, ts->date.month, ts->date.day);
         encoded.timestamp_time =

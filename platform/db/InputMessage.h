@@ -18,7 +18,7 @@ class InputMessage {
  public:
   // `described` is the statement's input metadata. Throws DbError when the
   // number of values differs from the number of parameters.
-  InputMessage(Firebird::IMessageMetadata* described, const std::vector<Value>& values,
+  InputMessage(Firebird::IMessageMetadata* described, const std::vector<data::Value>& values,
                Firebird::IAttachment* attachment, Firebird::ITransaction* transaction);
 
   // Null when the statement has no parameters.

@@ -56,9 +56,9 @@ fb::Ref<Firebird::IMessageMetadata> utf8Format(Firebird::IMessageMetadata* descr
 }
 
 // Text as read: a string when it is well-formed UTF-8, else its bytes.
-Value textValue(std::string text) {
-  if (text::isValidUtf8(text)) return Value(std::move(text));
-  return Bytes{std::move(text)};
+data::Value textValue(std::string text) {
+  if (text::isValidUtf8(text)) return data::Value(std::move(text));
+  return data::Bytes{std::move(text)};
 }
 
 std::string trimRight(const char* s, std::size_t n) {
@@ -76,29 +76,29 @@ std::size_t utf8Prefix(const char* s, std::size_t n, std::size_t chars) {
   return std::min(i, n);
 }
 
-FieldType fieldTypeOf(unsigned type, int subType, int scale, bool wideMemos) {
+data::FieldType fieldTypeOf(unsigned type, int subType, int scale, bool wideMemos) {
   switch (type) {
-    case SQL_TEXT: return FieldType::FixedChar;
-    case SQL_VARYING: return FieldType::String;
-    case SQL_SHORT: return scale < 0 ? FieldType::Numeric : FieldType::SmallInt;
-    case SQL_LONG: return scale < 0 ? FieldType::Numeric : FieldType::Integer;
-    case SQL_INT64: return scale < 0 ? FieldType::Numeric : FieldType::BigInt;
-    case SQL_FLOAT: return FieldType::Float;
+    case SQL_TEXT: return data::FieldType::FixedChar;
+    case SQL_VARYING: return data::FieldType::String;
+    case SQL_SHORT: return scale < 0 ? data::FieldType::Numeric : data::FieldType::SmallInt;
+    case SQL_LONG: return scale < 0 ? data::FieldType::Numeric : data::FieldType::Integer;
+    case SQL_INT64: return scale < 0 ? data::FieldType::Numeric : data::FieldType::BigInt;
+    case SQL_FLOAT: return data::FieldType::Float;
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return FieldType::Double;
-    case SQL_TIMESTAMP: return FieldType::Timestamp;
-    case SQL_TYPE_DATE: return FieldType::Date;
-    case SQL_TYPE_TIME: return FieldType::Time;
-    case SQL_BOOLEAN: return FieldType::Boolean;
+    case SQL_D_FLOAT: return data::FieldType::Double;
+    case SQL_TIMESTAMP: return data::FieldType::Timestamp;
+    case SQL_TYPE_DATE: return data::FieldType::Date;
+    case SQL_TYPE_TIME: return data::FieldType::Time;
+    case SQL_BOOLEAN: return data::FieldType::Boolean;
     case SQL_BLOB:
-      if (subType == 1) return wideMemos ? FieldType::WideMemo : FieldType::Memo;
-      return FieldType::Blob;
-    default: return FieldType::Unknown;
+      if (subType == 1) return wideMemos ? data::FieldType::WideMemo : data::FieldType::Memo;
+      return data::FieldType::Blob;
+    default: return data::FieldType::Unknown;
   }
 }
 
 // A column name not used yet: duplicates get "_1", "_2", ...
-std::string uniqueName(const std::string& name, const std::vector<FieldDef>& taken) {
+std::string uniqueName(const std::string& name, const std::vector<data::FieldDef>& taken) {
   auto used = [&](const std::string& n) {
     for (const auto& f : taken)
       if (sameName(f.name, n)) return true;
@@ -151,7 +151,7 @@ ResultReader::ResultReader(Firebird::IMessageMetadata* described, const ReadOpti
       const unsigned charSet = metadata->getCharSet(st, i);
       c.octets = isText(c.type, c.subType) && charSet == kCharSetOctets;
 
-      FieldDef def;
+      data::FieldDef def;
       def.name = uniqueName(metadata->getAlias(st, i), fields_);
       def.type = fieldTypeOf(c.type, c.subType, c.scale, options.wideMemos);
       def.scale = c.scale;
@@ -177,14 +177,14 @@ ResultReader::ResultReader(Firebird::IMessageMetadata* described, const ReadOpti
   });
 }
 
-void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttachment* attachment,
+void ResultReader::read(const unsigned char* message, data::Row& row, Firebird::IAttachment* attachment,
                         Firebird::ITransaction* transaction) {
   row.resize(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
-    Value& out = row[i];
+    data::Value& out = row[i];
     if (*reinterpret_cast<const short*>(message + c.nullOffset) != 0) {
-      out = Null{};
+      out = data::Null{};
       continue;
     }
     const unsigned char* data = message + c.offset;
@@ -194,7 +194,7 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
         std::memcpy(&n, data, 2);
         std::string text(reinterpret_cast<const char*>(data + 2), n);
         if (c.octets) {
-          out = Bytes{std::move(text)};
+          out = data::Bytes{std::move(text)};
         } else {
           out = textValue(std::move(text));
         }
@@ -210,7 +210,7 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
         }
         std::string text = c.trim ? trimRight(s, n) : std::string(s, n);
         if (c.octets) {
-          out = Bytes{std::move(text)};
+          out = data::Bytes{std::move(text)};
         } else {
           out = textValue(std::move(text));
         }
@@ -219,21 +219,21 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
       case SQL_SHORT: {
         std::int16_t v;
         std::memcpy(&v, data, 2);
-        if (c.scale < 0) out = Numeric{v, c.scale};
+        if (c.scale < 0) out = data::Numeric{v, c.scale};
         else out = static_cast<std::int32_t>(v);
         break;
       }
       case SQL_LONG: {
         std::int32_t v;
         std::memcpy(&v, data, 4);
-        if (c.scale < 0) out = Numeric{v, c.scale};
+        if (c.scale < 0) out = data::Numeric{v, c.scale};
         else out = v;
         break;
       }
       case SQL_INT64: {
         std::int64_t v;
         std::memcpy(&v, data, 8);
-        if (c.scale < 0) out = Numeric{v, c.scale};
+        if (c.scale < 0) out = data::Numeric{v, c.scale};
         else out = v;
         break;
       }
@@ -256,7 +256,7 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
         std::memcpy(&d, data, 4);
         unsigned y, m, day;
         fb::util()->decodeDate(d, &y, &m, &day);
-        out = Date{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)};
+        out = data::Date{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)};
         break;
       }
       case SQL_TYPE_TIME: {
@@ -264,7 +264,7 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
         std::memcpy(&t, data, 4);
         unsigned h, mi, s, f;
         fb::util()->decodeTime(t, &h, &mi, &s, &f);
-        out = Time{static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s), static_cast<int>(f)};
+        out = data::Time{static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s), static_cast<int>(f)};
         break;
       }
       case SQL_TIMESTAMP: {
@@ -273,23 +273,23 @@ void ResultReader::read(const unsigned char* message, Row& row, Firebird::IAttac
         unsigned y, m, day, h, mi, s, f;
         fb::util()->decodeDate(ts.timestamp_date, &y, &m, &day);
         fb::util()->decodeTime(ts.timestamp_time, &h, &mi, &s, &f);
-        out = Timestamp{{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)},
+        out = data::Timestamp{{static_cast<int>(y), static_cast<int>(m), static_cast<int>(day)},
                         {static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s),
                          static_cast<int>(f)}};
         break;
       }
       case SQL_BLOB: out = readBlob(data, c.subType == 1, attachment, transaction); break;
-      default: out = Null{}; break;  // arrays and other kinds are not read
+      default: out = data::Null{}; break;  // arrays and other kinds are not read
     }
   }
 }
 
-Value ResultReader::readBlob(const unsigned char* idBytes, bool /*text*/,
+data::Value ResultReader::readBlob(const unsigned char* idBytes, bool /*text*/,
                              Firebird::IAttachment* attachment, Firebird::ITransaction* transaction) {
   ISC_QUAD id;
   std::memcpy(&id, idBytes, sizeof id);
   if (blobBuffer_.empty()) blobBuffer_.resize(64 * 1024 - 1);
-  Bytes result;
+  data::Bytes result;
   fb::translate([&] {
     auto* st = status_.get();
     fb::Ref<Firebird::IBlob> blob(attachment->openBlob(st, transaction, &id, 0, nullptr));

@@ -38,12 +38,12 @@ class ResultReader {
   // one with text columns moved to UTF8 where needed.
   Firebird::IMessageMetadata* metadata() const { return metadata_.get(); }
 
-  const std::vector<FieldDef>& fields() const { return fields_; }
+  const std::vector<data::FieldDef>& fields() const { return fields_; }
   const std::vector<ColumnOrigin>& origins() const { return origins_; }
   unsigned messageLength() const { return messageLength_; }
 
   // Converts one fetched message into `row` (resized to the column count).
-  void read(const unsigned char* message, Row& row, Firebird::IAttachment* attachment,
+  void read(const unsigned char* message, data::Row& row, Firebird::IAttachment* attachment,
             Firebird::ITransaction* transaction);
 
  private:
@@ -59,11 +59,11 @@ class ResultReader {
     bool octets = false;  // binary character set: bytes, never text
   };
 
-  Value readBlob(const unsigned char* idBytes, bool text, Firebird::IAttachment* attachment,
+  data::Value readBlob(const unsigned char* idBytes, bool text, Firebird::IAttachment* attachment,
                  Firebird::ITransaction* transaction);
 
   fb::Ref<Firebird::IMessageMetadata> metadata_;
-  std::vector<FieldDef> fields_;
+  std::vector<data::FieldDef> fields_;
   std::vector<ColumnOrigin> origins_;
   std::vector<Column> columns_;
   unsigned messageLength_ = 0;

@@ -123,7 +123,7 @@ void SqlConnection::executeDirect(const std::string& sql) {
   }
 }
 
-std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<Value>& params) {
+std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<data::Value>& params) {
   open();
   const ReleaseWhenDone release(*this);
   try {

@@ -82,13 +82,13 @@ class SqlConnection {
   void executeDirect(const std::string& sql);
   // The same with bound parameters (one Value per '?'); returns the number
   // of rows the statement changed.
-  std::int64_t execute(const std::string& sql, const std::vector<Value>& params = {});
+  std::int64_t execute(const std::string& sql, const std::vector<data::Value>& params = {});
   // Statements without result rows, each with its parameters, run in one
   // transaction with one commit: all of them take effect or none. Returns
   // the rows each changed. Errors are thrown as DbError (nothing committed).
   struct BoundStatement {
     std::string sql;
-    std::vector<Value> params;
+    std::vector<data::Value> params;
   };
   std::vector<std::int64_t> executeAll(const std::vector<BoundStatement>& statements);
 

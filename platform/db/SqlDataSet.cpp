@@ -48,7 +48,7 @@ void SqlDataSet::setCommandText(std::string sql) {
   ranWithoutResultSet_.reset();
 }
 
-void SqlDataSet::setParams(std::vector<Value> params) {
+void SqlDataSet::setParams(std::vector<data::Value> params) {
   close();
   params_ = std::move(params);
   ranWithoutResultSet_.reset();
@@ -94,7 +94,7 @@ void SqlDataSet::open() {
   bool ranWithoutResultSet = false;
   try {
     cursor = std::make_unique<Cursor>(context(nullptr), conn.tpb(), sql,
-                                      schemaTables_ ? std::vector<Value>{} : params_,
+                                      schemaTables_ ? std::vector<data::Value>{} : params_,
                                       &ranWithoutResultSet, cursorLimit_);
   } catch (const DbError& e) {
     conn.checkLost(e);
@@ -132,7 +132,7 @@ void SqlDataSet::close() {
   if (connection_) connection_->dataSetClosed();
 }
 
-bool SqlDataSet::readRow(Row& row) {
+bool SqlDataSet::readRow(data::Row& row) {
   if (!cursor_) return false;
   try {
     if (cursor_->fetch(row)) return true;
@@ -150,18 +150,18 @@ bool SqlDataSet::readRow(Row& row) {
 }
 
 void SqlDataSet::readRest() {
-  Row row;
+  data::Row row;
   while (readRow(row)) rows_.push_back(std::move(row));
 }
 
 bool SqlDataSet::cursorAtEnd() const { return cursor_ == nullptr; }
 
-const std::vector<Row>& SqlDataSet::rows() {
+const std::vector<data::Row>& SqlDataSet::rows() {
   readRest();
   return rows_;
 }
 
-std::size_t SqlDataSet::fetchRows(std::vector<Row>& out, std::size_t max) {
+std::size_t SqlDataSet::fetchRows(std::vector<data::Row>& out, std::size_t max) {
   if (!active_) throw DbError("Dataset not open");
   consumed_ = true;
   std::size_t added = 0;
@@ -180,7 +180,7 @@ std::size_t SqlDataSet::fetchRows(std::vector<Row>& out, std::size_t max) {
   if (added < max && cursor_) {
     const std::size_t room = max - added;
     if (room <= 65536) out.reserve(out.size() + room);
-    Row row;
+    data::Row row;
     while (added < max && readRow(row)) {
       out.push_back(std::move(row));
       ++added;
@@ -189,9 +189,9 @@ std::size_t SqlDataSet::fetchRows(std::vector<Row>& out, std::size_t max) {
   return added;
 }
 
-std::vector<Row> SqlDataSet::takeRows() {
+std::vector<data::Row> SqlDataSet::takeRows() {
   readRest();
-  std::vector<Row> rows = std::move(rows_);
+  std::vector<data::Row> rows = std::move(rows_);
   close();
   return rows;
 }
@@ -201,7 +201,7 @@ void SqlDataSet::rerun() {
   open();
 }
 
-std::vector<Row> SqlDataSet::consumeRows() {
+std::vector<data::Row> SqlDataSet::consumeRows() {
   if (!active_) throw DbError("Dataset not open");
   if (consumed_) rerun();
   readRest();

@@ -63,8 +63,8 @@ class SqlDataSet {
   void setCommandText(std::string sql);
   // Values bound to the statement's '?' parameters, in order. Setting
   // them closes the dataset, and the next open() runs the statement.
-  const std::vector<Value>& params() const { return params_; }
-  void setParams(std::vector<Value> params);
+  const std::vector<data::Value>& params() const { return params_; }
+  void setParams(std::vector<data::Value> params);
 
   // The limit each cursor of this dataset takes a place of while open
   // (none by default); it must outlive the dataset.
@@ -83,20 +83,20 @@ class SqlDataSet {
   std::int64_t execSql();
 
   // Valid while active.
-  const std::vector<FieldDef>& fields() const { return shape_.fields; }
+  const std::vector<data::FieldDef>& fields() const { return shape_.fields; }
   const std::vector<ColumnOrigin>& origins() const { return shape_.origins; }
   int fieldIndex(const std::string& name) const;
 
   // The rows not handed out yet, reading the rest of the cursor first.
   // Throws DbError when a row cannot be read (the dataset is closed then).
-  const std::vector<Row>& rows();
+  const std::vector<data::Row>& rows();
   std::size_t recordCount() { return rows().size(); }
 
   // Appends up to `max` rows not handed out yet to `out`: first those that
   // rows() has read ahead, then straight from the cursor. Returns how many
   // were added; fewer than `max` means the rows are read through. Counts as
   // handing the rows over (rowsConsumed()). Throws DbError as rows() does.
-  std::size_t fetchRows(std::vector<Row>& out, std::size_t max);
+  std::size_t fetchRows(std::vector<data::Row>& out, std::size_t max);
   // True once the cursor is read through (rows read ahead may remain).
   bool cursorAtEnd() const;
 
@@ -105,12 +105,12 @@ class SqlDataSet {
   StatementShape describe();
 
   // Hands the rows over to the caller and closes the dataset.
-  std::vector<Row> takeRows();
+  std::vector<data::Row> takeRows();
 
   // Hands the rows of the open dataset over without copying them and
   // leaves it open at its end, as a forward-only cursor stands once read
   // through. Called again on such a dataset, it runs the statement afresh.
-  std::vector<Row> consumeRows();
+  std::vector<data::Row> consumeRows();
   // True once consumeRows() or fetchRows() has handed rows over.
   bool rowsConsumed() const { return consumed_; }
   // Runs the statement of the open dataset afresh, without closing the
@@ -128,12 +128,12 @@ class SqlDataSet {
   // (it is closing, or the dataset opens again at once).
   void closeRows();
   // Reads one row from the cursor into `row`; false at its end.
-  bool readRow(Row& row);
+  bool readRow(data::Row& row);
   void readRest();
 
   SqlConnection* connection_ = nullptr;
   std::string commandText_;
-  std::vector<Value> params_;
+  std::vector<data::Value> params_;
   bool schemaTables_ = false;
   OpenCursorLimit* cursorLimit_ = nullptr;
   // What open() throws in place of running the statement again, once it
@@ -143,7 +143,7 @@ class SqlDataSet {
   bool consumed_ = false;
   StatementShape shape_;
   std::unique_ptr<Cursor> cursor_;  // while open and not read through
-  std::vector<Row> rows_;           // read ahead by rows(), not handed out
+  std::vector<data::Row> rows_;           // read ahead by rows(), not handed out
 };
 
 }  // namespace ostrel::db

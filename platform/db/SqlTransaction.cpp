@@ -33,7 +33,7 @@ StatementContext SqlTransaction::context() const {
                           ReadOptions{connection_.wideMemos(), connection_.trimChar()}};
 }
 
-StatementResult SqlTransaction::run(const std::string& sql, const std::vector<Value>& params) {
+StatementResult SqlTransaction::run(const std::string& sql, const std::vector<data::Value>& params) {
   const StatementContext ctx = context();
   try {
     return runStatement(ctx, sql, params);

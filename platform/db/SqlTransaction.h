@@ -37,7 +37,7 @@ class SqlTransaction {
 
   // Runs one statement with bound parameters (one Value per '?') and reads
   // its rows whole; the one row of INSERT ... RETURNING comes back as well.
-  StatementResult run(const std::string& sql, const std::vector<Value>& params = {});
+  StatementResult run(const std::string& sql, const std::vector<data::Value>& params = {});
   // The result columns of `sql`, from preparing it; nothing is executed.
   StatementShape describe(const std::string& sql);
 

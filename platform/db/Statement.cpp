@@ -32,7 +32,7 @@ void executePrepared(const StatementContext& ctx, Firebird::ThrowStatusWrapper* 
 }
 
 StatementResult runStatement(const StatementContext& ctx, const std::string& sql,
-                             const std::vector<Value>& params) {
+                             const std::vector<data::Value>& params) {
   StatementResult result;
   fb::Status status;
   auto* st = status.get();

@@ -32,7 +32,7 @@ struct StatementContext {
 // Prepares and runs `sql`; reads every row when it has a cursor, else
 // executes it. Throws DbError.
 StatementResult runStatement(const StatementContext& ctx, const std::string& sql,
-                             const std::vector<Value>& params);
+                             const std::vector<data::Value>& params);
 
 // Prepares `sql` only and describes its result columns.
 StatementShape describeStatement(const StatementContext& ctx, const std::string& sql);

@@ -21,7 +21,7 @@ struct ColumnOrigin {
 
 // The columns of a statement and where they come from.
 struct StatementShape {
-  std::vector<FieldDef> fields;
+  std::vector<data::FieldDef> fields;
   std::vector<ColumnOrigin> origins;
 };
 
@@ -30,7 +30,7 @@ struct StatementResult {
   StatementShape shape;
   // The rows of a result set; for a statement without one that has output
   // values (INSERT ... RETURNING, EXECUTE PROCEDURE) the one row of them.
-  std::vector<Row> rows;
+  std::vector<data::Row> rows;
   std::int64_t affected = 0;  // rows changed, for statements without a cursor
 };
 

@@ -12,12 +12,12 @@ std::string quoteIdentifier(std::string_view name) {
   return out;
 }
 
-std::string whereClause(const std::vector<ColumnValue>& match, std::vector<Value>& params) {
+std::string whereClause(const std::vector<ColumnValue>& match, std::vector<data::Value>& params) {
   std::string sql;
   for (const auto& cv : match) {
     if (!sql.empty()) sql += " AND ";
     sql += quoteIdentifier(cv.column);
-    if (isNull(cv.value)) {
+    if (data::isNull(cv.value)) {
       sql += " IS NULL";
     } else {
       sql += " = ?";

@@ -12,12 +12,12 @@ namespace ostrel::db {
 
 struct ColumnValue {
   std::string column;
-  Value value;
+  data::Value value;
 };
 
 struct BoundStatement {
   std::string sql;
-  std::vector<Value> params;
+  std::vector<data::Value> params;
 };
 
 // "NAME" with inner double quotes doubled.
@@ -32,6 +32,6 @@ BoundStatement updateStatement(const std::string& table, const std::vector<Colum
 BoundStatement deleteStatement(const std::string& table, const std::vector<ColumnValue>& match);
 
 // The row condition: "C" = ? for each value, "C" IS NULL for a null one.
-std::string whereClause(const std::vector<ColumnValue>& match, std::vector<Value>& params);
+std::string whereClause(const std::vector<ColumnValue>& match, std::vector<data::Value>& params);
 
 }  // namespace ostrel::db

@@ -21,7 +21,7 @@ std::string trimmed(const std::string& s) {
 }
 
 // Exact decimal text ("-12.345") as a numeric with the given scale.
-std::optional<Numeric> parseDecimal(const std::string& text, int scale) {
+std::optional<data::Numeric> parseDecimal(const std::string& text, int scale) {
   std::string s = trimmed(text);
   if (s.empty()) return std::nullopt;
   bool negative = false;
@@ -57,12 +57,12 @@ std::optional<Numeric> parseDecimal(const std::string& text, int scale) {
     if (unscaled > std::numeric_limits<std::int64_t>::max() / 10) return std::nullopt;
     unscaled *= 10;
   }
-  return Numeric{negative ? -unscaled : unscaled, scale};
+  return data::Numeric{negative ? -unscaled : unscaled, scale};
 }
 
-std::optional<double> toDouble(const Value& v) {
+std::optional<double> toDouble(const data::Value& v) {
   if (auto d = std::get_if<double>(&v)) return *d;
-  if (auto n = std::get_if<Numeric>(&v))
+  if (auto n = std::get_if<data::Numeric>(&v))
     return static_cast<double>(n->unscaled) * std::pow(10.0, n->scale);
   if (auto s = std::get_if<std::string>(&v)) {
     const std::string t = trimmed(*s);
@@ -75,13 +75,13 @@ std::optional<double> toDouble(const Value& v) {
   return std::nullopt;
 }
 
-std::optional<Numeric> toNumeric(const Value& v, int scale) {
+std::optional<data::Numeric> toNumeric(const data::Value& v, int scale) {
   if (auto s = std::get_if<std::string>(&v)) return parseDecimal(*s, scale);
-  if (auto n = std::get_if<Numeric>(&v)) return parseDecimal(numericToText(*n), scale);
+  if (auto n = std::get_if<data::Numeric>(&v)) return parseDecimal(data::numericToText(*n), scale);
   if (auto d = std::get_if<double>(&v)) {
     const double scaled = std::round(*d * std::pow(10.0, -scale));
     if (!(std::fabs(scaled) < 9.2e18)) return std::nullopt;
-    return Numeric{static_cast<std::int64_t>(scaled), scale};
+    return data::Numeric{static_cast<std::int64_t>(scaled), scale};
   }
   if (auto i = toInt64(v)) return parseDecimal(std::to_string(*i), scale);
   return std::nullopt;
@@ -95,22 +95,22 @@ bool parseInts(const std::string& s, const char* format, int* a, int* b, int* c,
   return got == want && static_cast<std::size_t>(consumed) == s.size();
 }
 
-std::optional<Date> toDate(const Value& v) {
-  if (auto d = std::get_if<Date>(&v)) return *d;
-  if (auto ts = std::get_if<Timestamp>(&v)) return ts->date;
+std::optional<data::Date> toDate(const data::Value& v) {
+  if (auto d = std::get_if<data::Date>(&v)) return *d;
+  if (auto ts = std::get_if<data::Timestamp>(&v)) return ts->date;
   if (auto s = std::get_if<std::string>(&v)) {
-    Date d;
+    data::Date d;
     const std::string t = trimmed(*s);
     if (parseInts(t, "%d-%d-%d%n", &d.year, &d.month, &d.day)) return d;
   }
   return std::nullopt;
 }
 
-std::optional<Time> toTime(const Value& v) {
-  if (auto t = std::get_if<Time>(&v)) return *t;
-  if (auto ts = std::get_if<Timestamp>(&v)) return ts->time;
+std::optional<data::Time> toTime(const data::Value& v) {
+  if (auto t = std::get_if<data::Time>(&v)) return *t;
+  if (auto ts = std::get_if<data::Timestamp>(&v)) return ts->time;
   if (auto s = std::get_if<std::string>(&v)) {
-    Time t;
+    data::Time t;
     const std::string x = trimmed(*s);
     if (parseInts(x, "%d:%d:%d.%d%n", &t.hour, &t.minute, &t.second, &t.fraction)) return t;
     t.fraction = 0;
@@ -119,29 +119,29 @@ std::optional<Time> toTime(const Value& v) {
   return std::nullopt;
 }
 
-std::optional<Timestamp> toTimestamp(const Value& v) {
-  if (auto ts = std::get_if<Timestamp>(&v)) return *ts;
-  if (auto d = std::get_if<Date>(&v)) return Timestamp{*d, {}};
+std::optional<data::Timestamp> toTimestamp(const data::Value& v) {
+  if (auto ts = std::get_if<data::Timestamp>(&v)) return *ts;
+  if (auto d = std::get_if<data::Date>(&v)) return data::Timestamp{*d, {}};
   if (auto s = std::get_if<std::string>(&v)) {
     const std::string t = trimmed(*s);
     const auto space = t.find(' ');
-    auto date = toDate(Value(t.substr(0, space)));
+    auto date = toDate(data::Value(t.substr(0, space)));
     if (!date) return std::nullopt;
-    if (space == std::string::npos) return Timestamp{*date, {}};
-    auto time = toTime(Value(t.substr(space + 1)));
+    if (space == std::string::npos) return data::Timestamp{*date, {}};
+    auto time = toTime(data::Value(t.substr(space + 1)));
     if (!time) return std::nullopt;
-    return Timestamp{*date, *time};
+    return data::Timestamp{*date, *time};
   }
   return std::nullopt;
 }
 
-[[noreturn]] void cannotConvert(const Value& v, const FieldDef& def) {
-  throw DbError("'" + valueToText(v) + "' is not a valid value for field '" + def.name + "'");
+[[noreturn]] void cannotConvert(const data::Value& v, const data::FieldDef& def) {
+  throw DbError("'" + data::valueToText(v) + "' is not a valid value for field '" + def.name + "'");
 }
 
 }  // namespace
 
-std::optional<std::int64_t> toInt64(const Value& v) {
+std::optional<std::int64_t> toInt64(const data::Value& v) {
   if (auto i = std::get_if<std::int32_t>(&v)) return *i;
   if (auto i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto b = std::get_if<bool>(&v)) return *b ? 1 : 0;
@@ -149,8 +149,8 @@ std::optional<std::int64_t> toInt64(const Value& v) {
     if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(*d);
     return std::nullopt;
   }
-  if (auto n = std::get_if<Numeric>(&v)) {
-    if (auto whole = parseDecimal(numericToText(*n), 0)) return whole->unscaled;
+  if (auto n = std::get_if<data::Numeric>(&v)) {
+    if (auto whole = parseDecimal(data::numericToText(*n), 0)) return whole->unscaled;
     return std::nullopt;
   }
   if (auto s = std::get_if<std::string>(&v)) {
@@ -159,34 +159,34 @@ std::optional<std::int64_t> toInt64(const Value& v) {
   return std::nullopt;
 }
 
-Value convertForField(const Value& value, const FieldDef& def) {
-  if (isNull(value)) return Null{};
+data::Value convertForField(const data::Value& value, const data::FieldDef& def) {
+  if (data::isNull(value)) return data::Null{};
   switch (def.type) {
-    case FieldType::SmallInt:
-    case FieldType::Integer: {
+    case data::FieldType::SmallInt:
+    case data::FieldType::Integer: {
       auto i = toInt64(value);
-      const auto low = def.type == FieldType::SmallInt ? -32768 : std::numeric_limits<std::int32_t>::min();
-      const auto high = def.type == FieldType::SmallInt ? 32767 : std::numeric_limits<std::int32_t>::max();
+      const auto low = def.type == data::FieldType::SmallInt ? -32768 : std::numeric_limits<std::int32_t>::min();
+      const auto high = def.type == data::FieldType::SmallInt ? 32767 : std::numeric_limits<std::int32_t>::max();
       if (!i || *i < low || *i > high) cannotConvert(value, def);
       return static_cast<std::int32_t>(*i);
     }
-    case FieldType::BigInt: {
+    case data::FieldType::BigInt: {
       auto i = toInt64(value);
       if (!i) cannotConvert(value, def);
       return *i;
     }
-    case FieldType::Float:
-    case FieldType::Double: {
+    case data::FieldType::Float:
+    case data::FieldType::Double: {
       auto d = toDouble(value);
       if (!d) cannotConvert(value, def);
       return *d;
     }
-    case FieldType::Numeric: {
+    case data::FieldType::Numeric: {
       auto n = toNumeric(value, def.scale);
       if (!n) cannotConvert(value, def);
       return *n;
     }
-    case FieldType::Boolean: {
+    case data::FieldType::Boolean: {
       if (auto s = std::get_if<std::string>(&value)) {
         if (sameName(trimmed(*s), "true")) return true;
         if (sameName(trimmed(*s), "false")) return false;
@@ -195,36 +195,36 @@ Value convertForField(const Value& value, const FieldDef& def) {
       if (!i) cannotConvert(value, def);
       return *i != 0;
     }
-    case FieldType::Date: {
+    case data::FieldType::Date: {
       auto d = toDate(value);
       if (!d) cannotConvert(value, def);
       return *d;
     }
-    case FieldType::Time: {
+    case data::FieldType::Time: {
       auto t = toTime(value);
       if (!t) cannotConvert(value, def);
       return *t;
     }
-    case FieldType::Timestamp: {
+    case data::FieldType::Timestamp: {
       auto ts = toTimestamp(value);
       if (!ts) cannotConvert(value, def);
       return *ts;
     }
-    case FieldType::Memo:
-    case FieldType::WideMemo:
+    case data::FieldType::Memo:
+    case data::FieldType::WideMemo:
       // Text blobs keep raw bytes or text as given.
-      if (std::holds_alternative<Bytes>(value) || std::holds_alternative<std::string>(value))
+      if (std::holds_alternative<data::Bytes>(value) || std::holds_alternative<std::string>(value))
         return value;
-      return valueToText(value);
-    case FieldType::Blob:
-      if (auto s = std::get_if<std::string>(&value)) return Bytes{*s};
-      if (std::holds_alternative<Bytes>(value)) return value;
+      return data::valueToText(value);
+    case data::FieldType::Blob:
+      if (auto s = std::get_if<std::string>(&value)) return data::Bytes{*s};
+      if (std::holds_alternative<data::Bytes>(value)) return value;
       cannotConvert(value, def);
-    case FieldType::String:
-    case FieldType::FixedChar:
-    case FieldType::WideString:
-      return valueToText(value);
-    case FieldType::Unknown:
+    case data::FieldType::String:
+    case data::FieldType::FixedChar:
+    case data::FieldType::WideString:
+      return data::valueToText(value);
+    case data::FieldType::Unknown:
       return value;
   }
   return value;

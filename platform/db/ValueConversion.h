@@ -14,10 +14,10 @@ namespace ostrel::db {
 
 // `value` as the field of `def` holds it. Throws DbError when the value
 // does not fit (text that is no number, a number out of range, ...).
-Value convertForField(const Value& value, const FieldDef& def);
+data::Value convertForField(const data::Value& value, const data::FieldDef& def);
 
 // A value as a whole number, when it is one (integers, integral numerics
 // and doubles, decimal text, booleans as 0/1).
-std::optional<std::int64_t> toInt64(const Value& value);
+std::optional<std::int64_t> toInt64(const data::Value& value);
 
 }  // namespace ostrel::db

@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kMaxWaiting = 2;
 }
 
-void sendBatch(FrameChannel& channel, const db::DataPacket& packet) {
+void sendBatch(FrameChannel& channel, const data::DataPacket& packet) {
   std::string bytes = encodePacket(packet);
   wire::MessageWriter w;
   w.begin("batch", 2).pack_uint64(bytes.size());
@@ -22,7 +22,7 @@ BatchSender::BatchSender(FrameChannel& channel) : channel_(channel), thread_([th
 
 BatchSender::~BatchSender() { finish(); }
 
-void BatchSender::push(db::DataPacket& packet) {
+void BatchSender::push(data::DataPacket& packet) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queue_.size() < kMaxWaiting || failure_; });
   if (failure_) std::rethrow_exception(failure_);
@@ -43,7 +43,7 @@ std::exception_ptr BatchSender::finish() {
 
 void BatchSender::run() {
   for (;;) {
-    db::DataPacket packet;
+    data::DataPacket packet;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return !queue_.empty() || closing_; });

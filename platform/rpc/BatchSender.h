@@ -19,7 +19,7 @@
 namespace ostrel::rpc {
 
 // Sends one packet as ["batch", byteCount] and the stream of its bytes.
-void sendBatch(FrameChannel& channel, const db::DataPacket& packet);
+void sendBatch(FrameChannel& channel, const data::DataPacket& packet);
 
 class BatchSender {
  public:
@@ -30,7 +30,7 @@ class BatchSender {
 
   // Queues the packet, taking its rows. Throws the error of an earlier
   // send: the connection is broken and the fetch must stop.
-  void push(db::DataPacket& packet);
+  void push(data::DataPacket& packet);
   // Waits until every queued packet is sent and ends the thread; returns
   // the error that stopped sending, or null.
   std::exception_ptr finish();
@@ -43,7 +43,7 @@ class BatchSender {
   FrameChannel& channel_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<db::DataPacket> queue_;
+  std::deque<data::DataPacket> queue_;
   bool closing_ = false;
   std::exception_ptr failure_;
   std::uint64_t rows_ = 0;

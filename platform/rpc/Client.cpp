@@ -261,10 +261,10 @@ CallResult Client::download(const std::string& method, const std::vector<Arg>& a
   return result;
 }
 
-db::DataPacket Client::fetchProvider(const std::string& provider) {
-  db::DataPacket all;
+data::DataPacket Client::fetchProvider(const std::string& provider) {
+  data::DataPacket all;
   bool first = true;
-  fetchProvider(provider, [&](db::DataPacket& batch) {
+  fetchProvider(provider, [&](data::DataPacket& batch) {
     if (first) {
       all = std::move(batch);
       first = false;
@@ -300,7 +300,7 @@ std::uint64_t Client::fetchProvider(const std::string& provider, const BatchHand
       if (size < 0) throw ProtocolError("A batch of unknown size.");
       ReservedSink sink(static_cast<std::uint64_t>(size));
       receiveStream(*channel_, sink, size, static_cast<std::uint64_t>(size));
-      db::DataPacket batch = decodePacket(sink.bytes());
+      data::DataPacket batch = decodePacket(sink.bytes());
       rows += batch.rows.size();
       ++batches;
       onBatch(batch);
@@ -308,7 +308,7 @@ std::uint64_t Client::fetchProvider(const std::string& provider, const BatchHand
   });
 }
 
-db::ApplyResult Client::applyUpdates(const std::string& provider, const db::Delta& delta,
+data::ApplyResult Client::applyUpdates(const std::string& provider, const data::Delta& delta,
                                      int maxErrors) {
   std::lock_guard lock(mutex_);
   return guarded([&] {

@@ -90,16 +90,16 @@ class Client {
   // Receives the packets of a provider fetch as the server sends them;
   // `onBatch` gets each one (with the field descriptions, at least one
   // packet) and may move its rows out.
-  using BatchHandler = std::function<void(db::DataPacket&)>;
+  using BatchHandler = std::function<void(data::DataPacket&)>;
 
   // All rows of `provider` in one packet, put together from the batches
   // as they arrive. RemoteError when the provider fails, also part way
   // through (the rows received so far are dropped; the session goes on).
-  db::DataPacket fetchProvider(const std::string& provider);
+  data::DataPacket fetchProvider(const std::string& provider);
   // The same, handing each batch to `onBatch` as it is decoded; returns the
   // number of rows. An exception from `onBatch` ends the connection.
   std::uint64_t fetchProvider(const std::string& provider, const BatchHandler& onBatch);
-  db::ApplyResult applyUpdates(const std::string& provider, const db::Delta& delta, int maxErrors);
+  data::ApplyResult applyUpdates(const std::string& provider, const data::Delta& delta, int maxErrors);
 
  private:
   wire::Message receiveReply();

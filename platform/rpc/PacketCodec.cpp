@@ -23,26 +23,26 @@ std::uint64_t getBigEndian(const char* p, int bytes) {
 }
 
 // 4 bytes.
-void putDate(char* out, const db::Date& d) {
+void putDate(char* out, const data::Date& d) {
   putBigEndian(out, static_cast<std::uint16_t>(d.year), 2);
   out[2] = static_cast<char>(d.month);
   out[3] = static_cast<char>(d.day);
 }
 
 // 5 bytes.
-void putTime(char* out, const db::Time& t) {
+void putTime(char* out, const data::Time& t) {
   out[0] = static_cast<char>(t.hour);
   out[1] = static_cast<char>(t.minute);
   out[2] = static_cast<char>(t.second);
   putBigEndian(out + 3, static_cast<std::uint16_t>(t.fraction), 2);
 }
 
-db::Date getDate(const char* p) {
+data::Date getDate(const char* p) {
   return {static_cast<std::int16_t>(getBigEndian(p, 2)), static_cast<unsigned char>(p[2]),
           static_cast<unsigned char>(p[3])};
 }
 
-db::Time getTime(const char* p) {
+data::Time getTime(const char* p) {
   return {static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
           static_cast<unsigned char>(p[2]), static_cast<int>(getBigEndian(p + 3, 2))};
 }
@@ -54,7 +54,7 @@ void packExt(wire::Packer& packer, ExtType type, const char* body, std::uint32_t
 
 struct ValuePacker {
   wire::Packer& p;
-  void operator()(const db::Null&) const { p.pack_nil(); }
+  void operator()(const data::Null&) const { p.pack_nil(); }
   void operator()(bool v) const { v ? p.pack_true() : p.pack_false(); }
   void operator()(std::int32_t v) const { p.pack_int32(v); }
   void operator()(std::int64_t v) const {
@@ -63,7 +63,7 @@ struct ValuePacker {
     packExt(p, kInt64, b, sizeof b);
   }
   void operator()(double v) const { wire::packFloat64(p, v); }
-  void operator()(const db::Numeric& v) const {
+  void operator()(const data::Numeric& v) const {
     char b[9];
     putBigEndian(b, static_cast<std::uint64_t>(v.unscaled), 8);
     b[8] = static_cast<char>(static_cast<std::int8_t>(v.scale));
@@ -79,26 +79,26 @@ struct ValuePacker {
       wire::packBytes(p, v);
     }
   }
-  void operator()(const db::Date& v) const {
+  void operator()(const data::Date& v) const {
     char b[4];
     putDate(b, v);
     packExt(p, kDate, b, sizeof b);
   }
-  void operator()(const db::Time& v) const {
+  void operator()(const data::Time& v) const {
     char b[5];
     putTime(b, v);
     packExt(p, kTime, b, sizeof b);
   }
-  void operator()(const db::Timestamp& v) const {
+  void operator()(const data::Timestamp& v) const {
     char b[9];
     putDate(b, v.date);
     putTime(b + 4, v.time);
     packExt(p, kTimestamp, b, sizeof b);
   }
-  void operator()(const db::Bytes& v) const { wire::packBytes(p, v.data); }
+  void operator()(const data::Bytes& v) const { wire::packBytes(p, v.data); }
 };
 
-db::Value unpackExt(const msgpack::object_ext& ext) {
+data::Value unpackExt(const msgpack::object_ext& ext) {
   const char* d = ext.data();
   const std::uint32_t n = ext.size;
   auto need = [&](std::uint32_t size) {
@@ -108,16 +108,16 @@ db::Value unpackExt(const msgpack::object_ext& ext) {
     case kInt64: need(8); return static_cast<std::int64_t>(getBigEndian(d, 8));
     case kNumeric:
       need(9);
-      return db::Numeric{static_cast<std::int64_t>(getBigEndian(d, 8)), static_cast<std::int8_t>(d[8])};
+      return data::Numeric{static_cast<std::int64_t>(getBigEndian(d, 8)), static_cast<std::int8_t>(d[8])};
     case kDate: need(4); return getDate(d);
     case kTime: need(5); return getTime(d);
-    case kTimestamp: need(9); return db::Timestamp{getDate(d), getTime(d + 4)};
+    case kTimestamp: need(9); return data::Timestamp{getDate(d), getTime(d + 4)};
     default: break;
   }
   throw ProtocolError("Malformed value: unknown extension type " + std::to_string(ext.type()) + ".");
 }
 
-void packFields(wire::Packer& p, const std::vector<db::FieldDef>& fields) {
+void packFields(wire::Packer& p, const std::vector<data::FieldDef>& fields) {
   p.pack_array(static_cast<std::uint32_t>(fields.size()));
   for (const auto& f : fields) {
     p.pack_array(5);
@@ -129,20 +129,20 @@ void packFields(wire::Packer& p, const std::vector<db::FieldDef>& fields) {
   }
 }
 
-std::vector<db::FieldDef> unpackFields(const msgpack::object& o) {
+std::vector<data::FieldDef> unpackFields(const msgpack::object& o) {
   const auto& list = wire::asArray(o, "the field list");
-  std::vector<db::FieldDef> fields;
+  std::vector<data::FieldDef> fields;
   fields.reserve(list.size);
   for (std::uint32_t i = 0; i < list.size; ++i) {
     const auto& f = wire::asArray(list.ptr[i], "a field description");
     if (f.size != 5) throw ProtocolError("Malformed message: a field description needs 5 parts.");
-    db::FieldDef def;
+    data::FieldDef def;
     def.name = text::toValidUtf8(wire::asText(f.ptr[0], "a field name"));
     const int type = wire::asInt32(f.ptr[1], "a field type");
-    if (type < 0 || type > static_cast<int>(db::FieldType::Timestamp)) {
+    if (type < 0 || type > static_cast<int>(data::FieldType::Timestamp)) {
       throw ProtocolError("Malformed message: unknown field type " + std::to_string(type) + ".");
     }
-    def.type = static_cast<db::FieldType>(type);
+    def.type = static_cast<data::FieldType>(type);
     def.size = wire::asInt32(f.ptr[2], "a field size");
     def.scale = wire::asInt32(f.ptr[3], "a field scale");
     def.required = wire::asBool(f.ptr[4], "a field's required flag");
@@ -151,18 +151,18 @@ std::vector<db::FieldDef> unpackFields(const msgpack::object& o) {
   return fields;
 }
 
-void packRow(wire::Packer& p, const db::Row& row) {
+void packRow(wire::Packer& p, const data::Row& row) {
   p.pack_array(static_cast<std::uint32_t>(row.size()));
   for (const auto& v : row) packValue(p, v);
 }
 
-db::Row unpackRow(const msgpack::object& o, std::size_t width) {
+data::Row unpackRow(const msgpack::object& o, std::size_t width) {
   const auto& values = wire::asArray(o, "a row");
   if (values.size != width) {
     throw ProtocolError("Malformed message: a row has " + std::to_string(values.size) +
                         " values for " + std::to_string(width) + " fields.");
   }
-  db::Row row;
+  data::Row row;
   row.reserve(width);
   for (std::uint32_t i = 0; i < values.size; ++i) row.push_back(unpackValue(values.ptr[i]));
   return row;
@@ -170,11 +170,11 @@ db::Row unpackRow(const msgpack::object& o, std::size_t width) {
 
 }  // namespace
 
-void packValue(wire::Packer& packer, const db::Value& value) { std::visit(ValuePacker{packer}, value); }
+void packValue(wire::Packer& packer, const data::Value& value) { std::visit(ValuePacker{packer}, value); }
 
-db::Value unpackValue(const msgpack::object& o) {
+data::Value unpackValue(const msgpack::object& o) {
   switch (o.type) {
-    case msgpack::type::NIL: return db::Null{};
+    case msgpack::type::NIL: return data::Null{};
     case msgpack::type::BOOLEAN: return o.via.boolean;
     case msgpack::type::POSITIVE_INTEGER:
     case msgpack::type::NEGATIVE_INTEGER: return wire::asInt32(o, "an Integer value");
@@ -184,16 +184,16 @@ db::Value unpackValue(const msgpack::object& o) {
       // Text is UTF-8; a str that is not reads as the bytes it holds.
       std::string text(o.via.str.ptr, o.via.str.size);
       if (text::isValidUtf8(text)) return text;
-      return db::Bytes{std::move(text)};
+      return data::Bytes{std::move(text)};
     }
-    case msgpack::type::BIN: return db::Bytes{std::string(o.via.bin.ptr, o.via.bin.size)};
+    case msgpack::type::BIN: return data::Bytes{std::string(o.via.bin.ptr, o.via.bin.size)};
     case msgpack::type::EXT: return unpackExt(o.via.ext);
     default: break;
   }
   throw ProtocolError("Malformed value: unexpected MessagePack type.");
 }
 
-std::string encodePacket(const db::DataPacket& packet) {
+std::string encodePacket(const data::DataPacket& packet) {
   wire::StringBuffer buffer;
   buffer.data.reserve(256 + packet.rows.size() * packet.fields.size() * 16);
   wire::Packer p(buffer);
@@ -217,11 +217,11 @@ std::string encodePacket(const db::DataPacket& packet) {
   return std::move(buffer.data);
 }
 
-db::DataPacket decodePacket(std::string_view bytes) {
+data::DataPacket decodePacket(std::string_view bytes) {
   const msgpack::object_handle h = wire::parseObjectInPlace(bytes);
   const auto& parts = wire::asArray(h.get(), "a data packet");
   if (parts.size != 3) throw ProtocolError("Malformed message: a data packet needs 3 parts.");
-  db::DataPacket packet;
+  data::DataPacket packet;
   packet.fields = unpackFields(parts.ptr[0]);
   const std::size_t width = packet.fields.size();
   const std::int64_t count = wire::asInt64(parts.ptr[1], "a row count");
@@ -241,7 +241,7 @@ db::DataPacket decodePacket(std::string_view bytes) {
                           std::to_string(count) + " rows.");
     }
   }
-  packet.rows.assign(static_cast<std::size_t>(count), db::Row{});
+  packet.rows.assign(static_cast<std::size_t>(count), data::Row{});
   for (auto& row : packet.rows) row.reserve(width);
   for (std::uint32_t c = 0; c < columns.size; ++c) {
     const auto& column = columns.ptr[c].via.array;
@@ -250,7 +250,7 @@ db::DataPacket decodePacket(std::string_view bytes) {
   return packet;
 }
 
-std::string encodeDelta(const db::Delta& delta) {
+std::string encodeDelta(const data::Delta& delta) {
   wire::StringBuffer buffer;
   wire::Packer p(buffer);
   p.pack_array(2);
@@ -270,13 +270,13 @@ std::string encodeDelta(const db::Delta& delta) {
 namespace {
 
 // What a changed row takes in memory, near enough to bound a delta.
-std::size_t approximateBytes(const db::DeltaRow& row) {
-  std::size_t bytes = sizeof(db::DeltaRow) + (row.original.size() + row.current.size()) * sizeof(db::Value) +
+std::size_t approximateBytes(const data::DeltaRow& row) {
+  std::size_t bytes = sizeof(data::DeltaRow) + (row.original.size() + row.current.size()) * sizeof(data::Value) +
                       row.changed.size() / 8;
-  for (const db::Row* values : {&row.original, &row.current}) {
-    for (const db::Value& v : *values) {
+  for (const data::Row* values : {&row.original, &row.current}) {
+    for (const data::Value& v : *values) {
       if (const auto* text = std::get_if<std::string>(&v)) bytes += text->size();
-      if (const auto* raw = std::get_if<db::Bytes>(&v)) bytes += raw->data.size();
+      if (const auto* raw = std::get_if<data::Bytes>(&v)) bytes += raw->data.size();
     }
   }
   return bytes;
@@ -284,12 +284,12 @@ std::size_t approximateBytes(const db::DeltaRow& row) {
 
 }  // namespace
 
-db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
+data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
   std::size_t offset = 0;
   if (wire::readArrayHeader(bytes, offset, "a delta") != 2) {
     throw ProtocolError("Malformed message: a delta needs 2 parts.");
   }
-  db::Delta delta;
+  data::Delta delta;
   delta.fields = unpackFields(wire::parseNextInPlace(bytes, offset).get());
   const std::size_t width = delta.fields.size();
   const std::uint32_t count = wire::readArrayHeader(bytes, offset, "the change list");
@@ -297,17 +297,17 @@ db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
     throw ProtocolError("Malformed message: " + std::to_string(count) + " changed rows in " +
                         std::to_string(bytes.size() - offset) + " bytes.");
   }
-  std::size_t decoded = sizeof(db::Delta);
+  std::size_t decoded = sizeof(data::Delta);
   for (std::uint32_t i = 0; i < count; ++i) {
     const msgpack::object_handle handle = wire::parseNextInPlace(bytes, offset);
     const auto& r = wire::asArray(handle.get(), "a changed row");
     if (r.size != 4) throw ProtocolError("Malformed message: a changed row needs 4 parts.");
-    db::DeltaRow row;
+    data::DeltaRow row;
     const int kind = wire::asInt32(r.ptr[0], "a change kind");
-    if (kind < 0 || kind > static_cast<int>(db::ChangeKind::Delete)) {
+    if (kind < 0 || kind > static_cast<int>(data::ChangeKind::Delete)) {
       throw ProtocolError("Malformed message: unknown change kind " + std::to_string(kind) + ".");
     }
-    row.kind = static_cast<db::ChangeKind>(kind);
+    row.kind = static_cast<data::ChangeKind>(kind);
     // An insert has no original values and a delete no current ones.
     const auto& original = wire::asArray(r.ptr[1], "original values");
     if (original.size > 0) row.original = unpackRow(r.ptr[1], width);
@@ -321,7 +321,7 @@ db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
       row.changed.push_back(wire::asBool(changed.ptr[k], "a changed flag"));
     }
     // The row list grows by doubling: its spare room counts too.
-    decoded += approximateBytes(row) + sizeof(db::DeltaRow);
+    decoded += approximateBytes(row) + sizeof(data::DeltaRow);
     if (decoded > maxDecodedBytes) {
       throw ProtocolError("The delta takes more than " + std::to_string(maxDecodedBytes >> 20) +
                           " MB of memory to decode; send its changes in smaller deltas.");
@@ -332,14 +332,14 @@ db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
   return delta;
 }
 
-void packApplyResult(wire::Packer& packer, const db::ApplyResult& result) {
+void packApplyResult(wire::Packer& packer, const data::ApplyResult& result) {
   packer.pack_int(result.errorCount);
   packer.pack_array(static_cast<std::uint32_t>(result.errors.size()));
   for (const auto& e : result.errors) wire::packValidText(packer, e);
 }
 
-db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors) {
-  db::ApplyResult result;
+data::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors) {
+  data::ApplyResult result;
   result.errorCount = wire::asInt32(errorCount, "the error count");
   const auto& list = wire::asArray(errors, "the error list");
   for (std::uint32_t i = 0; i < list.size; ++i) {

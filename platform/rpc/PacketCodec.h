@@ -16,21 +16,21 @@
 
 namespace ostrel::rpc {
 
-void packValue(wire::Packer& packer, const db::Value& value);
+void packValue(wire::Packer& packer, const data::Value& value);
 // Throws ProtocolError for an object that is no value.
-db::Value unpackValue(const msgpack::object& object);
+data::Value unpackValue(const msgpack::object& object);
 
-std::string encodePacket(const db::DataPacket& packet);
-db::DataPacket decodePacket(std::string_view bytes);
+std::string encodePacket(const data::DataPacket& packet);
+data::DataPacket decodePacket(std::string_view bytes);
 
-std::string encodeDelta(const db::Delta& delta);
+std::string encodeDelta(const data::Delta& delta);
 // Decodes one changed row at a time, so that decoding takes little beyond
 // the rows decoded; a delta whose rows take more than `maxDecodedBytes` in
 // memory (an estimate) is refused with ProtocolError.
 inline constexpr std::size_t kDefaultMaxDecodedDeltaBytes = 256u << 20;
-db::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes = kDefaultMaxDecodedDeltaBytes);
+data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes = kDefaultMaxDecodedDeltaBytes);
 
-void packApplyResult(wire::Packer& packer, const db::ApplyResult& result);
-db::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors);
+void packApplyResult(wire::Packer& packer, const data::ApplyResult& result);
+data::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors);
 
 }  // namespace ostrel::rpc

@@ -609,7 +609,7 @@ void ServerConnection::handleFetch(Session& session, const wire::Message& reques
   try {
     authorize(session, provider);
     sessionObject(session).streamProvider(provider,
-                                          [&](db::DataPacket& packet) { sender.push(packet); });
+                                          [&](data::DataPacket& packet) { sender.push(packet); });
   } catch (...) {
     providerFailure = std::current_exception();
   }
@@ -638,8 +638,8 @@ void ServerConnection::handleApply(Session& session, const wire::Message& reques
   } catch (const StreamAborted& e) {
     throw RequestFailed(e.what());
   }
-  const db::ApplyResult result = requestStep([&] {
-    const db::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory);
+  const data::ApplyResult result = requestStep([&] {
+    const data::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory);
     authorize(session, provider);
     return sessionObject(session).applyUpdates(provider, delta, maxErrors);
   });

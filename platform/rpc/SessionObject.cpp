@@ -4,16 +4,16 @@
 
 namespace ostrel::rpc {
 
-db::DataPacket SessionObject::fetchProvider(const std::string& name) {
+data::DataPacket SessionObject::fetchProvider(const std::string& name) {
   throw RpcError("Provider \"" + name + "\" not found.");
 }
 
 void SessionObject::streamProvider(const std::string& name, const PacketSink& sink) {
-  db::DataPacket packet = fetchProvider(name);
+  data::DataPacket packet = fetchProvider(name);
   sink(packet);
 }
 
-db::ApplyResult SessionObject::applyUpdates(const std::string& name, const db::Delta&, int) {
+data::ApplyResult SessionObject::applyUpdates(const std::string& name, const data::Delta&, int) {
   throw RpcError("Provider \"" + name + "\" not found.");
 }
 

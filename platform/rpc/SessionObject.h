@@ -15,13 +15,13 @@ class SessionObject {
   // Receives the packets of a streamed fetch one by one; it may move the
   // rows out. It throws when the packet cannot be passed on (the client is
   // gone); the fetch must then stop.
-  using PacketSink = std::function<void(db::DataPacket&)>;
+  using PacketSink = std::function<void(data::DataPacket&)>;
 
   virtual ~SessionObject() = default;
 
   // All rows of the exported provider `name`, with column descriptions.
   // Throws (the client gets the message) for an unknown or non-exported one.
-  virtual db::DataPacket fetchProvider(const std::string& name);
+  virtual data::DataPacket fetchProvider(const std::string& name);
 
   // The rows of the exported provider `name` in packets, each with the
   // column descriptions, handed to `sink` as they are read so that the
@@ -32,7 +32,7 @@ class SessionObject {
 
   // Applies a client's changes through provider `name`, stopping once more
   // than `maxErrors` rows failed (-1: never stop).
-  virtual db::ApplyResult applyUpdates(const std::string& name, const db::Delta& delta,
+  virtual data::ApplyResult applyUpdates(const std::string& name, const data::Delta& delta,
                                        int maxErrors);
 };
 

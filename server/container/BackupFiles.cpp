@@ -19,7 +19,7 @@ namespace {
 constexpr int kLastFreeSafetyNumber = 998;
 constexpr int kOverflowSafetyNumber = 1000;
 
-std::string stamp(const db::Timestamp& now) {
+std::string stamp(const data::Timestamp& now) {
   char time[16];
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.time.hour, now.time.minute, now.time.second);
   return methods::FormatDateMDY(now) + ", " + time + ":\r\n";
@@ -27,7 +27,7 @@ std::string stamp(const db::Timestamp& now) {
 
 }  // namespace
 
-std::string BackupDate(const db::Timestamp& now) {
+std::string BackupDate(const data::Timestamp& now) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", now.date.year, now.date.month, now.date.day);
   return buffer;
@@ -66,12 +66,12 @@ std::string FindNewestFile(const std::string& mask) {
   return newest;
 }
 
-std::string CompletionLines(const db::Timestamp& now, const std::string& databaseName) {
+std::string CompletionLines(const data::Timestamp& now, const std::string& databaseName) {
   return "\r\n" + stamp(now) + "The temporary file has replaced the database file :" + databaseName +
          "\r\nRestore function has been completed.\r\n";
 }
 
-std::string InUseLines(const db::Timestamp& now) {
+std::string InUseLines(const data::Timestamp& now) {
   return "\r\n" + stamp(now) +
          "Database was restored to a temporary folder because the database was in use.\r\n"
          "The temporary file will replace the database file when all users disconnect.\r\n";

@@ -12,7 +12,7 @@ namespace ostrel::container {
 
 // The date of a backup name: year, month and day run together
 // (5 March 2024 -> "20240305").
-std::string BackupDate(const db::Timestamp& now);
+std::string BackupDate(const data::Timestamp& now);
 
 // The name of the next safety copy `stem` + "_" + N + `extension` in
 // `folder` (ending in "/"): the first N from 1 to 998 that is free there;
@@ -30,10 +30,10 @@ std::string FindNewestFile(const std::string& mask);
 
 // "\r\n" + date + ", " + time + ":\r\n" and the lines saying that the
 // restored file replaced `databaseName`.
-std::string CompletionLines(const db::Timestamp& now, const std::string& databaseName);
+std::string CompletionLines(const data::Timestamp& now, const std::string& databaseName);
 // An empty line, date + ", " + time + ":" and the lines saying that the
 // restored file waits until the database is free.
-std::string InUseLines(const db::Timestamp& now);
+std::string InUseLines(const data::Timestamp& now);
 
 // Appends `text` to `path` (created when missing); false on failure.
 bool AppendToFile(const std::string& path, const std::string& text);

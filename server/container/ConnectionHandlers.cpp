@@ -206,8 +206,8 @@ db::SqlConnection::BoundStatement TLibServer::PrepareSessionInsert(const std::st
                                                                    const std::string& address,
                                                                    const std::string& user, const std::string& label,
                                                                    const std::string& accountId) {
-  const db::Timestamp now = methods::NowLocal();
-  const db::Time startTime{now.time.hour, now.time.minute, 0, 0};
+  const data::Timestamp now = methods::NowLocal();
+  const data::Time startTime{now.time.hour, now.time.minute, 0, 0};
   return {"INSERT INTO SESSIONS (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ACCOUNTID) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {sessionId, address, user, label, now.date, startTime, accountId}};

@@ -213,7 +213,7 @@ std::vector<std::pair<std::string, std::string>> LibraryBackup::readLibraryList(
   rows.setCommandText(std::string("SELECT DB_FILE, DB_NAME FROM ") + methods::kTableDbs);
   rows.open();
   std::vector<std::pair<std::string, std::string>> list;
-  for (const db::Row& row : rows.rows()) list.emplace_back(db::valueToText(row[0]), db::valueToText(row[1]));
+  for (const data::Row& row : rows.rows()) list.emplace_back(data::valueToText(row[0]), data::valueToText(row[1]));
   rows.close();
   connection.close();
   return list;

@@ -55,7 +55,7 @@ bool endBackupMode(const methods::Folders& files, const std::string& file) {
   db::SqlDataSet state(&connection);
   state.setCommandText("SELECT MON$BACKUP_STATE FROM MON$DATABASE");
   state.open();
-  const bool inBackupMode = !state.rows().empty() && db::valueToText(state.rows().front()[0]) != "0";
+  const bool inBackupMode = !state.rows().empty() && data::valueToText(state.rows().front()[0]) != "0";
   state.close();
   if (inBackupMode) connection.executeDirect("ALTER DATABASE END BACKUP");
   connection.close();

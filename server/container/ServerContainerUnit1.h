@@ -265,7 +265,7 @@ class TLibServer {
   void DSServer1Connect(rpc::Session& session);
   void DSServer1Disconnect(rpc::Session& session);
   // Moving the SESSIONS rows that `where` selects into LOG (see SessionLog.cpp).
-  SessionLogWriter::Unit moveSessionsToLog(const std::string& where, const std::vector<db::Value>& params,
+  SessionLogWriter::Unit moveSessionsToLog(const std::string& where, const std::vector<data::Value>& params,
                                            const std::string& note) const;
   // Writes one session's end; false when the log could not be written.
   bool writeSessionEnd(const UnloggedEnd& end);
@@ -282,7 +282,7 @@ class TLibServer {
   bool addressAllowed(const std::string& address) const;
   void loadProgramLoginsLocked();
   // Closes the log query, sets `sql` with `params`, connects the log.
-  void prepareLogStatement(const std::string& sql, std::vector<db::Value> params = {});
+  void prepareLogStatement(const std::string& sql, std::vector<data::Value> params = {});
   // The pairs a login naming `accountId` is checked against; nullopt when
   // the id names no account or its library cannot be read (the reason goes
   // to stderr).

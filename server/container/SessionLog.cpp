@@ -19,19 +19,19 @@ constexpr const char* kAddSessionsAccountId =
 constexpr const char* kAddLogAccountId =
     "ALTER TABLE LOG ADD ACCOUNTID VARCHAR(    80) CHARACTER SET UTF8  COLLATE UTF8";
 
-const db::Value& column(const db::SqlDataSet& dataSet, const db::Row& row, const char* name) {
-  static const db::Value null;
+const data::Value& column(const db::SqlDataSet& dataSet, const data::Row& row, const char* name) {
+  static const data::Value null;
   const int index = dataSet.fieldIndex(name);
   return index < 0 ? null : row[static_cast<std::size_t>(index)];
 }
 
-std::string columnText(const db::SqlDataSet& dataSet, const db::Row& row, const char* name) {
-  return db::valueToText(column(dataSet, row, name));
+std::string columnText(const db::SqlDataSet& dataSet, const data::Row& row, const char* name) {
+  return data::valueToText(column(dataSet, row, name));
 }
 
 }  // namespace
 
-void TLibServer::prepareLogStatement(const std::string& sql, std::vector<db::Value> params) {
+void TLibServer::prepareLogStatement(const std::string& sql, std::vector<data::Value> params) {
   SQLQueryLog.close();
   SQLQueryLog.setCommandText(sql);
   SQLQueryLog.setParams(std::move(params));
@@ -57,10 +57,10 @@ void TLibServer::EnsureAccountIdColumns() {
 // The SESSIONS rows that `where` selects, copied into LOG as ended now with
 // `note` and removed from SESSIONS, as one unit: a session is in SESSIONS
 // or in LOG, never in both or neither.
-SessionLogWriter::Unit TLibServer::moveSessionsToLog(const std::string& where, const std::vector<db::Value>& params,
+SessionLogWriter::Unit TLibServer::moveSessionsToLog(const std::string& where, const std::vector<data::Value>& params,
                                                      const std::string& note) const {
-  const db::Timestamp now = methods::NowLocal();
-  std::vector<db::Value> copyParams{now.date, db::Time{now.time.hour, now.time.minute, 0, 0}, note};
+  const data::Timestamp now = methods::NowLocal();
+  std::vector<data::Value> copyParams{now.date, data::Time{now.time.hour, now.time.minute, 0, 0}, note};
   copyParams.insert(copyParams.end(), params.begin(), params.end());
   return {{"INSERT INTO LOG (SESSIONID, IPADDR, USERID, PROGRAM, STARTDATE, STARTTIME, ENDDATE, ENDTIME, NOTE, "
            "ACCOUNTID) "

@@ -5,7 +5,7 @@
 namespace ostrel::methods {
 
 ProgramLogins ProgramLoginsOfRow(const db::ClientDataSet& options) {
-  auto read = [&options](const char* column) { return DecodeStr(db::valueToText(options.value(column))); };
+  auto read = [&options](const char* column) { return DecodeStr(data::valueToText(options.value(column))); };
   ProgramLogins logins;
   logins.AdminId = read("ADMIN_ID");
   logins.AdminPass = read("ADMIN_PASS");

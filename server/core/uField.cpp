@@ -6,10 +6,10 @@
 
 namespace ostrel::methods {
 
-std::string FieldAsText(const db::Field* field) {
+std::string FieldAsText(const data::Field* field) {
   if (field == nullptr) return {};
-  if (!db::isTextBlob(field->type())) return field->asText();
-  if (const auto* bytes = std::get_if<db::Bytes>(&field->value)) return text::toValidUtf8(bytes->data);
+  if (!data::isTextBlob(field->type())) return field->asText();
+  if (const auto* bytes = std::get_if<data::Bytes>(&field->value)) return text::toValidUtf8(bytes->data);
   if (const auto* textValue = std::get_if<std::string>(&field->value)) return text::toValidUtf8(*textValue);
   return field->asText();
 }

@@ -10,7 +10,7 @@ namespace ostrel::methods {
 // Empty for no field. A memo or wide memo field (text blob) gives its raw
 // content bytes decoded as UTF-8, whether the value arrived as bytes or as
 // text; ill-formed sequences become U+FFFD. Any other field gives its
-// ordinary text (db::valueToText).
-std::string FieldAsText(const db::Field* field);
+// ordinary text (data::valueToText).
+std::string FieldAsText(const data::Field* field);
 
 }  // namespace ostrel::methods

@@ -99,7 +99,7 @@ bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::str
 
   if (!createLibraryDatabase(folders, dbFileName)) return false;
   if (!runOnMainLibrary(folders, std::string("INSERT INTO ") + kTableDbs + " (DB_NAME, DB_FILE) VALUES (?, ?)",
-                        {db::Value(dbName), db::Value(dbFileName)})) {
+                        {data::Value(dbName), data::Value(dbFileName)})) {
     // A name the DBS row cannot hold: the new database goes again, so a
     // refused library leaves no database behind.
     dropNewLibraryDatabase(folders, dbFileName);
@@ -122,7 +122,7 @@ bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::str
 
 bool TServerMethods1::RenameLibrary(const std::string& db0, const std::string& dbName1) {
   return runOnMainLibrary(account_->folders(), std::string("UPDATE ") + kTableDbs + " SET DB_NAME = ? WHERE DB_FILE = ?",
-                          {db::Value(dbName1), db::Value(db0)});
+                          {data::Value(dbName1), data::Value(db0)});
 }
 
 bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
@@ -164,7 +164,7 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
     main = f;
   });
   takeLibrary(main);
-  runOnMainLibrary(folders, std::string("DELETE FROM ") + kTableDbs + " WHERE DB_FILE = ?", {db::Value(dbFileName)});
+  runOnMainLibrary(folders, std::string("DELETE FROM ") + kTableDbs + " WHERE DB_FILE = ?", {data::Value(dbFileName)});
   return true;
 }
 
@@ -237,9 +237,9 @@ int TServerMethods1::callLibraryFunction(const char* dropText, const char* decla
     }
   }
   BlankSQLDataSet.setCommandText("SELECT " + function + "(?, ?, ?) FROM RDB$DATABASE");
-  BlankSQLDataSet.setParams({db::Value(folder), db::Value(fileName), db::Value(key)});
+  BlankSQLDataSet.setParams({data::Value(folder), data::Value(fileName), data::Value(key)});
   BlankSQLDataSet.open();
-  const db::Value result = BlankSQLDataSet.rows().at(0).at(0);
+  const data::Value result = BlankSQLDataSet.rows().at(0).at(0);
   BlankSQLDataSet.close();
   BlankSQLDataSet.setParams({});
   if (const auto* value = std::get_if<std::int32_t>(&result)) return *value;
@@ -250,7 +250,7 @@ int TServerMethods1::callLibraryFunction(const char* dropText, const char* decla
 // folder's connection file "db.ini" with the database folder's "db.fdb" as
 // its fallback; false when it fails.
 bool TServerMethods1::runOnMainLibrary(const Folders& folders, const std::string& sql,
-                                       const std::vector<db::Value>& params) {
+                                       const std::vector<data::Value>& params) {
   db::ParamList base = designTimeParams();
   base.set("Database", folders.DbFilesDir + kMainDbName);
   base.set("ServerCharSet", "UTF8");

@@ -25,8 +25,8 @@ namespace ostrel::methods {
 namespace {
 
 using db::DbError;
-using db::FieldDef;
-using db::Value;
+using data::FieldDef;
+using data::Value;
 
 constexpr const char* kNewBarcodeNote = "new barcode";
 constexpr const char* kPrintMark = "Y";
@@ -73,8 +73,8 @@ std::size_t indexOf(const std::vector<FieldDef>& fields, const std::string& name
 }
 
 bool isText(const FieldDef& def) {
-  return def.type == db::FieldType::String || def.type == db::FieldType::FixedChar ||
-         def.type == db::FieldType::WideString;
+  return def.type == data::FieldType::String || def.type == data::FieldType::FixedChar ||
+         def.type == data::FieldType::WideString;
 }
 
 // Whether text can be compared with and stored in a column of `def`.
@@ -121,7 +121,7 @@ class RowValues {
   std::vector<db::ColumnValue> columns() const {
     std::vector<db::ColumnValue> out;
     for (const auto& [i, value] : values_)
-      if (!db::isNull(value)) out.push_back({fields_[static_cast<std::size_t>(i)].name, value});
+      if (!data::isNull(value)) out.push_back({fields_[static_cast<std::size_t>(i)].name, value});
     return out;
   }
 
@@ -145,9 +145,9 @@ class Transfer {
   // transfer, a lost connection reaches the caller.
   db::StatementResult write(const db::BoundStatement& statement);
   bool barcodeInUse(const std::string& barcode);
-  std::optional<std::int32_t> matchingItem(const db::Row& row, const std::vector<FieldDef>& fields);
-  std::int32_t insertItem(const db::Row& row, const std::vector<FieldDef>& fields);
-  void insertCopy(const db::Row& row, const std::vector<FieldDef>& fields, std::int32_t idno, const std::string& bc);
+  std::optional<std::int32_t> matchingItem(const data::Row& row, const std::vector<FieldDef>& fields);
+  std::int32_t insertItem(const data::Row& row, const std::vector<FieldDef>& fields);
+  void insertCopy(const data::Row& row, const std::vector<FieldDef>& fields, std::int32_t idno, const std::string& bc);
   void generateBarcodes(std::int32_t idno);
   std::optional<std::string> makeCopyBarcode(std::int32_t copyId);
   std::vector<std::pair<std::string, std::int32_t>> holders(const std::vector<std::string>& codes);
@@ -184,7 +184,7 @@ void Transfer::resolveColumns() {
       "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS"
       " WHERE RDB$RELATION_NAME IN (?, ?, ?) ORDER BY RDB$RELATION_NAME, RDB$FIELD_POSITION",
       {std::string(kTableLibraryNew), std::string(kTableLibrary), std::string(kTableLibCopies)});
-  for (const db::Row& row : r.rows) columns[db::valueToText(row[0])].push_back(db::valueToText(row[1]));
+  for (const data::Row& row : r.rows) columns[data::valueToText(row[0])].push_back(data::valueToText(row[1]));
 
   auto require = [&](const char* table, const std::string& name) {
     std::string found = findColumn(columns[table], name);
@@ -226,9 +226,9 @@ bool Transfer::barcodeInUse(const std::string& barcode) {
               .rows.empty();
 }
 
-std::optional<std::int32_t> Transfer::matchingItem(const db::Row& row, const std::vector<FieldDef>& fields) {
-  const std::string isbn = db::valueToText(row[indexOf(fields, isbnNew_)]);
-  const std::string title = db::valueToText(row[indexOf(fields, titleNew_)]);
+std::optional<std::int32_t> Transfer::matchingItem(const data::Row& row, const std::vector<FieldDef>& fields) {
+  const std::string isbn = data::valueToText(row[indexOf(fields, isbnNew_)]);
+  const std::string title = data::valueToText(row[indexOf(fields, titleNew_)]);
   // A value too long for its column matches no item.
   const FieldDef& titleDef = libraryFields_[indexOf(libraryFields_, titleLibrary_)];
   const FieldDef& isbnDef = libraryFields_[indexOf(libraryFields_, isbnLibrary_)];
@@ -240,7 +240,7 @@ std::optional<std::int32_t> Transfer::matchingItem(const db::Row& row, const std
   return integerOf(r.rows[0][0], "item key");
 }
 
-std::int32_t Transfer::insertItem(const db::Row& row, const std::vector<FieldDef>& fields) {
+std::int32_t Transfer::insertItem(const data::Row& row, const std::vector<FieldDef>& fields) {
   const std::string idno = requireField(libraryFields_, kTableLibrary, "IDNO");
   RowValues values(libraryFields_);
   // Every value of the new row under the same name, except the key; the
@@ -257,7 +257,7 @@ std::int32_t Transfer::insertItem(const db::Row& row, const std::vector<FieldDef
   return integerOf(r.rows[0][0], "item key");
 }
 
-void Transfer::insertCopy(const db::Row& row, const std::vector<FieldDef>& fields, std::int32_t idno,
+void Transfer::insertCopy(const data::Row& row, const std::vector<FieldDef>& fields, std::int32_t idno,
                           const std::string& bc) {
   RowValues values(copyFields_);
   values.assign(copyId_, std::int32_t{0});
@@ -270,7 +270,7 @@ void Transfer::insertCopy(const db::Row& row, const std::vector<FieldDef>& field
   for (std::size_t i = after; i < fields.size(); ++i) {
     Value value = row[i];
     if (withQuantity && fields[i].name == "ITEM_TYPE") {
-      const std::string kind = db::valueToText(value);
+      const std::string kind = data::valueToText(value);
       if (kind != "UNIQUE" && kind != "INVENTORY" && kind != "CONSUMABLE") value = std::string(kDefaultItemType);
     }
     values.assign(fields[i].name, value);
@@ -286,7 +286,7 @@ std::vector<std::pair<std::string, std::int32_t>> Transfer::holders(const std::v
                    " WHERE " + quote(barcodeCopies_) + " IN (" + placeholders(codes.size()) + ")",
                params);
   std::vector<std::pair<std::string, std::int32_t>> out;
-  for (const db::Row& row : r.rows) out.emplace_back(db::valueToText(row[0]), integerOf(row[1], "copy key"));
+  for (const data::Row& row : r.rows) out.emplace_back(data::valueToText(row[0]), integerOf(row[1], "copy key"));
   return out;
 }
 
@@ -333,8 +333,8 @@ void Transfer::generateBarcodes(std::int32_t idno) {
       tra_.run("SELECT " + quote(copyId_) + ", " + quote(barcodeCopies_) + " FROM " + quote(kTableLibCopies) +
                    " WHERE " + quote(copyIdno_) + " = ? ORDER BY 1",
                {idno});
-  for (const db::Row& copy : copies.rows) {
-    if (!db::valueToText(copy[1]).empty()) continue;
+  for (const data::Row& copy : copies.rows) {
+    if (!data::valueToText(copy[1]).empty()) continue;
     const std::int32_t copyId = integerOf(copy[0], "copy key");
     const std::optional<std::string> code = makeCopyBarcode(copyId);
     if (!code) throw NotWritten{};
@@ -353,7 +353,7 @@ TransferResult Transfer::run() {
   const db::StatementResult source =
       tra_.run("SELECT * FROM " + quote(kTableLibraryNew) + " WHERE " + quote("ID") + " = ?", {request_.id});
   if (source.rows.empty()) return {};
-  const db::Row& row = source.rows.front();
+  const data::Row& row = source.rows.front();
   const std::vector<FieldDef>& fields = source.shape.fields;
 
   libraryFields_ = tableFields(kTableLibrary);
@@ -366,10 +366,10 @@ TransferResult Transfer::run() {
 
   try {
     // The row's barcode is kept only while no copy holds it.
-    std::string bc = db::valueToText(row[indexOf(fields, barcodeNew_)]);
+    std::string bc = data::valueToText(row[indexOf(fields, barcodeNew_)]);
     if (!bc.empty() && barcodeInUse(bc)) bc.clear();
 
-    const std::string isbn = db::valueToText(row[indexOf(fields, isbnNew_)]);
+    const std::string isbn = data::valueToText(row[indexOf(fields, isbnNew_)]);
     std::optional<std::int32_t> idno;
     if (request_.addCopyMode != 1 && !isbn.empty()) idno = matchingItem(row, fields);
     if (idno && request_.addCopyMode == 2) return {};

@@ -199,11 +199,11 @@ class TServerMethods1 : public rpc::SessionObject {
   bool ExecUploadStat(const std::string& sql, const std::string& statName, const std::string& category);
 
   // ---- Providers reached by clients ----------------------------------------
-  db::DataPacket fetchProvider(const std::string& name) override;
+  data::DataPacket fetchProvider(const std::string& name) override;
   // The exported provider's rows in packets as the cursor reads them, the
   // fetch handler run on each.
   void streamProvider(const std::string& name, const PacketSink& sink) override;
-  db::ApplyResult applyUpdates(const std::string& name, const db::Delta& delta,
+  data::ApplyResult applyUpdates(const std::string& name, const data::Delta& delta,
                                int maxErrors) override;
   // Any provider of the module by name, exported or not; null when unknown.
   db::DataSetProvider* providerByName(const std::string& name);
@@ -273,14 +273,14 @@ class TServerMethods1 : public rpc::SessionObject {
   void dropNewLibraryDatabase(const Folders& folders, const std::string& fileName);
   int callLibraryFunction(const char* dropText, const char* declareText, const std::string& function,
                           const std::string& folder, const std::string& fileName);
-  bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<db::Value>& params);
+  bool runOnMainLibrary(const Folders& folders, const std::string& sql, const std::vector<data::Value>& params);
 
   void SQLConnection1BeforeConnect(db::SqlConnection& connection);
   void BlankSQLConnectionBeforeConnect(db::SqlConnection& connection);
   void SQLConnectionUsersBeforeConnect(db::SqlConnection& connection);
   void SQLConnectionLogBeforeConnect(db::SqlConnection& connection);
   void SQLConnectionWeblogBeforeConnect(db::SqlConnection& connection);
-  void DataSetProvider1GetData(db::DataPacket& packet);
+  void DataSetProvider1GetData(data::DataPacket& packet);
 
   // Result-set method body: hosted close when asked, then close, set the
   // statement and open `dataSet`; every error is dropped.

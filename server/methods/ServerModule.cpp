@@ -86,7 +86,7 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, Module
   for (db::DataSetProvider* p :
        {&DataSetProvider1, &TmpDataSetProvider, &TmpDataSetProvider2, &BlankDataSetProvider,
         &DataSetProviderLocal, &DataSetProviderUsers, &DataSetProviderLog, &DataSetProviderWeblog}) {
-    p->setOnGetData([this](db::DataPacket& packet) { DataSetProvider1GetData(packet); });
+    p->setOnGetData([this](data::DataPacket& packet) { DataSetProvider1GetData(packet); });
   }
 
   DSServerModuleCreate();
@@ -189,14 +189,14 @@ void TServerMethods1::SQLConnectionWeblogBeforeConnect(db::SqlConnection& connec
 // Wide memo fields arrive as their raw UTF-8 bytes; the client gets them as
 // text. Plain memos and every other field pass unchanged, and an empty
 // decoding keeps the value as it was.
-void TServerMethods1::DataSetProvider1GetData(db::DataPacket& packet) {
+void TServerMethods1::DataSetProvider1GetData(data::DataPacket& packet) {
   std::vector<std::size_t> wide;
   for (std::size_t i = 0; i < packet.fields.size(); ++i)
-    if (packet.fields[i].type == db::FieldType::WideMemo) wide.push_back(i);
+    if (packet.fields[i].type == data::FieldType::WideMemo) wide.push_back(i);
   if (wide.empty()) return;
-  for (db::Row& row : packet.rows) {
+  for (data::Row& row : packet.rows) {
     for (std::size_t i : wide) {
-      const db::Field field{packet.fields[i], row[i]};
+      const data::Field field{packet.fields[i], row[i]};
       std::string text = FieldAsText(&field);
       if (!text.empty()) row[i] = std::move(text);
     }
@@ -222,7 +222,7 @@ db::DataSetProvider& exportedProvider(TServerMethods1& module, const std::string
 }
 }  // namespace
 
-db::DataPacket TServerMethods1::fetchProvider(const std::string& name) {
+data::DataPacket TServerMethods1::fetchProvider(const std::string& name) {
   return exportedProvider(*this, name).getData();
 }
 
@@ -230,7 +230,7 @@ void TServerMethods1::streamProvider(const std::string& name, const PacketSink& 
   exportedProvider(*this, name).getData(sink);
 }
 
-db::ApplyResult TServerMethods1::applyUpdates(const std::string& name, const db::Delta& delta,
+data::ApplyResult TServerMethods1::applyUpdates(const std::string& name, const data::Delta& delta,
                                               int maxErrors) {
   return exportedProvider(*this, name).applyUpdates(delta, maxErrors);
 }

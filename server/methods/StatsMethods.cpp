@@ -48,7 +48,7 @@ std::optional<std::int32_t> parseInteger(const std::string& text) {
 }
 
 // `date` as a date literal of the database: DATE '2022-09-05'.
-std::string dateLiteral(const db::Date& date) {
+std::string dateLiteral(const data::Date& date) {
   char text[32];
   std::snprintf(text, sizeof text, "DATE '%04d-%02d-%02d'", date.year, date.month, date.day);
   return text;
@@ -56,7 +56,7 @@ std::string dateLiteral(const db::Date& date) {
 
 std::string columnNames(const db::ClientDataSet& dataSet) {
   std::string lines;
-  for (const db::FieldDef& field : dataSet.fieldDefs()) lines += field.name + kCrLf;
+  for (const data::FieldDef& field : dataSet.fieldDefs()) lines += field.name + kCrLf;
   return lines;
 }
 
@@ -135,8 +135,8 @@ std::string TServerMethods1::userGeneratorName(const std::string& name) {
   lookup.setParams({name});
   lookup.open();
   std::string found;
-  for (const db::Row& row : lookup.rows()) {
-    const std::string candidate = db::valueToText(row.at(0));
+  for (const data::Row& row : lookup.rows()) {
+    const std::string candidate = data::valueToText(row.at(0));
     if (candidate == name) return candidate;
     if (found.empty()) found = candidate;
   }
@@ -170,8 +170,8 @@ std::string TServerMethods1::ResetId(const std::string& gen, const std::string& 
     SQLDataSet1.setParams({});
     SQLDataSet1.setCommandText("SELECT GEN_ID(" + db::quoteIdentifier(generator) + ", 0) FROM RDB$DATABASE");
     SQLDataSet1.open();
-    const std::vector<db::Row>& rows = SQLDataSet1.rows();
-    if (!rows.empty() && !rows.front().empty()) result = db::valueToText(rows.front().front());
+    const std::vector<data::Row>& rows = SQLDataSet1.rows();
+    if (!rows.empty() && !rows.front().empty()) result = data::valueToText(rows.front().front());
   } catch (const std::exception&) {
     // Dropped: the result stays empty.
   }

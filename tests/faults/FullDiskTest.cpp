@@ -211,8 +211,8 @@ TEST_F(FullDiskTest, AProgramFolderWhoseDiskUploadsFillKeepsServingAndLogging) {
   if (lockFolder.string().starts_with("/dev/shm/")) stdfs::remove_all(lockFolder, ec);
 
   std::set<std::string> logged;
-  for (const db::Row& row : queryDatabase(folder.servlogDb(), "SELECT SESSIONID FROM LOG"))
-    logged.insert(db::valueToText(row.at(0)));
+  for (const data::Row& row : queryDatabase(folder.servlogDb(), "SELECT SESSIONID FROM LOG"))
+    logged.insert(data::valueToText(row.at(0)));
   for (const std::string& session : sessions) EXPECT_TRUE(logged.count(session)) << session;
 }
 

@@ -77,7 +77,7 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
   // How many LOG rows each session id has.
   std::map<std::string, int> logCounts() const {
     std::map<std::string, int> counts;
-    for (const db::Row& row : logRows("SESSIONID")) ++counts[text(row[0])];
+    for (const data::Row& row : logRows("SESSIONID")) ++counts[text(row[0])];
     return counts;
   }
 
@@ -93,7 +93,7 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
   // SESSIONS as a client reads it through the session log method.
   static std::string sessionsSeenBy(rpc::Client& client) {
     client.call("ExecServlog", {rpc::Arg::text("SELECT COUNT(*) FROM SESSIONS")});
-    return db::valueToText(client.fetchProvider("DataSetProviderLog").rows.at(0).at(0));
+    return data::valueToText(client.fetchProvider("DataSetProviderLog").rows.at(0).at(0));
   }
 
   static std::size_t linesContaining(const std::string& text, const std::string& part) {

@@ -49,7 +49,7 @@ TEST_P(TwoServersTest, NewItemTransfersOfBothProcessesTakeTurns) {
                     "EXECUTE BLOCK AS DECLARE r INTEGER = 0; BEGIN WHILE (r < " + std::to_string(kRows) +
                         ") DO BEGIN INSERT INTO LIBRARY_NEW (ID, TITLE, ISBN, BARCODE) VALUES (0, 'Title ' || " +
                         step + ", 'isbn-' || " + step + ", 'BC-' || " + step + "); r = r + 1; END END");
-  const std::vector<db::Row> ids = queryDatabase(folder.libraryDb(), "SELECT ID FROM LIBRARY_NEW ORDER BY ID");
+  const std::vector<data::Row> ids = queryDatabase(folder.libraryDb(), "SELECT ID FROM LIBRARY_NEW ORDER BY ID");
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRows));
 
   // Each service reads its port from ostrel.ini when it starts.
@@ -89,13 +89,13 @@ TEST_P(TwoServersTest, NewItemTransfersOfBothProcessesTakeTurns) {
 
   const std::int64_t titles = kRows / sessions;
   EXPECT_EQ(queryDatabase(folder.libraryDb(), "SELECT COUNT(*), COUNT(DISTINCT TITLE) FROM LIBRARY"),
-            (std::vector<db::Row>{{db::Value(titles), db::Value(titles)}}));
+            (std::vector<data::Row>{{data::Value(titles), data::Value(titles)}}));
   EXPECT_EQ(queryDatabase(folder.libraryDb(), "SELECT COUNT(*), COUNT(DISTINCT BARCODE), COUNT(BARCODE) FROM LIB_COPIES"),
-            (std::vector<db::Row>{{db::Value(std::int64_t{kRows}), db::Value(std::int64_t{kRows}),
-                                   db::Value(std::int64_t{kRows})}}));
+            (std::vector<data::Row>{{data::Value(std::int64_t{kRows}), data::Value(std::int64_t{kRows}),
+                                   data::Value(std::int64_t{kRows})}}));
   // One copy of each step kept the row's barcode, the others got new ones.
   EXPECT_EQ(queryDatabase(folder.libraryDb(), "SELECT COUNT(*) FROM LIB_COPIES WHERE BARCODE STARTING WITH 'BC-'"),
-            (std::vector<db::Row>{{db::Value(titles)}}));
+            (std::vector<data::Row>{{data::Value(titles)}}));
 }
 
 TEST_P(TwoServersTest, BackupRequestsOfBothProcessesAreEachCarriedOutOnce) {
@@ -158,10 +158,10 @@ TEST_P(TwoServersTest, BackupRequestsOfBothProcessesAreEachCarriedOutOnce) {
 
   // One backup, and one row of it in the library log, per request.
   std::map<std::string, std::int64_t> runs;
-  for (const db::Row& row : queryDatabase(folder.libraryDb(),
+  for (const data::Row& row : queryDatabase(folder.libraryDb(),
                                           "SELECT TRIM(TABLE_NAME), COUNT(*) FROM LOG WHERE OPERATION = 'Backup' "
                                           "GROUP BY TABLE_NAME"))
-    runs[db::valueToText(row[0])] = *db::toInt64(row[1]);
+    runs[data::valueToText(row[0])] = *db::toInt64(row[1]);
   for (int i = 1; i <= kLibraries; ++i) {
     const std::string name = "db" + std::to_string(i);
     EXPECT_EQ(runs[name + ".fdb"], 1) << name << first.output() << second.output();

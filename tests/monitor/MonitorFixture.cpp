@@ -113,7 +113,7 @@ monitor::TForm1& MonitorTest::makeWindow(bool show) {
   return *form;
 }
 
-std::vector<db::Row> MonitorTest::servlog(const std::string& sql) const {
+std::vector<data::Row> MonitorTest::servlog(const std::string& sql) const {
   return queryDatabase(folder.servlogDb(), sql);
 }
 

@@ -80,7 +80,7 @@ class MonitorTest : public ::testing::Test {
   // Makes the window (its creation runs); `show` shows it too.
   monitor::TForm1& makeWindow(bool show = true);
   // Rows of the session log, through a connection of the test's own.
-  std::vector<db::Row> servlog(const std::string& sql) const;
+  std::vector<data::Row> servlog(const std::string& sql) const;
   void servlogExecute(const std::string& sql) const;
 
   ProgramFolder folder;

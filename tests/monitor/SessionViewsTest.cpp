@@ -64,7 +64,7 @@ class SessionViewsTest : public MonitorTest {
   }
   std::vector<std::string> column(const std::string& sql) const {
     std::vector<std::string> values;
-    for (const db::Row& row : servlog(sql)) values.push_back(db::valueToText(row[0]));
+    for (const data::Row& row : servlog(sql)) values.push_back(data::valueToText(row[0]));
     return values;
   }
 };

@@ -94,7 +94,7 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   ASSERT_NE(std::find(made.begin(), made.end(), sqlName), made.end());
   auto account = connect("L" + admin(), adminPass(), sqlName);
   EXPECT_EQ(account->call("GetDataDirRoot", {}).result.asText(), (folder.path() / sqlName / "data").string() + "/");
-  const std::vector<db::Row> rows = sessionsRows("ACCOUNTID");
+  const std::vector<data::Row> rows = sessionsRows("ACCOUNTID");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(text(rows.back()[0]), sqlName);
   account->close();

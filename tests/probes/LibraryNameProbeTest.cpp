@@ -41,7 +41,7 @@ class LibraryNameProbe : public ProbeFixture {
     allowChangesBelow(hosted() ? std::string(kAccount) + "/" : std::string("db/"));
   }
 
-  std::vector<db::Row> dbsRows() const {
+  std::vector<data::Row> dbsRows() const {
     return query(proberLibraryDb(), "SELECT ID, DB_NAME, DB_FILE FROM DBS ORDER BY ID");
   }
   std::set<std::string> databaseFiles() const {
@@ -51,7 +51,7 @@ class LibraryNameProbe : public ProbeFixture {
   }
   std::string dataRoot() const { return methods::DataDirRootOf(proberAccount()->folders().DataDbDir); }
   std::string dbsName(const std::string& file) const {
-    for (const db::Row& row : dbsRows())
+    for (const data::Row& row : dbsRows())
       if (text(row[2]) == file) return text(row[1]);
     return "(no row)";
   }
@@ -60,7 +60,7 @@ class LibraryNameProbe : public ProbeFixture {
 TEST_P(LibraryNameProbe, OnlyBareLibraryNamesAreUsed) {
   CaseCount count("library names");
   ASSERT_TRUE(callBool(*prober, "SetLibraryDB", {Arg::text("db.fdb")}));
-  const std::vector<db::Row> dbsBefore = dbsRows();
+  const std::vector<data::Row> dbsBefore = dbsRows();
   const std::set<std::string> filesBefore = databaseFiles();
   const methods::Folders foldersBefore = proberAccount()->folders();
 

@@ -19,7 +19,7 @@ using rpc::Arg;
 
 class ValueProbe : public ProbeFixture {
  protected:
-  std::vector<db::Row> rowsOf(const std::string& sql) const { return query(proberLibraryDb(), sql); }
+  std::vector<data::Row> rowsOf(const std::string& sql) const { return query(proberLibraryDb(), sql); }
   std::string generatorValue(const std::string& name) const {
     return text(rowsOf("SELECT GEN_ID(" + name + ", 0) FROM RDB$DATABASE").at(0).at(0));
   }
@@ -172,7 +172,7 @@ TEST_P(ValueProbe, IdentifiersMustNameWhatTheyNameAndValuesStayValues) {
       EXPECT_EQ(error.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << h.label;
     }
     count.add("applyUpdates", 0);
-    EXPECT_THROW(prober->applyUpdates(h.text, db::Delta{}, 0), rpc::RemoteError) << h.label;
+    EXPECT_THROW(prober->applyUpdates(h.text, data::Delta{}, 0), rpc::RemoteError) << h.label;
   }
   EXPECT_THROW(prober->fetchProvider("DataSetProviderLocal"), rpc::RemoteError);
 

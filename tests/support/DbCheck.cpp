@@ -39,7 +39,7 @@ db::ParamList checkParams(const std::filesystem::path& database) {
 
 }  // namespace
 
-std::vector<db::Row> queryDatabase(const std::filesystem::path& database, const std::string& sql) {
+std::vector<data::Row> queryDatabase(const std::filesystem::path& database, const std::string& sql) {
   db::SqlConnection connection("check");
   connection.setParams(checkParams(database));
   db::SqlDataSet dataSet(&connection);

@@ -14,7 +14,7 @@ namespace ostrel::test {
 // engine; every other one is opened embedded.
 
 // All rows of `sql` on `database` (connection character set UTF8).
-std::vector<db::Row> queryDatabase(const std::filesystem::path& database, const std::string& sql);
+std::vector<data::Row> queryDatabase(const std::filesystem::path& database, const std::string& sql);
 
 // Runs a statement without rows on `database`.
 void executeOnDatabase(const std::filesystem::path& database, const std::string& sql);

@@ -17,8 +17,8 @@ using ostrel::rpc::Arg;
 
 // Tabs and line breaks inside a value would break the table, and other
 // control characters would drive the terminal: all are escaped.
-std::string cell(const ostrel::db::Value& v) {
-  return ostrel::text::escapedForLog(ostrel::db::valueToText(v), std::numeric_limits<std::size_t>::max());
+std::string cell(const ostrel::data::Value& v) {
+  return ostrel::text::escapedForLog(ostrel::data::valueToText(v), std::numeric_limits<std::size_t>::max());
 }
 
 // An error for stderr: it may hold the server's text, kept to one line.
@@ -26,7 +26,7 @@ std::string errorLine(const std::exception& e) { return ostrel::text::escapedFor
 
 // The provider's rows, tab-separated, after a header line of field names.
 void printProvider(ostrel::rpc::Client& client, const std::string& provider) {
-  const ostrel::db::DataPacket packet = client.fetchProvider(provider);
+  const ostrel::data::DataPacket packet = client.fetchProvider(provider);
   for (std::size_t i = 0; i < packet.fields.size(); ++i) {
     std::cout << (i ? "\t" : "") << packet.fields[i].name;
   }

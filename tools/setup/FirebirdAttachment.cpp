@@ -19,10 +19,10 @@ namespace {
   throw SetupError(SetupError::Kind::Firebird, context + ": " + e.what());
 }
 
-std::vector<db::Value> values(const std::vector<SqlText>& params) {
-  std::vector<db::Value> out;
+std::vector<data::Value> values(const std::vector<SqlText>& params) {
+  std::vector<data::Value> out;
   out.reserve(params.size());
-  for (const SqlText& p : params) out.push_back(p ? db::Value(*p) : db::Value(db::Null{}));
+  for (const SqlText& p : params) out.push_back(p ? data::Value(*p) : data::Value(data::Null{}));
   return out;
 }
 
@@ -76,10 +76,10 @@ std::vector<SqlRow> FirebirdAttachment::query(const std::string& sql, const std:
     dataSet.setCommandText(sql);
     dataSet.setParams(values(params));
     dataSet.open();
-    for (const db::Row& row : dataSet.takeRows()) {
+    for (const data::Row& row : dataSet.takeRows()) {
       SqlRow& out = rows.emplace_back();
       out.reserve(row.size());
-      for (const db::Value& v : row) out.push_back(db::isNull(v) ? SqlText() : SqlText(db::valueToText(v)));
+      for (const data::Value& v : row) out.push_back(data::isNull(v) ? SqlText() : SqlText(data::valueToText(v)));
     }
   } catch (const db::DbError& e) {
     rethrow(file_.string(), e);

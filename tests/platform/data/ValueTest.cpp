@@ -5,7 +5,7 @@
 
 #include "platform/data/Value.h"
 
-namespace ostrel::db {
+namespace ostrel::data {
 namespace {
 
 TEST(ValueTest, TextOfEveryKind) {
@@ -33,4 +33,4 @@ TEST(ValueTest, TextOfEveryKind) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::data

@@ -24,7 +24,7 @@ std::string attachmentId(SqlConnection& conn) {
   SqlDataSet ds(&conn);
   ds.setCommandText("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   ds.open();
-  const std::string id = valueToText(ds.rows().at(0)[0]);
+  const std::string id = data::valueToText(ds.rows().at(0)[0]);
   ds.close();
   return id;
 }
@@ -34,7 +34,7 @@ std::string otherAttachments(SqlConnection& observer) {
   SqlDataSet ds(&observer);
   ds.setCommandText("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
   ds.open();
-  const std::string n = valueToText(ds.rows().at(0)[0]);
+  const std::string n = data::valueToText(ds.rows().at(0)[0]);
   ds.close();
   return n;
 }
@@ -53,12 +53,12 @@ TEST_F(AttachmentPoolTest, ConnectionsShareIdleAttachmentsButKeepThemForCursorsA
   SqlDataSet rows(&a);
   rows.setCommandText("SELECT RDB$RELATION_ID FROM RDB$RELATIONS");
   rows.open();
-  std::vector<Row> some;
+  std::vector<data::Row> some;
   ASSERT_EQ(rows.fetchRows(some, 1), 1u);
   EXPECT_TRUE(a.holdsAttachment());
   const std::string other = attachmentId(b);
   EXPECT_NE(other, first);
-  std::vector<Row> rest;
+  std::vector<data::Row> rest;
   rows.fetchRows(rest, 100000);
   EXPECT_FALSE(a.holdsAttachment());  // read through: given back, still open
   EXPECT_TRUE(rows.active());
@@ -66,11 +66,11 @@ TEST_F(AttachmentPoolTest, ConnectionsShareIdleAttachmentsButKeepThemForCursorsA
   // So does a transaction, for all of its statements.
   {
     SqlTransaction tra(a);
-    const std::string inside = valueToText(tra.run("SELECT CURRENT_CONNECTION FROM RDB$DATABASE").rows.at(0)[0]);
+    const std::string inside = data::valueToText(tra.run("SELECT CURRENT_CONNECTION FROM RDB$DATABASE").rows.at(0)[0]);
     tra.run("SELECT 1 FROM RDB$DATABASE");
     EXPECT_TRUE(a.holdsAttachment());
     EXPECT_NE(attachmentId(b), inside);
-    EXPECT_EQ(valueToText(tra.run("SELECT CURRENT_CONNECTION FROM RDB$DATABASE").rows.at(0)[0]), inside);
+    EXPECT_EQ(data::valueToText(tra.run("SELECT CURRENT_CONNECTION FROM RDB$DATABASE").rows.at(0)[0]), inside);
     tra.commit();
   }
   EXPECT_FALSE(a.holdsAttachment());

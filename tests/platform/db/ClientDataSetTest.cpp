@@ -42,7 +42,7 @@ TEST_F(ClientDataSetTest, NavigationAndFieldAccess) {
   for (cds_.first(); !cds_.eof(); cds_.next()) barcodes.push_back(cds_.fieldByName("barcode").asText());
   EXPECT_EQ(barcodes, (std::vector<std::string>{"B1", "", "B3"}));
   EXPECT_EQ(cds_.recNo(), 3);
-  EXPECT_EQ(cds_.fieldByName("PRICE").value, Value(Numeric{150, -2}));
+  EXPECT_EQ(cds_.fieldByName("PRICE").value, data::Value(data::Numeric{150, -2}));
   EXPECT_THROW(cds_.fieldByName("NO_SUCH"), DbError);
   EXPECT_EQ(cds_.fieldIndex("NO_SUCH"), -1);
   EXPECT_THROW(cds_.setFieldValue("BARCODE", std::string("x")), DbError);  // not editing
@@ -68,12 +68,12 @@ TEST_F(ClientDataSetTest, EditPostAndApplyWritesTheRowBack) {
   EXPECT_EQ(cds_.changeCount(), 1);
   EXPECT_EQ(cds_.fieldByName("BARCODE").asText(), "NEW2");
 
-  const ApplyResult r = cds_.applyUpdates(0);
+  const data::ApplyResult r = cds_.applyUpdates(0);
   EXPECT_EQ(r.errorCount, 0);
   EXPECT_EQ(cds_.changeCount(), 0);
   const auto rows = query("SELECT BARCODE, PRICE FROM COPIES WHERE ID = 2");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Row{std::string("NEW2"), Numeric{275, -2}}));
+  EXPECT_EQ(rows[0], (data::Row{std::string("NEW2"), data::Numeric{275, -2}}));
   // Other rows untouched.
   EXPECT_EQ(std::get<std::string>(scalar("SELECT BARCODE FROM COPIES WHERE ID = 3")), "B3");
 }
@@ -89,7 +89,7 @@ TEST_F(ClientDataSetTest, AppendDeleteAndCancel) {
   cds_.first();
   cds_.deleteRecord();  // ID 1
   EXPECT_EQ(cds_.recordCount(), 3);
-  EXPECT_EQ(cds_.fieldByName("ID").value, Value(std::int32_t{2}));
+  EXPECT_EQ(cds_.fieldByName("ID").value, data::Value(std::int32_t{2}));
 
   cds_.edit();
   cds_.setFieldValue("BARCODE", std::string("discarded"));
@@ -97,12 +97,12 @@ TEST_F(ClientDataSetTest, AppendDeleteAndCancel) {
   EXPECT_EQ(cds_.fieldByName("BARCODE").asText(), "");
   EXPECT_EQ(cds_.changeCount(), 2);
 
-  const ApplyResult r = cds_.applyUpdates(-1);
+  const data::ApplyResult r = cds_.applyUpdates(-1);
   EXPECT_EQ(r.errorCount, 0) << (r.errors.empty() ? "" : r.errors[0]);
   const auto rows = query("SELECT ID, BARCODE FROM COPIES ORDER BY ID");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0][0], Value(std::int32_t{2}));
-  EXPECT_EQ(rows[2], (Row{std::int32_t{101}, std::string("APPENDED")}));
+  EXPECT_EQ(rows[0][0], data::Value(std::int32_t{2}));
+  EXPECT_EQ(rows[2], (data::Row{std::int32_t{101}, std::string("APPENDED")}));
 }
 
 TEST_F(ClientDataSetTest, FailedRowsStayInTheChangeLog) {
@@ -113,7 +113,7 @@ TEST_F(ClientDataSetTest, FailedRowsStayInTheChangeLog) {
   cds_.setFieldValue("BARCODE", std::string("FINE"));
   cds_.post();
 
-  ApplyResult r = cds_.applyUpdates(0);  // one error is too many: nothing written
+  data::ApplyResult r = cds_.applyUpdates(0);  // one error is too many: nothing written
   EXPECT_EQ(r.errorCount, 1);
   EXPECT_FALSE(r.committed);
   EXPECT_EQ(cds_.changeCount(), 2);

@@ -46,11 +46,11 @@ TEST_F(CursorTest, ALateRowsErrorSurfacesWhenReadAndLeavesNoTransaction) {
   ds.open();  // reading every row here would fail
   EXPECT_EQ(openTransactions(), 1);
 
-  std::vector<Row> rows;
+  std::vector<data::Row> rows;
   EXPECT_EQ(ds.fetchRows(rows, 3000), 3000u);
-  EXPECT_EQ(rows.front()[0], Value(std::int32_t{1}));
-  EXPECT_EQ(rows.back()[0], Value(std::int32_t{3000}));
-  EXPECT_EQ(rows.back()[1], Value(std::int64_t{0}));
+  EXPECT_EQ(rows.front()[0], data::Value(std::int32_t{1}));
+  EXPECT_EQ(rows.back()[0], data::Value(std::int32_t{3000}));
+  EXPECT_EQ(rows.back()[1], data::Value(std::int64_t{0}));
   EXPECT_TRUE(ds.active());
   try {
     ds.fetchRows(rows, 3000);
@@ -70,21 +70,21 @@ TEST_F(CursorTest, ALateRowsErrorSurfacesWhenReadAndLeavesNoTransaction) {
   EXPECT_EQ(openTransactions(), 0);
   ds.setCommandText("SELECT COUNT(*) FROM N");
   ds.open();
-  EXPECT_EQ(ds.rows().at(0).at(0), Value(std::int64_t{6000}));
+  EXPECT_EQ(ds.rows().at(0).at(0), data::Value(std::int64_t{6000}));
 }
 
 TEST_F(CursorTest, TheTransactionEndsWhenTheRowsAreReadThroughOrTheDataSetCloses) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT ID FROM N ORDER BY ID");
   ds.open();
-  std::vector<Row> head;
+  std::vector<data::Row> head;
   ASSERT_EQ(ds.fetchRows(head, 10), 10u);
   EXPECT_FALSE(ds.cursorAtEnd());
   EXPECT_EQ(openTransactions(), 1);
   // rows() reads the rest: those not handed out yet, then the dataset
   // stays open at its end with its transaction committed.
   EXPECT_EQ(ds.recordCount(), 5990u);
-  EXPECT_EQ(ds.rows().front()[0], Value(std::int32_t{11}));
+  EXPECT_EQ(ds.rows().front()[0], data::Value(std::int32_t{11}));
   EXPECT_TRUE(ds.cursorAtEnd());
   EXPECT_TRUE(ds.active());
   EXPECT_EQ(openTransactions(), 0);
@@ -145,7 +145,7 @@ TEST_F(CursorTest, OpenCursorsOfALimitAreBoundedAndEveryEndGivesItsPlaceBack) {
   } catch (const DbError& e) {
     EXPECT_NE(std::string(e.what()).find("too many open queries (3 at most)"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(scalar("SELECT MIN(ID) FROM N"), Value(std::int32_t{1}));  // the refused statement did not run
+  EXPECT_EQ(scalar("SELECT MIN(ID) FROM N"), data::Value(std::int32_t{1}));  // the refused statement did not run
   SqlDataSet unbounded(conn_.get());  // a dataset without the limit is not held to it
   unbounded.setCommandText("SELECT ID FROM N");
   unbounded.open();

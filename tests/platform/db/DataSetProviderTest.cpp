@@ -25,9 +25,9 @@ class DataSetProviderTest : public DbFixture {
     conn_->executeDirect("INSERT INTO LOOSE VALUES ('a', 2, 'x')");
   }
 
-  Delta deltaFor(SqlDataSet& ds) {
+  data::Delta deltaFor(SqlDataSet& ds) {
     DataSetProvider p(&ds);
-    Delta d;
+    data::Delta d;
     d.fields = p.getData().fields;
     return d;
   }
@@ -52,7 +52,7 @@ TEST_F(DataSetProviderTest, AResultTooLargeToHoldWholeIsRefusedButStillStreams) 
   EXPECT_FALSE(ds.active());
 
   std::size_t streamed = 0;
-  provider.getData([&](DataPacket& packet) { streamed += packet.rows.size(); }, 50);
+  provider.getData([&](data::DataPacket& packet) { streamed += packet.rows.size(); }, 50);
   EXPECT_EQ(streamed, 200u);
   provider.setMaxInMemoryBytes(DataSetProvider::kDefaultMaxInMemoryBytes);
   EXPECT_EQ(provider.getData().rows.size(), 200u);
@@ -123,10 +123,10 @@ TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAg
   DataSetProvider provider(&ds, "DataSetProvider1");
   EXPECT_TRUE(provider.exported());
 
-  DataPacket packet = provider.getData();
+  data::DataPacket packet = provider.getData();
   ASSERT_EQ(packet.rows.size(), 2u);
   EXPECT_EQ(packet.fields[1].name, "TITLE");
-  EXPECT_EQ(packet.rows[1][1], Value(std::string("Dune")));
+  EXPECT_EQ(packet.rows[1][1], data::Value(std::string("Dune")));
   EXPECT_TRUE(ds.active());  // an open dataset stays open, read to its end
   EXPECT_TRUE(ds.rowsConsumed());
 
@@ -183,8 +183,8 @@ TEST_F(DataSetProviderTest, AStatementWithoutResultSetRunsOnceHoweverOftenItIsFe
       "CREATE TABLE MADE_ONCE (A INTEGER)",  // a second run would fail
   };
   auto state = [&] {
-    return valueToText(scalar("SELECT N FROM RUNS")) + " runs, books " +
-           valueToText(scalar("SELECT LIST(ID) FROM (SELECT ID FROM BOOKS ORDER BY ID)"));
+    return data::valueToText(scalar("SELECT N FROM RUNS")) + " runs, books " +
+           data::valueToText(scalar("SELECT LIST(ID) FROM (SELECT ID FROM BOOKS ORDER BY ID)"));
   };
   for (const char* sql : writes) {
     SCOPED_TRACE(sql);
@@ -201,7 +201,7 @@ TEST_F(DataSetProviderTest, AStatementWithoutResultSetRunsOnceHoweverOftenItIsFe
     EXPECT_FALSE(ds.active());
     const std::string after = state();
     if (std::string(sql).starts_with("CREATE")) {
-      EXPECT_EQ(scalar("SELECT COUNT(*) FROM MADE_ONCE"), Value(std::int64_t{0}));
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM MADE_ONCE"), data::Value(std::int64_t{0}));
     } else {
       EXPECT_NE(after, before);
     }
@@ -262,7 +262,7 @@ TEST_F(DataSetProviderTest, AWriteThatFailedIsReportedAtTheFetchAndNotRunAgain) 
   conn_->executeDirect("DELETE FROM BOOKS WHERE ID = 1");
   EXPECT_EQ(fetchError(provider), atCall);
   EXPECT_EQ(fetchError(provider), atCall);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM BOOKS WHERE ID = 1"), Value(std::int64_t{0}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM BOOKS WHERE ID = 1"), data::Value(std::int64_t{0}));
 }
 
 TEST_F(DataSetProviderTest, AReadThatFailedAtTheCallRunsAgainAtTheFetch) {
@@ -273,9 +273,9 @@ TEST_F(DataSetProviderTest, AReadThatFailedAtTheCallRunsAgainAtTheFetch) {
   EXPECT_NE(fetchError(provider).find("LATER"), std::string::npos);
   conn_->executeDirect("CREATE TABLE LATER (NAME VARCHAR(10))");
   conn_->executeDirect("INSERT INTO LATER VALUES ('here')");
-  const DataPacket packet = provider.getData();
+  const data::DataPacket packet = provider.getData();
   ASSERT_EQ(packet.rows.size(), 1u);
-  EXPECT_EQ(packet.rows[0][0], Value(std::string("here")));
+  EXPECT_EQ(packet.rows[0][0], data::Value(std::string("here")));
 }
 
 TEST_F(DataSetProviderTest, FetchHandlerRunsOnEveryPacket) {
@@ -283,17 +283,17 @@ TEST_F(DataSetProviderTest, FetchHandlerRunsOnEveryPacket) {
   ds.setCommandText("SELECT ID, NOTE FROM BOOKS ORDER BY ID");
   DataSetProvider provider(&ds);
   int calls = 0;
-  provider.setOnGetData([&](DataPacket& p) {
+  provider.setOnGetData([&](data::DataPacket& p) {
     ++calls;
     for (auto& row : p.rows)
-      if (auto b = std::get_if<Bytes>(&row[1])) row[1] = b->data + "!";
+      if (auto b = std::get_if<data::Bytes>(&row[1])) row[1] = b->data + "!";
   });
   for (int i = 1; i <= 3; ++i) {
     if (i == 2) ds.open();
-    const DataPacket p = provider.getData();
+    const data::DataPacket p = provider.getData();
     EXPECT_EQ(calls, i);
-    EXPECT_EQ(p.rows[0][1], Value(std::string("n1!")));
-    EXPECT_TRUE(isNull(p.rows[1][1]));
+    EXPECT_EQ(p.rows[0][1], data::Value(std::string("n1!")));
+    EXPECT_TRUE(data::isNull(p.rows[1][1]));
   }
 }
 
@@ -320,19 +320,19 @@ TEST_F(DataSetProviderTest, PacketsSplitTheRowsAndEachGoesThroughTheFetchHandler
       if (openFirst) ds.open();
       DataSetProvider provider(&ds);
       int handled = 0;
-      provider.setOnGetData([&](DataPacket& p) {
+      provider.setOnGetData([&](data::DataPacket& p) {
         ++handled;
         for (auto& row : p.rows) row[0] = std::get<std::int32_t>(row[0]) * 10;
       });
       std::vector<std::size_t> sizes;
       std::int32_t expected = 10;
       provider.getData(
-          [&](DataPacket& p) {
+          [&](data::DataPacket& p) {
             EXPECT_EQ(handled, static_cast<int>(sizes.size()) + 1);  // handler ran first
             ASSERT_EQ(p.fields.size(), 1u);
             EXPECT_EQ(p.fields[0].name, "ID");
             for (const auto& row : p.rows) {
-              EXPECT_EQ(row[0], Value(expected));
+              EXPECT_EQ(row[0], data::Value(expected));
               expected += 10;
             }
             sizes.push_back(p.rows.size());
@@ -354,7 +354,7 @@ TEST_F(DataSetProviderTest, AnErrorPartWayComesAfterThePacketsBeforeIt) {
   ds.open();
   DataSetProvider provider(&ds);
   std::size_t delivered = 0;
-  EXPECT_THROW(provider.getData([&](DataPacket& p) { delivered += p.rows.size(); }, 1000), DbError);
+  EXPECT_THROW(provider.getData([&](data::DataPacket& p) { delivered += p.rows.size(); }, 1000), DbError);
   EXPECT_EQ(delivered, 2000u);
   EXPECT_FALSE(ds.active());
 
@@ -363,7 +363,7 @@ TEST_F(DataSetProviderTest, AnErrorPartWayComesAfterThePacketsBeforeIt) {
   ds.open();
   int packets = 0;
   EXPECT_THROW(provider.getData(
-                   [&](DataPacket&) {
+                   [&](data::DataPacket&) {
                      ++packets;
                      throw std::runtime_error("client gone");
                    },
@@ -378,50 +378,52 @@ TEST_F(DataSetProviderTest, AnErrorPartWayComesAfterThePacketsBeforeIt) {
 TEST_F(DataSetProviderTest, ApplyUpdatesByPrimaryKey) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT B.ID, B.TITLE AS NAME, B.QTY, B.NOTE, B.QTY * 2 AS TWICE FROM BOOKS B");
-  Delta d = deltaFor(ds);
-  const Row emma{std::int32_t{1}, std::string("Emma"), std::int32_t{2}, Bytes{"n1"}, std::int64_t{4}};
-  const Row dune{std::int32_t{2}, std::string("Dune"), std::int32_t{1}, Null{}, std::int64_t{2}};
+  data::Delta d = deltaFor(ds);
+  const data::Row emma{std::int32_t{1}, std::string("Emma"), std::int32_t{2}, data::Bytes{"n1"}, std::int64_t{4}};
+  const data::Row dune{std::int32_t{2}, std::string("Dune"), std::int32_t{1}, data::Null{}, std::int64_t{2}};
   // Modify: the stale QTY in the original does not matter, the key finds the row.
-  Row emmaSeen = emma;
+  data::Row emmaSeen = emma;
   emmaSeen[2] = std::int32_t{99};
-  Row emmaNew = emma;
+  data::Row emmaNew = emma;
   emmaNew[1] = std::string("Emma (2nd ed.)");
   emmaNew[3] = std::string("a longer note");
   emmaNew[4] = std::int64_t{1000};  // computed column: never written
-  d.rows.push_back({ChangeKind::Modify, emmaSeen, emmaNew, {false, true, false, true, true}});
-  d.rows.push_back({ChangeKind::Delete, dune, {}, {}});
-  d.rows.push_back({ChangeKind::Insert, {}, Row{std::int32_t{7}, std::string("Kim"), Null{}, Null{}, Null{}}, {}});
+  d.rows.push_back({data::ChangeKind::Modify, emmaSeen, emmaNew, {false, true, false, true, true}});
+  d.rows.push_back({data::ChangeKind::Delete, dune, {}, {}});
+  const data::Row kim{std::int32_t{7}, std::string("Kim"), data::Null{}, data::Null{}, data::Null{}};
+  d.rows.push_back({data::ChangeKind::Insert, {}, kim, {}});
 
   DataSetProvider provider(&ds);
-  const ApplyResult r = provider.applyUpdates(d, 0);
+  const data::ApplyResult r = provider.applyUpdates(d, 0);
   EXPECT_EQ(r.errorCount, 0) << (r.errors.empty() ? "" : r.errors[0]);
   EXPECT_TRUE(r.committed);
 
   const auto rows = query("SELECT ID, TITLE, QTY, NOTE FROM BOOKS ORDER BY ID");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (Row{std::int32_t{1}, std::string("Emma (2nd ed.)"), std::int32_t{2}, Bytes{"a longer note"}}));
-  EXPECT_EQ(rows[1], (Row{std::int32_t{7}, std::string("Kim"), Null{}, Null{}}));
+  EXPECT_EQ(rows[0],
+            (data::Row{std::int32_t{1}, std::string("Emma (2nd ed.)"), std::int32_t{2}, data::Bytes{"a longer note"}}));
+  EXPECT_EQ(rows[1], (data::Row{std::int32_t{7}, std::string("Kim"), data::Null{}, data::Null{}}));
 }
 
 TEST_F(DataSetProviderTest, ApplyUpdatesByAllOriginalValuesWithoutKey) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT NAME, QTY, NOTE FROM LOOSE");
-  Delta d = deltaFor(ds);
+  data::Delta d = deltaFor(ds);
   // Two rows share NAME; the null NOTE and QTY single out the first.
-  d.rows.push_back({ChangeKind::Modify, Row{std::string("a"), std::int32_t{1}, Null{}},
-                    Row{std::string("a"), std::int32_t{1}, std::string("set")}, {false, false, true}});
-  d.rows.push_back({ChangeKind::Delete, Row{std::string("a"), std::int32_t{2}, std::string("x")}, {}, {}});
+  d.rows.push_back({data::ChangeKind::Modify, data::Row{std::string("a"), std::int32_t{1}, data::Null{}},
+                    data::Row{std::string("a"), std::int32_t{1}, std::string("set")}, {false, false, true}});
+  d.rows.push_back({data::ChangeKind::Delete, data::Row{std::string("a"), std::int32_t{2}, std::string("x")}, {}, {}});
   DataSetProvider provider(&ds);
-  const ApplyResult r = provider.applyUpdates(d, -1);
+  const data::ApplyResult r = provider.applyUpdates(d, -1);
   EXPECT_EQ(r.errorCount, 0) << (r.errors.empty() ? "" : r.errors[0]);
   const auto rows = query("SELECT NAME, QTY, NOTE FROM LOOSE");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Row{std::string("a"), std::int32_t{1}, std::string("set")}));
+  EXPECT_EQ(rows[0], (data::Row{std::string("a"), std::int32_t{1}, std::string("set")}));
 
   // A row whose original values no longer match anything is an error.
-  Delta stale = d;
-  stale.rows = {{ChangeKind::Delete, Row{std::string("a"), std::int32_t{1}, Null{}}, {}, {}}};
-  const ApplyResult s = provider.applyUpdates(stale, -1);
+  data::Delta stale = d;
+  stale.rows = {{data::ChangeKind::Delete, data::Row{std::string("a"), std::int32_t{1}, data::Null{}}, {}, {}}};
+  const data::ApplyResult s = provider.applyUpdates(stale, -1);
   EXPECT_EQ(s.errorCount, 1);
   ASSERT_EQ(s.errors.size(), 1u);
   EXPECT_NE(s.errors[0].find("Record not found"), std::string::npos);
@@ -431,9 +433,9 @@ TEST_F(DataSetProviderTest, ApplyUpdatesByAllOriginalValuesWithoutKey) {
 TEST_F(DataSetProviderTest, MaxErrorsDecidesBetweenCommitAndRollback) {
   SqlDataSet ds(conn_.get());
   ds.setCommandText("SELECT ID, TITLE FROM BOOKS");
-  Delta d = deltaFor(ds);
+  data::Delta d = deltaFor(ds);
   auto ins = [](int id, const char* title) {
-    return DeltaRow{ChangeKind::Insert, {}, Row{std::int32_t{id}, std::string(title)}, {}};
+    return data::DeltaRow{data::ChangeKind::Insert, {}, data::Row{std::int32_t{id}, std::string(title)}, {}};
   };
   d.rows = {ins(10, "ok"), ins(1, "duplicate key"), ins(11, "ok too"),
             ins(2, "duplicate again"), ins(12, "last")};
@@ -451,14 +453,14 @@ TEST_F(DataSetProviderTest, MaxErrorsDecidesBetweenCommitAndRollback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxErrors);
-    const ApplyResult r = provider.applyUpdates(d, c.maxErrors);
+    const data::ApplyResult r = provider.applyUpdates(d, c.maxErrors);
     EXPECT_EQ(r.errorCount, c.errors);
     EXPECT_EQ(r.committed, c.committed);
     EXPECT_EQ(r.failedRows.front(), 1u);
     EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM BOOKS")), c.books);
   }
   conn_->executeDirect("DELETE FROM BOOKS WHERE ID >= 10");
-  const ApplyResult unlimited = provider.applyUpdates(d, -1);
+  const data::ApplyResult unlimited = provider.applyUpdates(d, -1);
   EXPECT_EQ(unlimited.errorCount, 2);
   EXPECT_EQ((unlimited.failedRows), (std::vector<std::size_t>{1, 3}));
   EXPECT_TRUE(unlimited.committed);
@@ -469,10 +471,10 @@ TEST_F(DataSetProviderTest, TableListAndComputedOnlyStatementsCannotBeUpdated) {
   SqlDataSet ds(conn_.get());
   ds.setSchemaTables(true);
   DataSetProvider provider(&ds);
-  EXPECT_THROW(provider.applyUpdates(Delta{}, -1), DbError);
+  EXPECT_THROW(provider.applyUpdates(data::Delta{}, -1), DbError);
   ds.setSchemaTables(false);
   ds.setCommandText("SELECT COUNT(*) FROM BOOKS");
-  EXPECT_THROW(provider.applyUpdates(Delta{}, -1), DbError);
+  EXPECT_THROW(provider.applyUpdates(data::Delta{}, -1), DbError);
 }
 
 }  // namespace

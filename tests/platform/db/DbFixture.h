@@ -40,7 +40,7 @@ class DbFixture : public ::testing::Test {
   }
 
   // The rows of `sql` on a connection of its own.
-  std::vector<Row> query(const std::string& sql) {
+  std::vector<data::Row> query(const std::string& sql) {
     auto c = connect();
     SqlDataSet ds(c.get());
     ds.setCommandText(sql);
@@ -49,9 +49,9 @@ class DbFixture : public ::testing::Test {
   }
 
   // A single value of `sql` (first column of the first row).
-  Value scalar(const std::string& sql) {
+  data::Value scalar(const std::string& sql) {
     auto rows = query(sql);
-    if (rows.empty()) return Null{};
+    if (rows.empty()) return data::Null{};
     return rows[0][0];
   }
 

@@ -37,8 +37,8 @@ TEST(FirebirdServerTest, ChecksThePasswordAndSharesFilesWithEmbeddedAttachments)
   rows.setCommandText("SELECT COUNT(*), MAX(MON$SERVER_PID) FROM T CROSS JOIN MON$ATTACHMENTS "
                       "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
   rows.open();
-  EXPECT_EQ(rows.rows().at(0).at(0), db::Value(std::int64_t{2}));
-  EXPECT_EQ(rows.rows().at(0).at(1), db::Value(std::int32_t{server.pid()}));
+  EXPECT_EQ(rows.rows().at(0).at(0), data::Value(std::int64_t{2}));
+  EXPECT_EQ(rows.rows().at(0).at(1), data::Value(std::int32_t{server.pid()}));
   rows.close();
   remote.close();
 

@@ -38,11 +38,11 @@ TEST_F(LongTextParameterTest, TextIsStoredWholeOrRefusedWithTheDatabasesTruncati
       " M BLOB SUB_TYPE TEXT, B BLOB SUB_TYPE BINARY, I INTEGER)";
   struct Case {
     const char* column;
-    Value value;
-    std::optional<Value> stored;  // none: refused
+    data::Value value;
+    std::optional<data::Value> stored;  // none: refused
   };
-  auto text = [](std::size_t n) { return Value(textOf(n)); };
-  auto bytes = [](std::size_t n) { return Value(Bytes{textOf(n)}); };
+  auto text = [](std::size_t n) { return data::Value(textOf(n)); };
+  auto bytes = [](std::size_t n) { return data::Value(data::Bytes{textOf(n)}); };
   const std::string longNumber = std::string(40000, '0') + "12345";
   const std::vector<Case> cases = {
       // A text blob takes every length whole, text or raw bytes.
@@ -65,15 +65,15 @@ TEST_F(LongTextParameterTest, TextIsStoredWholeOrRefusedWithTheDatabasesTruncati
       {"V", text(65541), std::nullopt},
       {"V", bytes(65541), std::nullopt},
       // Text for a number is converted whole by the database.
-      {"I", Value(longNumber), Value(std::int32_t{12345})},
-      {"I", Value(std::string(65536, '0') + "12345"), std::nullopt},
+      {"I", data::Value(longNumber), data::Value(std::int32_t{12345})},
+      {"I", data::Value(std::string(65536, '0') + "12345"), std::nullopt},
   };
   // The server's library connections have no character set; some use UTF8.
   for (const std::string charSet : {"", "UTF8"}) {
     auto conn = connect(charSet);
     conn->executeDirect(table);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.column) + " <- " + std::to_string(valueToText(c.value).size()) +
+      SCOPED_TRACE(std::string(c.column) + " <- " + std::to_string(data::valueToText(c.value).size()) +
                    " bytes, connection character set '" + charSet + "'");
       conn->executeDirect("DELETE FROM T");
       const std::string insert = std::string("INSERT INTO T (") + c.column + ") VALUES (?)";
@@ -83,8 +83,8 @@ TEST_F(LongTextParameterTest, TextIsStoredWholeOrRefusedWithTheDatabasesTruncati
         ds.setCommandText(std::string("SELECT ") + c.column + " FROM T");
         ds.open();
         ASSERT_EQ(ds.recordCount(), 1u);
-        const Value& stored = ds.rows()[0][0];
-        EXPECT_TRUE(stored == *c.stored) << "stored " << valueToText(stored).size() << " bytes";
+        const data::Value& stored = ds.rows()[0][0];
+        EXPECT_TRUE(stored == *c.stored) << "stored " << data::valueToText(stored).size() << " bytes";
       } else {
         try {
           conn->execute(insert, {c.value});
@@ -112,7 +112,7 @@ TEST_F(LongTextParameterTest, ALongKeyMatchesNothingCutFromIt) {
     ds.setParams({"hello" + std::string(n - 5, 'q')});
     try {
       ds.open();
-      ADD_FAILURE() << "matched " << valueToText(ds.rows().at(0).at(0)) << " rows";
+      ADD_FAILURE() << "matched " << data::valueToText(ds.rows().at(0).at(0)) << " rows";
     } catch (const DbError& e) {
       expectTruncationError(e);
     }

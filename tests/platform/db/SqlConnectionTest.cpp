@@ -146,10 +146,10 @@ TEST_F(SqlConnectionTest, ExecuteBindsParametersAndCountsRows) {
   // A value that would break a statement built by text goes in unharmed.
   const std::string tricky = "O'Brien'); DELETE FROM T; --";
   EXPECT_EQ(conn->execute("INSERT INTO T VALUES (?, ?)", {std::int32_t{1}, tricky}), 1);
-  EXPECT_EQ(conn->execute("INSERT INTO T VALUES (?, ?)", {std::string("2"), Null{}}), 1);
+  EXPECT_EQ(conn->execute("INSERT INTO T VALUES (?, ?)", {std::string("2"), data::Null{}}), 1);
   EXPECT_EQ(conn->execute("UPDATE T SET NAME = 'x' WHERE ID > ?", {std::int64_t{0}}), 2);
   EXPECT_THROW(conn->execute("INSERT INTO T VALUES (?, ?)", {std::int32_t{1}}), DbError);
-  EXPECT_THROW(conn->execute("INSERT INTO T VALUES (?, ?)", {std::string("abc"), Null{}}), DbError);
+  EXPECT_THROW(conn->execute("INSERT INTO T VALUES (?, ?)", {std::string("abc"), data::Null{}}), DbError);
   EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT COUNT(*) FROM T")), 2);
 
   conn->execute("UPDATE T SET NAME = ? WHERE ID = ?", {tricky, std::int32_t{1}});

@@ -32,29 +32,29 @@ TEST_F(SqlDataSetTest, EveryValueKindRoundTrips) {
   ds.open();
   ASSERT_EQ(ds.recordCount(), 2u);
 
-  const std::vector<std::pair<FieldType, Value>> expected = {
-      {FieldType::Boolean, true},
-      {FieldType::SmallInt, std::int32_t{-7}},
-      {FieldType::Integer, std::int32_t{2147483647}},
-      {FieldType::BigInt, std::int64_t{-9000000000}},
-      {FieldType::Float, 1.5},
-      {FieldType::Double, 0.1},
-      {FieldType::Numeric, Numeric{-123456789, -2}},
-      {FieldType::Numeric, Numeric{123456789012345678, -4}},
-      {FieldType::String, std::string("Zoë")},
-      {FieldType::FixedChar, std::string("ab  ")},
-      {FieldType::Date, Date{2022, 12, 31}},
-      {FieldType::Time, Time{23, 59, 59, 9990}},
-      {FieldType::Timestamp, Timestamp{{2023, 1, 2}, {3, 4, 5, 600}}},
-      {FieldType::WideMemo, Bytes{"long text"}},
-      {FieldType::Blob, Bytes{std::string("\x00\xff\x10", 3)}},
+  const std::vector<std::pair<data::FieldType, data::Value>> expected = {
+      {data::FieldType::Boolean, true},
+      {data::FieldType::SmallInt, std::int32_t{-7}},
+      {data::FieldType::Integer, std::int32_t{2147483647}},
+      {data::FieldType::BigInt, std::int64_t{-9000000000}},
+      {data::FieldType::Float, 1.5},
+      {data::FieldType::Double, 0.1},
+      {data::FieldType::Numeric, data::Numeric{-123456789, -2}},
+      {data::FieldType::Numeric, data::Numeric{123456789012345678, -4}},
+      {data::FieldType::String, std::string("Zoë")},
+      {data::FieldType::FixedChar, std::string("ab  ")},
+      {data::FieldType::Date, data::Date{2022, 12, 31}},
+      {data::FieldType::Time, data::Time{23, 59, 59, 9990}},
+      {data::FieldType::Timestamp, data::Timestamp{{2023, 1, 2}, {3, 4, 5, 600}}},
+      {data::FieldType::WideMemo, data::Bytes{"long text"}},
+      {data::FieldType::Blob, data::Bytes{std::string("\x00\xff\x10", 3)}},
   };
   ASSERT_EQ(ds.fields().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(ds.fields()[i].name);
     EXPECT_EQ(ds.fields()[i].type, expected[i].first);
     EXPECT_EQ(ds.rows()[0][i], expected[i].second);
-    EXPECT_TRUE(isNull(ds.rows()[1][i]));
+    EXPECT_TRUE(data::isNull(ds.rows()[1][i]));
   }
   EXPECT_EQ(ds.fields()[8].size, 20);
   EXPECT_EQ(ds.fields()[6].scale, -2);
@@ -62,7 +62,7 @@ TEST_F(SqlDataSetTest, EveryValueKindRoundTrips) {
 
   // The same values written back through bound parameters read the same.
   conn->executeDirect("DELETE FROM KINDS");
-  std::vector<Value> params;
+  std::vector<data::Value> params;
   for (const auto& e : expected) params.push_back(e.second);
   conn->execute("INSERT INTO KINDS VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", params);
   ds.close();
@@ -79,12 +79,12 @@ TEST_F(SqlDataSetTest, TextBlobsAreWideMemoOnUnicodeConnectionsAndMemoOtherwise)
   struct Case {
     std::string charSet;
     bool useUnicode;
-    FieldType memo;
+    data::FieldType memo;
   } cases[] = {
-      {"UTF8", false, FieldType::WideMemo},
-      {"", true, FieldType::WideMemo},
-      {"", false, FieldType::Memo},
-      {"NONE", false, FieldType::Memo},
+      {"UTF8", false, data::FieldType::WideMemo},
+      {"", true, data::FieldType::WideMemo},
+      {"", false, data::FieldType::Memo},
+      {"NONE", false, data::FieldType::Memo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.charSet + (c.useUnicode ? " unicode" : ""));
@@ -96,8 +96,8 @@ TEST_F(SqlDataSetTest, TextBlobsAreWideMemoOnUnicodeConnectionsAndMemoOtherwise)
     ds.open();
     EXPECT_EQ(ds.fields()[1].type, c.memo);
     // Raw bytes as stored, whatever the connection character set.
-    EXPECT_EQ(ds.rows()[0][1], Value(Bytes{"Crème brûlée"}));
-    EXPECT_EQ(ds.rows()[0][0], Value(std::string("Zoë")));
+    EXPECT_EQ(ds.rows()[0][1], data::Value(data::Bytes{"Crème brûlée"}));
+    EXPECT_EQ(ds.rows()[0][0], data::Value(std::string("Zoë")));
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(SqlDataSetTest, UnicodeTextWrittenOnUtf8ConnectionKeepsItsLetters) {
   SqlDataSet ds(&trim);
   ds.setCommandText("SELECT C FROM T");
   ds.open();
-  EXPECT_EQ(ds.rows()[0][0], Value(std::string("é")));
+  EXPECT_EQ(ds.rows()[0][0], data::Value(std::string("é")));
 }
 
 TEST_F(SqlDataSetTest, TableListModeListsUserTablesOnly) {
@@ -138,9 +138,9 @@ TEST_F(SqlDataSetTest, TableListModeListsUserTablesOnly) {
   ASSERT_GE(name, 0);
   ASSERT_GE(ds.fieldIndex("RECNO"), 0);
   ASSERT_EQ(ds.recordCount(), 2u);
-  EXPECT_EQ(ds.rows()[0][static_cast<std::size_t>(name)], Value(std::string("BORROWERS")));
-  EXPECT_EQ(ds.rows()[1][static_cast<std::size_t>(name)], Value(std::string("LIBRARY")));
-  EXPECT_EQ(ds.rows()[1][static_cast<std::size_t>(ds.fieldIndex("RECNO"))], Value(std::int32_t{2}));
+  EXPECT_EQ(ds.rows()[0][static_cast<std::size_t>(name)], data::Value(std::string("BORROWERS")));
+  EXPECT_EQ(ds.rows()[1][static_cast<std::size_t>(name)], data::Value(std::string("LIBRARY")));
+  EXPECT_EQ(ds.rows()[1][static_cast<std::size_t>(ds.fieldIndex("RECNO"))], data::Value(std::int32_t{2}));
 
   ds.setCommandText("SELECT anything that is not SQL");  // ignored in this mode
   ds.open();
@@ -151,7 +151,7 @@ TEST_F(SqlDataSetTest, TableListModeListsUserTablesOnly) {
   ds.setCommandText("SELECT ID FROM LIBRARY");
   ds.open();
   ASSERT_EQ(ds.recordCount(), 1u);
-  EXPECT_EQ(ds.rows()[0][0], Value(std::int32_t{42}));
+  EXPECT_EQ(ds.rows()[0][0], data::Value(std::int32_t{42}));
 }
 
 TEST_F(SqlDataSetTest, StatementWithoutRowsRunsButTheDataSetStaysClosed) {
@@ -188,7 +188,7 @@ TEST_F(SqlDataSetTest, BoundParametersAndDuplicateColumnNames) {
   ASSERT_EQ(ds.fields().size(), 3u);
   EXPECT_EQ(ds.fields()[0].name, "ID");
   EXPECT_EQ(ds.fields()[1].name, "ID_1");
-  EXPECT_EQ(ds.rows()[0][0], Value(std::int32_t{2}));
+  EXPECT_EQ(ds.rows()[0][0], data::Value(std::int32_t{2}));
   EXPECT_EQ(ds.origins()[2].relation, "T");
   EXPECT_EQ(ds.origins()[2].field, "NAME");
 }
@@ -200,11 +200,11 @@ TEST_F(SqlDataSetTest, LargeBlobsAreReadWhole) {
   for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
   std::string binary(200001, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
-  conn->execute("INSERT INTO T VALUES (?, ?)", {text, Bytes{binary}});
+  conn->execute("INSERT INTO T VALUES (?, ?)", {text, data::Bytes{binary}});
   const auto rows = query("SELECT M, B FROM T");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], Value(Bytes{text}));
-  EXPECT_EQ(rows[0][1], Value(Bytes{binary}));
+  EXPECT_EQ(rows[0][0], data::Value(data::Bytes{text}));
+  EXPECT_EQ(rows[0][1], data::Value(data::Bytes{binary}));
 }
 
 }  // namespace

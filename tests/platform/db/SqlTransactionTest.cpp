@@ -30,8 +30,8 @@ TEST_F(SqlTransactionTest, InsertReturningHandsBackTheNewKey) {
   ASSERT_EQ(first.rows.size(), 1u);
   ASSERT_EQ(second.rows.size(), 1u);
   EXPECT_EQ(first.affected, 1);
-  EXPECT_EQ(first.rows[0][0], Value(std::int32_t{1}));
-  EXPECT_EQ(second.rows[0], (Row{std::int32_t{2}, std::string("b")}));
+  EXPECT_EQ(first.rows[0][0], data::Value(std::int32_t{1}));
+  EXPECT_EQ(second.rows[0], (data::Row{std::int32_t{2}, std::string("b")}));
   ASSERT_EQ(second.shape.fields.size(), 2u);
   EXPECT_EQ(second.shape.fields[1].name, "NAME");
   // Statements without output values still report no rows.
@@ -44,7 +44,7 @@ TEST_F(SqlTransactionTest, OwnWritesAreSeenInsideAndNothingStandsWithoutCommit) 
   {
     SqlTransaction tra(*conn);
     tra.run("INSERT INTO ITEMS (NAME) VALUES ('x')");
-    EXPECT_EQ(tra.run("SELECT COUNT(*) FROM ITEMS").rows[0][0], Value(std::int64_t{1}));
+    EXPECT_EQ(tra.run("SELECT COUNT(*) FROM ITEMS").rows[0][0], data::Value(std::int64_t{1}));
     EXPECT_EQ(count(), 0);  // another connection sees nothing yet
   }
   EXPECT_EQ(count(), 0);

@@ -34,7 +34,7 @@ class TextCharSetTest : public DbFixture, public ::testing::WithParamInterface<c
   }
 
   // The one row of `sql` on a connection in this test's character set.
-  Row read(const std::string& sql) {
+  data::Row read(const std::string& sql) {
     auto c = connect(GetParam());
     SqlDataSet ds(c.get());
     ds.setCommandText(sql);
@@ -44,44 +44,44 @@ class TextCharSetTest : public DbFixture, public ::testing::WithParamInterface<c
 };
 
 TEST_P(TextCharSetTest, ColumnsReadAsUtf8TextOrAsBytes) {
-  const Row row = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 1");
-  EXPECT_EQ(row[0], Value(Bytes{std::string("\x00\xFF", 2)}));  // OCTETS: bytes
-  EXPECT_EQ(row[1], Value(kDejaUtf8));                            // WIN1252: converted
-  EXPECT_EQ(row[2], Value(std::string("\xC3\xA9     ")));          // CHAR(6): six characters
-  EXPECT_EQ(row[3], Value(std::string("\xC5\xA0")));               // ISO8859_2: S with caron
-  EXPECT_EQ(row[4], Value(kDejaUtf8));                            // UTF8
-  EXPECT_EQ(row[5], Value(Bytes{kNotUtf8}));                      // NONE, no UTF-8: bytes as stored
-  EXPECT_EQ(row[6], Value(Bytes{kDejaUtf8}));                     // text blob: content in UTF-8
-  EXPECT_EQ(row[7], Value(Bytes{kNotUtf8}));
+  const data::Row row = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 1");
+  EXPECT_EQ(row[0], data::Value(data::Bytes{std::string("\x00\xFF", 2)}));  // OCTETS: bytes
+  EXPECT_EQ(row[1], data::Value(kDejaUtf8));                            // WIN1252: converted
+  EXPECT_EQ(row[2], data::Value(std::string("\xC3\xA9     ")));          // CHAR(6): six characters
+  EXPECT_EQ(row[3], data::Value(std::string("\xC5\xA0")));               // ISO8859_2: S with caron
+  EXPECT_EQ(row[4], data::Value(kDejaUtf8));                            // UTF8
+  EXPECT_EQ(row[5], data::Value(data::Bytes{kNotUtf8}));                      // NONE, no UTF-8: bytes as stored
+  EXPECT_EQ(row[6], data::Value(data::Bytes{kDejaUtf8}));                     // text blob: content in UTF-8
+  EXPECT_EQ(row[7], data::Value(data::Bytes{kNotUtf8}));
   // NONE that is UTF-8 reads as text.
   EXPECT_EQ(read("SELECT CAST('" + kDejaUtf8 + "' AS VARCHAR(10) CHARACTER SET NONE) FROM RDB$DATABASE")[0],
-            Value(kDejaUtf8));
+            data::Value(kDejaUtf8));
 }
 
 TEST_P(TextCharSetTest, ValuesWrittenBackStoreTheSameCharactersAndBytes) {
   auto c = connect(GetParam());
-  const Row fetched = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 1");
+  const data::Row fetched = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 1");
   // Every value as read goes back into a new row, and matches the old one
   // in a condition as the provider's update statements match rows.
   c->execute("INSERT INTO T (ID, O, W, WC, L, U, N, MW, MN) VALUES (2, ?, ?, ?, ?, ?, ?, ?, ?)",
-             std::vector<Value>(fetched.begin(), fetched.end()));
-  const Row copy = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 2");
+             std::vector<data::Value>(fetched.begin(), fetched.end()));
+  const data::Row copy = read("SELECT O, W, WC, L, U, N, MW, MN FROM T WHERE ID = 2");
   EXPECT_EQ(copy, fetched);
   EXPECT_EQ(c->execute("UPDATE T SET W = ? WHERE ID = 1 AND O = ? AND W = ? AND N = ?",
-                       {Value(std::string("\xC3\xA0 la")), fetched[0], fetched[1], fetched[5]}),
+                       {data::Value(std::string("\xC3\xA0 la")), fetched[0], fetched[1], fetched[5]}),
             1);
 
   // The stored bytes are those of the column's own character set.
-  const Row bytes = read(
+  const data::Row bytes = read(
       "SELECT CAST(W AS VARCHAR(10) CHARACTER SET OCTETS), CAST(L AS VARCHAR(10) CHARACTER SET OCTETS),"
       " CAST(N AS VARCHAR(10) CHARACTER SET OCTETS) FROM T ORDER BY ID");
-  EXPECT_EQ(bytes[0], Value(Bytes{"\xE0 la"}));
-  EXPECT_EQ(bytes[1], Value(Bytes{"\xA9"}));
-  EXPECT_EQ(bytes[2], Value(Bytes{kNotUtf8}));
+  EXPECT_EQ(bytes[0], data::Value(data::Bytes{"\xE0 la"}));
+  EXPECT_EQ(bytes[1], data::Value(data::Bytes{"\xA9"}));
+  EXPECT_EQ(bytes[2], data::Value(data::Bytes{kNotUtf8}));
   EXPECT_EQ(read("SELECT CAST(W AS VARCHAR(10) CHARACTER SET OCTETS) FROM T WHERE ID = 2")[0],
-            Value(Bytes{kDejaWin1252}));
+            data::Value(data::Bytes{kDejaWin1252}));
   EXPECT_EQ(read("SELECT CAST(MW AS VARCHAR(10) CHARACTER SET OCTETS) FROM T WHERE ID = 2")[0],
-            Value(Bytes{kDejaWin1252}));
+            data::Value(data::Bytes{kDejaWin1252}));
 }
 
 // A connection with no character set (NONE), one in UTF8 and one in a

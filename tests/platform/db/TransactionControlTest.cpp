@@ -104,8 +104,8 @@ TEST_F(TransactionControlTest, IsRefusedThroughEveryEntryPointAndLeavesNothingOp
   // The rows of executeAll's batch went with the refused statement; the
   // SqlTransaction's caller committed its own row.
   const std::int64_t count = std::size(kTransactionControl);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM T WHERE N = 1"), Value(count));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM T WHERE N = 2"), Value(count * std::ssize(kEntryPoints)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM T WHERE N = 1"), data::Value(count));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM T WHERE N = 2"), data::Value(count * std::ssize(kEntryPoints)));
 }
 
 TEST_F(TransactionControlTest, SavepointsRunInsideTheStatementsOwnTransaction) {
@@ -122,7 +122,7 @@ TEST_F(TransactionControlTest, SavepointsRunInsideTheStatementsOwnTransaction) {
   tra.run("RELEASE SAVEPOINT S1");
   EXPECT_EQ(otherTransactions(), 1);  // the count sees another attachment's transaction
   tra.commit();
-  EXPECT_EQ(query("SELECT N FROM T"), (std::vector<Row>{{std::int32_t{1}}}));
+  EXPECT_EQ(query("SELECT N FROM T"), (std::vector<data::Row>{{std::int32_t{1}}}));
   EXPECT_EQ(otherTransactions(), 0);
 }
 

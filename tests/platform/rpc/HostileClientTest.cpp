@@ -621,10 +621,10 @@ TEST(RpcHostileMemory, ADeltaThatTakesTooMuchMemoryToDecodeIsRefusedAndTheSessio
   TestServer ts(kZlib, [](ServerConfig& c) { c.maxDeltaMemory = 1u << 20; });
   auto client = ts.connect();
   // Rows of nulls: a byte each on the wire, tens of bytes each decoded.
-  db::Delta delta;
+  data::Delta delta;
   delta.fields = samplePacket(1).fields;
-  const db::Row nulls(delta.fields.size(), db::Value{db::Null{}});
-  for (int i = 0; i < 3000; ++i) delta.rows.push_back({db::ChangeKind::Modify, nulls, nulls, {}});
+  const data::Row nulls(delta.fields.size(), data::Value{data::Null{}});
+  for (int i = 0; i < 3000; ++i) delta.rows.push_back({data::ChangeKind::Modify, nulls, nulls, {}});
   ASSERT_LT(encodeDelta(delta).size(), 1u << 20);
   try {
     client->applyUpdates("Items", delta, -1);

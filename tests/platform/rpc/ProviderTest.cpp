@@ -17,14 +17,14 @@ namespace ostrel::rpc::test {
 namespace {
 
 TEST(RpcPacketCodec, EveryValueKindKeepsItsKind) {
-  const db::DataPacket packet = samplePacket(6);
-  const db::DataPacket back = decodePacket(encodePacket(packet));
+  const data::DataPacket packet = samplePacket(6);
+  const data::DataPacket back = decodePacket(encodePacket(packet));
   EXPECT_EQ(back.fields, packet.fields);
   ASSERT_EQ(back.rows, packet.rows);
   // A small 64-bit value must not come back as a 32-bit one.
-  db::DataPacket small;
-  small.fields = {{"N", db::FieldType::BigInt, 8, 0, false}};
-  small.rows = {{db::Value{std::int64_t{7}}}};
+  data::DataPacket small;
+  small.fields = {{"N", data::FieldType::BigInt, 8, 0, false}};
+  small.rows = {{data::Value{std::int64_t{7}}}};
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(decodePacket(encodePacket(small)).rows[0][0]));
 }
 
@@ -34,19 +34,19 @@ TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
   const double doubles[] = {2.0,  0.0,    -0.0, -3.0, 1e10, 9223372036854775808.0, 18446744073709551616.0,
                             1e300, -1e300, std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()};
-  const auto bits = [](const db::Value& v) { return std::bit_cast<std::uint64_t>(std::get<double>(v)); };
+  const auto bits = [](const data::Value& v) { return std::bit_cast<std::uint64_t>(std::get<double>(v)); };
   for (double d : doubles) {
-    db::DataPacket packet;
-    packet.fields = {{"W", db::FieldType::Double, 8, 0, false}};
-    packet.rows = {{db::Value{d}}};
-    const db::DataPacket back = decodePacket(encodePacket(packet));
+    data::DataPacket packet;
+    packet.fields = {{"W", data::FieldType::Double, 8, 0, false}};
+    packet.rows = {{data::Value{d}}};
+    const data::DataPacket back = decodePacket(encodePacket(packet));
     ASSERT_TRUE(std::holds_alternative<double>(back.rows.at(0).at(0))) << d;
     EXPECT_EQ(bits(back.rows[0][0]), bits(packet.rows[0][0])) << d;
 
-    db::Delta delta;
+    data::Delta delta;
     delta.fields = packet.fields;
-    delta.rows.push_back({db::ChangeKind::Insert, {}, {db::Value{d}}, {}});
-    const db::Delta deltaBack = decodeDelta(encodeDelta(delta));
+    delta.rows.push_back({data::ChangeKind::Insert, {}, {data::Value{d}}, {}});
+    const data::Delta deltaBack = decodeDelta(encodeDelta(delta));
     ASSERT_TRUE(std::holds_alternative<double>(deltaBack.rows.at(0).current.at(0))) << d;
     EXPECT_EQ(bits(deltaBack.rows[0].current[0]), bits(delta.rows[0].current[0])) << d;
   }
@@ -55,7 +55,7 @@ TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
   // fuzz/corpus/fuzz_packet/integral-double).
   const std::string integralDelta("\x92\x91\x95\xa1W\x06\x08\x00\xc2\x91\x94\x00\x90\x91"
                               "\xcb\x42\x14\x00\x00\x00\x00\x00\x00\x90", 24);
-  const db::Delta fromWire = decodeDelta(integralDelta);
+  const data::Delta fromWire = decodeDelta(integralDelta);
   EXPECT_EQ(encodeDelta(decodeDelta(encodeDelta(fromWire))), encodeDelta(fromWire));
   EXPECT_EQ(std::get<double>(decodeDelta(encodeDelta(fromWire)).rows.at(0).current.at(0)), 21474836480.0);
   const std::string packet2("\x93\x91\x95\xa1W\x06\x08\x00\xc2\x01\x91\x91"
@@ -67,16 +67,16 @@ TEST(RpcPacketCodec, DoublesKeepTheirKindAndBitsWhateverTheirValue) {
 TEST(RpcPacketCodec, TextOnTheWireIsUtf8AndOtherBytesGoAsBytes) {
   const std::string utf8 = "d\xC3\xA9j\xC3\xA0";
   const std::string latin1 = "d\xE9j\xE0";
-  db::DataPacket packet;
-  packet.fields = {{"T", db::FieldType::String, 10, 0, false},
-                   {std::string("N\xE9"), db::FieldType::String, 10, 0, false}};
-  packet.rows = {{db::Value(utf8), db::Value(latin1)}};
+  data::DataPacket packet;
+  packet.fields = {{"T", data::FieldType::String, 10, 0, false},
+                   {std::string("N\xE9"), data::FieldType::String, 10, 0, false}};
+  packet.rows = {{data::Value(utf8), data::Value(latin1)}};
   const std::string encoded = encodePacket(packet);
   EXPECT_TRUE(everyStrIsUtf8(wire::parseObject(encoded).get()));
-  const db::DataPacket back = decodePacket(encoded);
+  const data::DataPacket back = decodePacket(encoded);
   // Text that is not UTF-8 keeps its bytes; a field name its characters
   // that are.
-  EXPECT_EQ(back.rows, (std::vector<db::Row>{{db::Value(utf8), db::Value(db::Bytes{latin1})}}));
+  EXPECT_EQ(back.rows, (std::vector<data::Row>{{data::Value(utf8), data::Value(data::Bytes{latin1})}}));
   EXPECT_EQ(back.fields[1].name, "N\xEF\xBF\xBD");
 
   // A str value from a peer that is not UTF-8 reads as its bytes, and
@@ -84,15 +84,15 @@ TEST(RpcPacketCodec, TextOnTheWireIsUtf8AndOtherBytesGoAsBytes) {
   wire::StringBuffer buffer;
   wire::Packer p(buffer);
   wire::packText(p, latin1);
-  const db::Value value = unpackValue(wire::parseObject(buffer.data).get());
-  EXPECT_EQ(value, db::Value(db::Bytes{latin1}));
+  const data::Value value = unpackValue(wire::parseObject(buffer.data).get());
+  EXPECT_EQ(value, data::Value(data::Bytes{latin1}));
 
   // Errors of an apply and text a method returns: U+FFFD for what is not
   // UTF-8.
   wire::StringBuffer replies;
   wire::Packer r(replies);
   r.pack_array(3);
-  packApplyResult(r, db::ApplyResult{1, {"key '" + latin1 + "'"}});
+  packApplyResult(r, data::ApplyResult{1, {"key '" + latin1 + "'"}});
   packResultArg(r, Arg::text(latin1));
   const msgpack::object_handle reply = wire::parseObject(replies.data);
   EXPECT_TRUE(everyStrIsUtf8(reply.get()));
@@ -100,7 +100,7 @@ TEST(RpcPacketCodec, TextOnTheWireIsUtf8AndOtherBytesGoAsBytes) {
 }
 
 TEST(RpcPacketCodec, RefusesRowsThatDoNotFitTheFields) {
-  db::DataPacket packet = samplePacket(1);
+  data::DataPacket packet = samplePacket(1);
   packet.rows[0].pop_back();
   EXPECT_THROW(decodePacket(encodePacket(packet)), ProtocolError);
   EXPECT_THROW(decodePacket("\xc1"), ProtocolError);
@@ -116,7 +116,7 @@ TEST(RpcPacketCodec, RefusesColumnsThatDoNotHoldTheRowCount) {
     for (int f = 0; f < fields; ++f) {
       p.pack_array(5);
       wire::packText(p, "F" + std::to_string(f));
-      p.pack_int(static_cast<int>(db::FieldType::Integer));
+      p.pack_int(static_cast<int>(data::FieldType::Integer));
       p.pack_int(4);
       p.pack_int(0);
       p.pack_false();
@@ -129,9 +129,9 @@ TEST(RpcPacketCodec, RefusesColumnsThatDoNotHoldTheRowCount) {
     }
     return buffer.data;
   };
-  const db::DataPacket good = decodePacket(packed(2, 3, {3, 3}));
+  const data::DataPacket good = decodePacket(packed(2, 3, {3, 3}));
   ASSERT_EQ(good.rows.size(), 3u);
-  EXPECT_EQ(good.rows[2], (db::Row{std::int32_t{2}, std::int32_t{2}}));
+  EXPECT_EQ(good.rows[2], (data::Row{std::int32_t{2}, std::int32_t{2}}));
   struct Case {
     const char* what;
     int fields;
@@ -156,14 +156,14 @@ class RpcProvider : public ::testing::Test {
 };
 
 TEST_F(RpcProvider, FetchReturnsTheRowsWithTheirColumns) {
-  const db::DataPacket p = client->fetchProvider("Items");
+  const data::DataPacket p = client->fetchProvider("Items");
   EXPECT_EQ(p.fields, ts.state.items.packet.fields);
   EXPECT_EQ(p.rows, ts.state.items.packet.rows);
 }
 
 TEST_F(RpcProvider, ABigPacketTravelsOverManyFrames) {
   ts.state.items.packet = samplePacket(30000);  // several MB of rows
-  const db::DataPacket p = client->fetchProvider("Items");
+  const data::DataPacket p = client->fetchProvider("Items");
   EXPECT_EQ(p.rows.size(), 30000u);
   EXPECT_EQ(p.rows, ts.state.items.packet.rows);
 }
@@ -175,56 +175,56 @@ TEST_F(RpcProvider, AnUnknownProviderIsAnErrorAndTheSessionGoesOn) {
   } catch (const RemoteError& e) {
     EXPECT_NE(std::string(e.what()).find("not exported"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(client->applyUpdates("Nope", db::Delta{}, 0), RemoteError);
+  EXPECT_THROW(client->applyUpdates("Nope", data::Delta{}, 0), RemoteError);
   EXPECT_EQ(client->fetchProvider("Items").rows.size(), 3u);
 }
 
 TEST_F(RpcProvider, ApplyUpdatesChangesRowsAndReportsErrors) {
-  db::DataPacket packet = client->fetchProvider("Items");
-  db::Delta delta;
+  data::DataPacket packet = client->fetchProvider("Items");
+  data::Delta delta;
   delta.fields = packet.fields;
 
-  db::DeltaRow insert;
-  insert.kind = db::ChangeKind::Insert;
+  data::DeltaRow insert;
+  insert.kind = data::ChangeKind::Insert;
   insert.current = packet.rows[0];
   insert.current[0] = std::int32_t{10};
   insert.current[1] = std::string("New title");
 
-  db::DeltaRow modify;
-  modify.kind = db::ChangeKind::Modify;
+  data::DeltaRow modify;
+  modify.kind = data::ChangeKind::Modify;
   modify.original = packet.rows[1];
   modify.current = packet.rows[1];
   modify.current[1] = std::string("Changed");
   modify.changed.assign(packet.fields.size(), false);
   modify.changed[1] = true;
 
-  db::DeltaRow remove;
-  remove.kind = db::ChangeKind::Delete;
+  data::DeltaRow remove;
+  remove.kind = data::ChangeKind::Delete;
   remove.original = packet.rows[2];
 
-  db::DeltaRow bad = insert;
+  data::DeltaRow bad = insert;
   bad.current[0] = std::int32_t{-1};
 
   delta.rows = {insert, bad, modify, remove};
-  const db::ApplyResult result = client->applyUpdates("Items", delta, -1);
+  const data::ApplyResult result = client->applyUpdates("Items", delta, -1);
   EXPECT_EQ(result.errorCount, 1);
   EXPECT_EQ(result.errors, std::vector<std::string>{"Row -1 refused."});
 
-  const db::DataPacket after = client->fetchProvider("Items");
+  const data::DataPacket after = client->fetchProvider("Items");
   ASSERT_EQ(after.rows.size(), 3u);
-  EXPECT_EQ(after.rows[1][1], db::Value{std::string("Changed")});
-  EXPECT_EQ(after.rows[2][0], db::Value{std::int32_t{10}});
-  EXPECT_EQ(after.rows[2][1], db::Value{std::string("New title")});
+  EXPECT_EQ(after.rows[1][1], data::Value{std::string("Changed")});
+  EXPECT_EQ(after.rows[2][0], data::Value{std::int32_t{10}});
+  EXPECT_EQ(after.rows[2][1], data::Value{std::string("New title")});
 }
 
 TEST_F(RpcProvider, MaxErrorsReachesTheProvider) {
-  db::Delta delta;
+  data::Delta delta;
   delta.fields = ts.state.items.packet.fields;
-  db::DeltaRow bad;
-  bad.kind = db::ChangeKind::Insert;
+  data::DeltaRow bad;
+  bad.kind = data::ChangeKind::Insert;
   bad.current = ts.state.items.packet.rows[0];
   bad.current[0] = std::int32_t{-5};
-  db::DeltaRow good = bad;
+  data::DeltaRow good = bad;
   good.current[0] = std::int32_t{50};
   delta.rows = {bad, good};
   // With no error allowed, the provider stops after the first failure.

@@ -83,7 +83,7 @@ TestObject::~TestObject() {
   state.events.add("destroy-object");
 }
 
-db::DataPacket TestObject::fetchProvider(const std::string& name) {
+data::DataPacket TestObject::fetchProvider(const std::string& name) {
   if (name != "Items") throw std::runtime_error("Provider \"" + name + "\" is not exported.");
   std::lock_guard lock(state.items.mutex);
   return state.items.packet;
@@ -91,31 +91,31 @@ db::DataPacket TestObject::fetchProvider(const std::string& name) {
 
 // Applies changes keyed by the first column. A row whose key is negative
 // fails; once more than maxErrors rows failed, the rest are not tried.
-db::ApplyResult TestObject::applyUpdates(const std::string& name, const db::Delta& delta,
+data::ApplyResult TestObject::applyUpdates(const std::string& name, const data::Delta& delta,
                                          int maxErrors) {
   if (name != "Items") throw std::runtime_error("Provider \"" + name + "\" is not exported.");
   std::lock_guard lock(state.items.mutex);
   auto& rows = state.items.packet.rows;
-  db::ApplyResult result;
-  auto keyOf = [](const db::Row& r) { return std::get<std::int32_t>(r.at(0)); };
+  data::ApplyResult result;
+  auto keyOf = [](const data::Row& r) { return std::get<std::int32_t>(r.at(0)); };
   for (const auto& change : delta.rows) {
     if (maxErrors >= 0 && result.errorCount > maxErrors) break;
-    const db::Row& keyRow = change.kind == db::ChangeKind::Insert ? change.current : change.original;
+    const data::Row& keyRow = change.kind == data::ChangeKind::Insert ? change.current : change.original;
     const std::int32_t key = keyOf(keyRow);
     if (key < 0) {
       ++result.errorCount;
       result.errors.push_back("Row " + std::to_string(key) + " refused.");
       continue;
     }
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const db::Row& r) { return keyOf(r) == key; });
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const data::Row& r) { return keyOf(r) == key; });
     switch (change.kind) {
-      case db::ChangeKind::Insert: rows.push_back(change.current); break;
-      case db::ChangeKind::Modify:
+      case data::ChangeKind::Insert: rows.push_back(change.current); break;
+      case data::ChangeKind::Modify:
         for (std::size_t i = 0; it != rows.end() && i < change.changed.size(); ++i) {
           if (change.changed[i]) (*it)[i] = change.current[i];
         }
         break;
-      case db::ChangeKind::Delete:
+      case data::ChangeKind::Delete:
         if (it != rows.end()) rows.erase(it);
         break;
     }
@@ -265,30 +265,30 @@ bool TestServer::waitForIdle(std::size_t open) const {
   return true;
 }
 
-db::DataPacket samplePacket(int rows) {
-  db::DataPacket p;
-  p.fields = {{"ID", db::FieldType::Integer, 4, 0, true},
-              {"NAME", db::FieldType::String, 80, 0, false},
-              {"BIG", db::FieldType::BigInt, 8, 0, false},
-              {"PRICE", db::FieldType::Numeric, 18, -2, false},
-              {"RATE", db::FieldType::Double, 8, 0, false},
-              {"FLAG", db::FieldType::Boolean, 1, 0, false},
-              {"BORN", db::FieldType::Date, 4, 0, false},
-              {"AT", db::FieldType::Time, 4, 0, false},
-              {"STAMP", db::FieldType::Timestamp, 8, 0, false},
-              {"PIC", db::FieldType::Blob, 0, 0, false}};
+data::DataPacket samplePacket(int rows) {
+  data::DataPacket p;
+  p.fields = {{"ID", data::FieldType::Integer, 4, 0, true},
+              {"NAME", data::FieldType::String, 80, 0, false},
+              {"BIG", data::FieldType::BigInt, 8, 0, false},
+              {"PRICE", data::FieldType::Numeric, 18, -2, false},
+              {"RATE", data::FieldType::Double, 8, 0, false},
+              {"FLAG", data::FieldType::Boolean, 1, 0, false},
+              {"BORN", data::FieldType::Date, 4, 0, false},
+              {"AT", data::FieldType::Time, 4, 0, false},
+              {"STAMP", data::FieldType::Timestamp, 8, 0, false},
+              {"PIC", data::FieldType::Blob, 0, 0, false}};
   for (int i = 0; i < rows; ++i) {
-    db::Row r;
+    data::Row r;
     r.emplace_back(std::int32_t{i});
-    r.emplace_back(i % 5 == 0 ? db::Value{db::Null{}} : db::Value{std::string("Tïtle ") + std::to_string(i)});
+    r.emplace_back(i % 5 == 0 ? data::Value{data::Null{}} : data::Value{std::string("Tïtle ") + std::to_string(i)});
     r.emplace_back(std::int64_t{5'000'000'000LL + i});
-    r.emplace_back(db::Numeric{-12345 - i, -2});
+    r.emplace_back(data::Numeric{-12345 - i, -2});
     r.emplace_back(0.5 + i);
     r.emplace_back(i % 2 == 0);
-    r.emplace_back(db::Date{2024, 2, 29});
-    r.emplace_back(db::Time{23, 59, 58, 1234});
-    r.emplace_back(db::Timestamp{{1899, 12, 30}, {0, 0, 1, 0}});
-    r.emplace_back(db::Bytes{std::string("\0\x01\xff", 3)});
+    r.emplace_back(data::Date{2024, 2, 29});
+    r.emplace_back(data::Time{23, 59, 58, 1234});
+    r.emplace_back(data::Timestamp{{1899, 12, 30}, {0, 0, 1, 0}});
+    r.emplace_back(data::Bytes{std::string("\0\x01\xff", 3)});
     p.rows.push_back(std::move(r));
   }
   return p;

@@ -45,7 +45,7 @@ bool everyStrIsUtf8(const msgpack::object& o);
 // Rows behind the test object's provider "Items": ID, NAME, QTY.
 struct ProviderTable {
   std::mutex mutex;
-  db::DataPacket packet;
+  data::DataPacket packet;
 };
 
 // Shared by every session object of one test server.
@@ -60,8 +60,8 @@ class TestObject : public SessionObject {
  public:
   explicit TestObject(TestState& state);
   ~TestObject() override;
-  db::DataPacket fetchProvider(const std::string& name) override;
-  db::ApplyResult applyUpdates(const std::string& name, const db::Delta& delta,
+  data::DataPacket fetchProvider(const std::string& name) override;
+  data::ApplyResult applyUpdates(const std::string& name, const data::Delta& delta,
                                int maxErrors) override;
   TestState& state;
 };
@@ -96,7 +96,7 @@ struct TestServer {
 FilterSettings testFilterSettings();
 
 // A sample packet covering every value kind, with nulls.
-db::DataPacket samplePacket(int rows);
+data::DataPacket samplePacket(int rows);
 
 // Bytes 0..n-1 of a fixed pattern.
 std::string patternBytes(std::size_t n);

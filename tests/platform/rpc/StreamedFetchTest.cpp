@@ -27,7 +27,7 @@ class CursorObject : public SessionObject {
   CursorObject(const std::string& database, std::atomic<int>& handled) {
     connection.setParams(db::ParamList{{"Database", database}, {"User_Name", "SYSDBA"},
                                        {"ServerCharSet", "UTF8"}});
-    provider.setOnGetData([&handled](db::DataPacket&) { ++handled; });
+    provider.setOnGetData([&handled](data::DataPacket&) { ++handled; });
   }
 
   void streamProvider(const std::string& name, const PacketSink& sink) override {
@@ -105,10 +105,10 @@ TEST_P(RpcStreamedFetch, BatchesArriveAsReadAndAnErrorPartWayKeepsTheSession) {
   std::vector<std::size_t> batches;
   std::int32_t next = 1;
   try {
-    client_.fetchProvider("Rows", [&](db::DataPacket& p) {
+    client_.fetchProvider("Rows", [&](data::DataPacket& p) {
       ASSERT_EQ(p.fields.size(), 2u);
       EXPECT_EQ(p.fields[1].name, "Q");
-      for (const auto& row : p.rows) EXPECT_EQ(row[0], db::Value(next++));
+      for (const auto& row : p.rows) EXPECT_EQ(row[0], data::Value(next++));
       batches.push_back(p.rows.size());
     });
     FAIL() << "the fetch went past row 5000";
@@ -125,15 +125,15 @@ TEST_P(RpcStreamedFetch, BatchesArriveAsReadAndAnErrorPartWayKeepsTheSession) {
   EXPECT_THROW(client_.fetchProvider("Rows"), RemoteError);
   client_.call("Open", {Arg::text("SELECT ID FROM N ORDER BY ID")});
   handled_ = 0;
-  const db::DataPacket all = client_.fetchProvider("Rows");
+  const data::DataPacket all = client_.fetchProvider("Rows");
   ASSERT_EQ(all.rows.size(), 6000u);
-  EXPECT_EQ(all.rows.back()[0], db::Value(std::int32_t{6000}));
+  EXPECT_EQ(all.rows.back()[0], data::Value(std::int32_t{6000}));
   EXPECT_EQ(handled_.load(), 6);
   EXPECT_EQ(client_.call("OpenTransactions", {}).result.asInteger(), 0);
 
   // An empty result is one batch that carries the columns.
   client_.call("Open", {Arg::text("SELECT ID FROM N WHERE ID < 0")});
-  const db::DataPacket none = client_.fetchProvider("Rows");
+  const data::DataPacket none = client_.fetchProvider("Rows");
   ASSERT_EQ(none.fields.size(), 1u);
   EXPECT_TRUE(none.rows.empty());
   EXPECT_THROW(client_.fetchProvider("Nope"), RemoteError);

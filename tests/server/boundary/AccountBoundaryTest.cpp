@@ -51,7 +51,7 @@ class AccountBoundaryTest : public BoundaryFixture {
   std::string fetched(rpc::Client& client, const std::string& provider) {
     try {
       std::string values;
-      for (const db::Row& row : client.fetchProvider(provider).rows) values += db::valueToText(row.at(0)) + ";";
+      for (const data::Row& row : client.fetchProvider(provider).rows) values += data::valueToText(row.at(0)) + ";";
       return values;
     } catch (const rpc::RemoteError& e) {
       return std::string("refused: ") + e.what();

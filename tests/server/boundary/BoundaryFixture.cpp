@@ -141,8 +141,8 @@ void BoundaryFixture::send(Party party, const std::string& sql) {
 std::vector<std::string> BoundaryFixture::column(Party party, const std::string& sql) {
   session(party).call("ExecSQL", {Arg::text(sql)});
   std::vector<std::string> values;
-  for (const db::Row& row : session(party).fetchProvider("DataSetProvider1").rows)
-    values.push_back(db::valueToText(row.at(0)));
+  for (const data::Row& row : session(party).fetchProvider("DataSetProvider1").rows)
+    values.push_back(data::valueToText(row.at(0)));
   std::sort(values.begin(), values.end());
   return values;
 }
@@ -235,8 +235,8 @@ BoundaryFixture::State BoundaryFixture::state() {
   for (const SharedDatabase& shared : kShared) {
     session(Party::Main).call(shared.method, {Arg::text("SELECT V FROM MARKS ORDER BY V")});
     std::vector<std::string>& marks = s[shared.mark];
-    for (const db::Row& row : session(Party::Main).fetchProvider(shared.provider).rows)
-      marks.push_back("mark " + db::valueToText(row.at(0)));
+    for (const data::Row& row : session(Party::Main).fetchProvider(shared.provider).rows)
+      marks.push_back("mark " + data::valueToText(row.at(0)));
   }
   return s;
 }

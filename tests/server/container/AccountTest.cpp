@@ -46,9 +46,9 @@ class AccountTest : public ContainerFixture {
   // The account whose library the session reads ("main" for the main one).
   static std::string markOf(rpc::Client& client) {
     client.call("ExecSQL", {rpc::Arg::text("SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark'")});
-    const db::DataPacket rows = client.fetchProvider("DataSetProvider1");
+    const data::DataPacket rows = client.fetchProvider("DataSetProvider1");
     if (rows.rows.size() != 1) return "rows: " + std::to_string(rows.rows.size());
-    const std::string title = db::valueToText(rows.rows[0][0]);
+    const std::string title = data::valueToText(rows.rows[0][0]);
     return title.substr(0, title.find("-mark"));
   }
 
@@ -233,7 +233,7 @@ TEST_F(AccountTest, TheHostsOwnDatabasesServeTheMainLibrarysSessionsOnly) {
       EXPECT_NE(std::string(e.what()).find("belongs to the host"), std::string::npos) << e.what();
     }
     EXPECT_THROW(acme->fetchProvider(provider), rpc::RemoteError);
-    db::Delta delta;
+    data::Delta delta;
     EXPECT_THROW(acme->applyUpdates(provider, delta, 0), rpc::RemoteError);
   }
   EXPECT_FALSE(acme->call("ExecCreateUser", {rpc::Arg::text("gamma")}).result.asBoolean());
@@ -243,9 +243,9 @@ TEST_F(AccountTest, TheHostsOwnDatabasesServeTheMainLibrarysSessionsOnly) {
 
   // The main library's sessions keep them.
   plain->call("ExecServlog", {rpc::Arg::text("SELECT COUNT(*) FROM SESSIONS")});
-  EXPECT_EQ(db::valueToText(plain->fetchProvider("DataSetProviderLog").rows.at(0).at(0)), "2");
+  EXPECT_EQ(data::valueToText(plain->fetchProvider("DataSetProviderLog").rows.at(0).at(0)), "2");
   plain->call("ExecSQLUsers", {rpc::Arg::text("SELECT COUNT(*) FROM USERS")});
-  EXPECT_EQ(db::valueToText(plain->fetchProvider("DataSetProviderUsers").rows.at(0).at(0)), "0");
+  EXPECT_EQ(data::valueToText(plain->fetchProvider("DataSetProviderUsers").rows.at(0).at(0)), "0");
 }
 
 }  // namespace

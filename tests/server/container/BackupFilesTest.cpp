@@ -79,7 +79,7 @@ TEST(BackupFilesTest, ResultLogAppearsOnlyWhenItsWorkHasEnded) {
 }
 
 TEST(BackupFilesTest, RestoreLinesEndInCrLf) {
-  const db::Timestamp at{{2024, 3, 5}, {9, 7, 3, 0}};
+  const data::Timestamp at{{2024, 3, 5}, {9, 7, 3, 0}};
   EXPECT_EQ(CompletionLines(at, "db.fdb"),
             "\r\n3/05/2024, 09:07:03:\r\nThe temporary file has replaced the database file :db.fdb\r\n"
             "Restore function has been completed.\r\n");

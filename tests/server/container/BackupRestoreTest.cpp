@@ -45,7 +45,8 @@ class BackupRestoreTest : public ContainerFixture {
   static std::vector<std::string> marksSeenBy(rpc::Client& client) {
     client.call("ExecSQL", {Arg::text("SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark' ORDER BY TITLE")});
     std::vector<std::string> titles;
-    for (const db::Row& row : client.fetchProvider("DataSetProvider1").rows) titles.push_back(db::valueToText(row[0]));
+    for (const data::Row& row : client.fetchProvider("DataSetProvider1").rows)
+      titles.push_back(data::valueToText(row[0]));
     return titles;
   }
 

@@ -42,7 +42,7 @@ class BackupRunnerTest : public ContainerFixture {
   // OPERATION, TABLE_NAME, NOTES of the library log of `database`.
   std::vector<std::vector<std::string>> libraryLog(const stdfs::path& database) const {
     std::vector<std::vector<std::string>> rows;
-    for (const db::Row& row : query(database, "SELECT OPERATION, TABLE_NAME, NOTES, IPADDRESS, PCNAME, TIME_ADDED "
+    for (const data::Row& row : query(database, "SELECT OPERATION, TABLE_NAME, NOTES, IPADDRESS, PCNAME, TIME_ADDED "
                                               "FROM LOG ORDER BY ID")) {
       EXPECT_EQ(text(row[3]), "localhost");
       EXPECT_EQ(text(row[4]), fs::computerName());
@@ -62,7 +62,7 @@ class BackupRunnerTest : public ContainerFixture {
   }
   std::vector<std::string> listedLibraries() const {
     std::vector<std::string> list;
-    for (const db::Row& row : query(folder.libraryDb(), "SELECT DB_FILE, DB_NAME FROM DBS ORDER BY ID"))
+    for (const data::Row& row : query(folder.libraryDb(), "SELECT DB_FILE, DB_NAME FROM DBS ORDER BY ID"))
       list.push_back(text(row[0]) + "=" + text(row[1]));
     return list;
   }

@@ -28,8 +28,9 @@ inline void addMark(const std::filesystem::path& database, const std::string& ma
 // The TITLEs of LIBRARY ending in "-mark", sorted.
 inline std::vector<std::string> marks(const std::filesystem::path& database) {
   std::vector<std::string> titles;
-  for (const db::Row& row : queryDatabase(database, "SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark' ORDER BY TITLE"))
-    titles.push_back(db::valueToText(row[0]));
+  for (const data::Row& row :
+       queryDatabase(database, "SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark' ORDER BY TITLE"))
+    titles.push_back(data::valueToText(row[0]));
   return titles;
 }
 
@@ -58,7 +59,7 @@ inline std::string validationErrors(const std::filesystem::path& database) {
 // 0 when the database is in normal state, 1 or 2 while in backup mode.
 inline int backupState(const std::filesystem::path& database) {
   const auto rows = queryDatabase(database, "SELECT MON$BACKUP_STATE FROM MON$DATABASE");
-  return rows.empty() ? -1 : std::stoi(db::valueToText(rows[0][0]));
+  return rows.empty() ? -1 : std::stoi(data::valueToText(rows[0][0]));
 }
 
 inline std::vector<std::string> zipNames(const std::filesystem::path& archive) {

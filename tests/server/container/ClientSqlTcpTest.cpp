@@ -70,7 +70,7 @@ class ClientSqlTcpTest : public InBothDatabaseModes<ContainerFixture> {
   static std::string otherTransactions(rpc::Client& client, const char* method, const char* provider) {
     client.call(method, {Arg::text("SELECT COUNT(*) FROM MON$TRANSACTIONS"
                                    " WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION")});
-    return db::valueToText(client.fetchProvider(provider).rows.at(0).at(0));
+    return data::valueToText(client.fetchProvider(provider).rows.at(0).at(0));
   }
 };
 
@@ -121,7 +121,7 @@ TEST_P(ClientSqlTcpTest, AWriteBeforeARefusedCommitInOneBlockIsNotKept) {
                {Arg::text("EXECUTE BLOCK AS BEGIN INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'block');"
                           " EXECUTE STATEMENT 'COMMIT'; END")});
   client->call("ExecSQL", {Arg::text("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'block'")});
-  EXPECT_EQ(db::valueToText(client->fetchProvider("DataSetProvider1").rows.at(0).at(0)), "0");
+  EXPECT_EQ(data::valueToText(client->fetchProvider("DataSetProvider1").rows.at(0).at(0)), "0");
   EXPECT_EQ(otherTransactions(*client, "ExecSQL", "DataSetProvider1"), "0");
 }
 

@@ -125,21 +125,23 @@ class ContainerFixture : public ::testing::Test {
   std::string admin() const { return folder.logins().adminId; }
   std::string adminPass() const { return folder.logins().adminPass; }
 
-  static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql) {
+  static std::vector<data::Row> query(const std::filesystem::path& database, const std::string& sql) {
     return queryDatabase(database, sql);
   }
   static void execute(const std::filesystem::path& database, const std::string& sql) {
     executeOnDatabase(database, sql);
   }
 
-  std::vector<db::Row> sessionsRows(const std::string& columns = "SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID") const {
+  std::vector<data::Row> sessionsRows(
+      const std::string& columns = "SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID") const {
     return query(folder.servlogDb(), "SELECT " + columns + " FROM SESSIONS ORDER BY ID");
   }
-  std::vector<db::Row> logRows(const std::string& columns = "SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID, NOTE") const {
+  std::vector<data::Row> logRows(
+      const std::string& columns = "SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID, NOTE") const {
     return query(folder.servlogDb(), "SELECT " + columns + " FROM LOG ORDER BY ID");
   }
 
-  static std::string text(const db::Value& value) { return db::valueToText(value); }
+  static std::string text(const data::Value& value) { return data::valueToText(value); }
 
   // Whether `table` of the session log has the column ACCOUNTID.
   bool hasAccountId(const std::string& table) const {

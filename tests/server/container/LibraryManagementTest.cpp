@@ -37,11 +37,11 @@ class LibraryManagementTest : public InBothDatabaseModes<ContainerFixture> {
   static std::vector<std::string> marks(rpc::Client& client) {
     client.call("ExecSQL", {Arg::text("SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark' ORDER BY TITLE")});
     std::vector<std::string> titles;
-    for (const auto& row : client.fetchProvider("DataSetProvider1").rows) titles.push_back(db::valueToText(row[0]));
+    for (const auto& row : client.fetchProvider("DataSetProvider1").rows) titles.push_back(data::valueToText(row[0]));
     return titles;
   }
 
-  std::vector<db::Row> dbsRows() const { return query(folder.libraryDb(), "SELECT DB_NAME, DB_FILE FROM DBS"); }
+  std::vector<data::Row> dbsRows() const { return query(folder.libraryDb(), "SELECT DB_NAME, DB_FILE FROM DBS"); }
 };
 
 TEST_P(LibraryManagementTest, ALibraryFromCreationToDeletion) {
@@ -50,7 +50,7 @@ TEST_P(LibraryManagementTest, ALibraryFromCreationToDeletion) {
   ASSERT_EQ(name, "db1.fdb");
   ASSERT_TRUE(call(*admin, "CreateNewLibrary", {"Branch 'East'", name}));
   EXPECT_EQ(admin->call("GetUniqueDbName", {}).result.asText(), "db2.fdb");
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{{db::Value(std::string("Branch 'East'")), db::Value(name)}}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{{data::Value(std::string("Branch 'East'")), data::Value(name)}}));
 
   ASSERT_TRUE(call(*admin, "SetLibraryDB", {name}));
   execute(folder.paths().dbDir / name, "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'east-mark')");
@@ -59,7 +59,7 @@ TEST_P(LibraryManagementTest, ALibraryFromCreationToDeletion) {
   EXPECT_EQ(marks(*later), (std::vector<std::string>{"blank-mark", "east-mark"}));
 
   EXPECT_TRUE(call(*admin, "RenameLibrary", {name, "East"}));
-  EXPECT_EQ(db::valueToText(dbsRows().at(0).at(0)), "East");
+  EXPECT_EQ(data::valueToText(dbsRows().at(0).at(0)), "East");
 
   ASSERT_TRUE(call(*admin, "SetLibraryDB", {"db.fdb"}));
   EXPECT_EQ(marks(*admin), (std::vector<std::string>{"main-mark"}));
@@ -114,7 +114,7 @@ TEST_F(AccountLibraryTest, ASelectionMovesTheSessionsOfItsOwnAccountOnly) {
   auto marks = [](rpc::Client& client) {
     client.call("ExecSQL", {Arg::text("SELECT TITLE FROM LIBRARY WHERE TITLE LIKE '%-mark'")});
     std::vector<std::string> titles;
-    for (const auto& row : client.fetchProvider("DataSetProvider1").rows) titles.push_back(db::valueToText(row[0]));
+    for (const auto& row : client.fetchProvider("DataSetProvider1").rows) titles.push_back(data::valueToText(row[0]));
     return titles;
   };
   EXPECT_EQ(marks(*acme), (std::vector<std::string>{"acme-mark"}));

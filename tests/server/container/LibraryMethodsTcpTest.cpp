@@ -90,7 +90,7 @@ TEST_F(LibraryMethodsTcpTest, TransferReturnsItsCountersAndRefusesUnknownColumns
   }
   const auto copies = query(folder.libraryDb(), "SELECT BARCODE FROM LIB_COPIES");
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0][0], db::Value(std::string("D0001")));
+  EXPECT_EQ(copies[0][0], data::Value(std::string("D0001")));
 }
 
 TEST_F(LibraryMethodsTcpTest, DefinitionsTravelAsStreamsAndLandInTheDataFolder) {
@@ -167,15 +167,15 @@ TEST_F(LibraryMethodsTcpTest, ParallelTransfersShareNoItemAndNoBarcode) {
   const auto mismatched = query(folder.libraryDb(),
                                 "SELECT COUNT(*) FROM LIB_COPIES C JOIN LIBRARY L ON L.IDNO = C.IDNO"
                                 " WHERE C.LOCATION STARTING WITH 'own' AND C.LOCATION <> L.TITLE");
-  EXPECT_EQ(mismatched[0][0], db::Value(std::int64_t{0}));
-  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY")[0][0], db::Value(std::int64_t{kOwnItems + 4}));
+  EXPECT_EQ(mismatched[0][0], data::Value(std::int64_t{0}));
+  EXPECT_EQ(query(folder.libraryDb(), "SELECT COUNT(*) FROM LIBRARY")[0][0], data::Value(std::int64_t{kOwnItems + 4}));
   // Every copy has a barcode of its own.
   const auto barcodes = query(folder.libraryDb(), "SELECT BARCODE FROM LIB_COPIES");
   ASSERT_EQ(barcodes.size(), static_cast<std::size_t>(rows));
   std::set<std::string> distinct;
   for (const auto& row : barcodes) {
-    EXPECT_FALSE(db::valueToText(row[0]).empty());
-    distinct.insert(db::valueToText(row[0]));
+    EXPECT_FALSE(data::valueToText(row[0]).empty());
+    distinct.insert(data::valueToText(row[0]));
   }
   EXPECT_EQ(distinct.size(), barcodes.size());
 }

@@ -42,7 +42,7 @@ class SessionLogTest : public ContainerFixture {
 
 TEST_F(SessionLogTest, ASessionIsRecordedAndMovedToLogWhenItEnds) {
   start();
-  const db::Timestamp before = methods::NowLocal();
+  const data::Timestamp before = methods::NowLocal();
   auto client = connect("S" + folder.logins().searchId, folder.logins().searchPass);
   const auto rows = sessionsRows("SESSIONID, IPADDR, USERID, PROGRAM, ACCOUNTID, STARTDATE, STARTTIME, CANCEL");
   ASSERT_EQ(rows.size(), 1u);
@@ -51,9 +51,9 @@ TEST_F(SessionLogTest, ASessionIsRecordedAndMovedToLogWhenItEnds) {
   EXPECT_EQ(text(rows[0][2]), folder.logins().searchId);
   EXPECT_EQ(text(rows[0][3]), "Search Utility");
   EXPECT_EQ(text(rows[0][4]), "");
-  EXPECT_EQ(std::get<db::Date>(rows[0][5]), before.date);
-  EXPECT_EQ(std::get<db::Time>(rows[0][6]).second, 0);
-  EXPECT_TRUE(db::isNull(rows[0][7]));
+  EXPECT_EQ(std::get<data::Date>(rows[0][5]), before.date);
+  EXPECT_EQ(std::get<data::Time>(rows[0][6]).second, 0);
+  EXPECT_TRUE(data::isNull(rows[0][7]));
 
   auto second = connect("L" + admin(), adminPass());
   client->close();
@@ -70,8 +70,8 @@ TEST_F(SessionLogTest, ASessionIsRecordedAndMovedToLogWhenItEnds) {
   EXPECT_EQ(text(log[0][5]), "");
   EXPECT_EQ(log[0][6], rows[0][5]);
   EXPECT_EQ(log[0][7], rows[0][6]);
-  EXPECT_GE(std::get<db::Date>(log[0][8]), before.date);
-  EXPECT_FALSE(db::isNull(log[0][9]));
+  EXPECT_GE(std::get<data::Date>(log[0][8]), before.date);
+  EXPECT_FALSE(data::isNull(log[0][9]));
   EXPECT_EQ(text(log[1][3]), "Admin Program");
 }
 
@@ -292,10 +292,10 @@ TEST_F(SessionLogTest, StartUpMovesSessionsOfAnEndedServerIntoTheHistory) {
   EXPECT_EQ(text(log[0][1]), "10.0.0.7");
   EXPECT_EQ(text(log[0][2]), "x");
   EXPECT_EQ(text(log[0][3]), "Admin Program");
-  EXPECT_EQ(log[0][4], db::Value(db::Date{2026, 1, 2}));
+  EXPECT_EQ(log[0][4], data::Value(data::Date{2026, 1, 2}));
   EXPECT_EQ(text(log[0][6]), "acme");
   EXPECT_EQ(text(log[0][7]), container::kServerEndedNote);
-  EXPECT_TRUE(std::holds_alternative<db::Date>(log[0][8]));  // the restart's date
+  EXPECT_TRUE(std::holds_alternative<data::Date>(log[0][8]));  // the restart's date
   EXPECT_EQ(text(log[1][0]), "old2");
 }
 

@@ -34,34 +34,34 @@ TEST_P(TextValuesTcpTest, EveryCharacterSetReadsAsUtf8TextOrBytesAndWritesBackTh
               " _WIN1252 x'64E96AE0')");
   auto client = admin();
   client->call("ExecSQL", {Arg::text("SELECT ID, O, W, U, N, M FROM TEXTS")});
-  const db::DataPacket fetched = client->fetchProvider("DataSetProvider1");
+  const data::DataPacket fetched = client->fetchProvider("DataSetProvider1");
   ASSERT_EQ(fetched.rows.size(), 1u);
-  const db::Row& row = fetched.rows[0];
+  const data::Row& row = fetched.rows[0];
   // The client library reads a str that is not UTF-8 as bytes, so each
   // kind here is the kind that was on the wire.
-  EXPECT_EQ(row[1], db::Value(db::Bytes{std::string("\x00\xFF", 2)}));
-  EXPECT_EQ(row[2], db::Value(kDejaUtf8));
-  EXPECT_EQ(row[3], db::Value(kDejaUtf8));
-  EXPECT_EQ(row[4], db::Value(db::Bytes{"\xE9\xFF"}));
-  EXPECT_EQ(row[5], db::Value(db::Bytes{kDejaUtf8}));
+  EXPECT_EQ(row[1], data::Value(data::Bytes{std::string("\x00\xFF", 2)}));
+  EXPECT_EQ(row[2], data::Value(kDejaUtf8));
+  EXPECT_EQ(row[3], data::Value(kDejaUtf8));
+  EXPECT_EQ(row[4], data::Value(data::Bytes{"\xE9\xFF"}));
+  EXPECT_EQ(row[5], data::Value(data::Bytes{kDejaUtf8}));
 
   // The client changes the WIN1252 column and the memo as text; the old
   // values, bytes included, find the row.
-  db::Delta delta;
+  data::Delta delta;
   delta.fields = fetched.fields;
-  db::Row changed = row;
+  data::Row changed = row;
   changed[2] = std::string("\xC3\xA0 l\xC3\xA9t\xC3\xA9");  // "à l'été" without the quote
-  changed[5] = db::Bytes{"na\xC3\xAFve"};
-  delta.rows.push_back({db::ChangeKind::Modify, row, changed, {false, false, true, false, false, true}});
-  const db::ApplyResult applied = client->applyUpdates("DataSetProvider1", delta, 0);
+  changed[5] = data::Bytes{"na\xC3\xAFve"};
+  delta.rows.push_back({data::ChangeKind::Modify, row, changed, {false, false, true, false, false, true}});
+  const data::ApplyResult applied = client->applyUpdates("DataSetProvider1", delta, 0);
   EXPECT_EQ(applied.errorCount, 0) << (applied.errors.empty() ? "" : applied.errors[0]);
 
   EXPECT_EQ(query(db, "SELECT CAST(W AS VARCHAR(8) CHARACTER SET OCTETS), CAST(M AS VARCHAR(8) CHARACTER SET OCTETS)"
                       " FROM TEXTS")
                 .at(0),
-            (db::Row{db::Bytes{"\xE0 l\xE9t\xE9"}, db::Bytes{"na\xEFve"}}));
+            (data::Row{data::Bytes{"\xE0 l\xE9t\xE9"}, data::Bytes{"na\xEFve"}}));
   client->call("ExecSQL", {Arg::text("SELECT W FROM TEXTS")});
-  EXPECT_EQ(client->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(changed[2]));
+  EXPECT_EQ(client->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(changed[2]));
 }
 
 TEST_P(TextValuesTcpTest, TheStatisticsLastDatasetFetchesItsCountRow) {
@@ -73,7 +73,7 @@ TEST_P(TextValuesTcpTest, TheStatisticsLastDatasetFetchesItsCountRow) {
   EXPECT_EQ(stats.outs[3].asInteger(), 2);
   EXPECT_EQ(stats.outs[4].asInteger(), 1);
   // The provider runs the overdue count again for the client.
-  EXPECT_EQ(client->fetchProvider("DataSetProvider1").rows, (std::vector<db::Row>{{db::Value(std::int64_t{1})}}));
+  EXPECT_EQ(client->fetchProvider("DataSetProvider1").rows, (std::vector<data::Row>{{data::Value(std::int64_t{1})}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, TextValuesTcpTest, kBothDatabaseModes, databaseModeName);

@@ -12,13 +12,13 @@
 namespace ostrel::methods {
 namespace {
 
-db::Timestamp at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int frac = 0) {
-  return db::Timestamp{db::Date{y, mo, d}, db::Time{h, mi, s, frac}};
+data::Timestamp at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int frac = 0) {
+  return data::Timestamp{data::Date{y, mo, d}, data::Time{h, mi, s, frac}};
 }
 
 TEST(TextRoutinesTest, FormatDateMDY) {
   struct Case {
-    db::Timestamp value;
+    data::Timestamp value;
     std::string text;
   } cases[] = {
       {at(2022, 12, 31), "12/31/2022"},
@@ -31,7 +31,7 @@ TEST(TextRoutinesTest, FormatDateMDY) {
 
 TEST(TextRoutinesTest, FormatTimeHMDropsSecondsWithoutRounding) {
   struct Case {
-    db::Timestamp value;
+    data::Timestamp value;
     std::string text;
   } cases[] = {
       {at(2022, 1, 1, 9, 5, 59), "09:05"},
@@ -47,11 +47,11 @@ TEST(TextRoutinesTest, NowLocalIsTheLocalClock) {
     const time_t now = ::time(nullptr);
     tm t{};
     ::localtime_r(&now, &t);
-    return db::Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+    return data::Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
   };
-  const db::Date before = localDay();
-  const db::Timestamp now = NowLocal();
-  const db::Date after = localDay();
+  const data::Date before = localDay();
+  const data::Timestamp now = NowLocal();
+  const data::Date after = localDay();
   EXPECT_TRUE(now.date == before || now.date == after);
   EXPECT_GE(now.time.hour, 0);
   EXPECT_LT(now.time.hour, 24);
@@ -70,24 +70,26 @@ TEST(TextRoutinesTest, DecodeStrPassesValuesThrough) {
   for (const std::string value : {"", "admin", "p'ss w\xC3\xB6rd"}) EXPECT_EQ(DecodeStr(value), value);
 }
 
-db::Field field(db::FieldType type, db::Value value) { return db::Field{db::FieldDef{"F", type}, std::move(value)}; }
+data::Field field(data::FieldType type, data::Value value) {
+  return data::Field{data::FieldDef{"F", type}, std::move(value)};
+}
 
 TEST(FieldAsTextTest, TextBlobsAreDecodedOtherFieldsUseTheirText) {
   const std::string cafe = "Caf\xC3\xA9 \xC3\xBC";
   struct Case {
     const char* name;
-    db::Field field;
+    data::Field field;
     std::string text;
   } cases[] = {
-      {"WideMemoBytes", field(db::FieldType::WideMemo, db::Bytes{cafe}), cafe},
-      {"MemoBytes", field(db::FieldType::Memo, db::Bytes{cafe}), cafe},
-      {"WideMemoText", field(db::FieldType::WideMemo, cafe), cafe},
-      {"EmptyMemo", field(db::FieldType::WideMemo, db::Bytes{}), ""},
-      {"NullMemo", field(db::FieldType::WideMemo, db::Null{}), ""},
-      {"InvalidUtf8", field(db::FieldType::Memo, db::Bytes{"Caf\xE9!"}), "Caf\xEF\xBF\xBD!"},
-      {"Integer", field(db::FieldType::Integer, std::int32_t{42}), "42"},
-      {"String", field(db::FieldType::String, std::string("O'Brien")), "O'Brien"},
-      {"NullInteger", field(db::FieldType::Integer, db::Null{}), ""},
+      {"WideMemoBytes", field(data::FieldType::WideMemo, data::Bytes{cafe}), cafe},
+      {"MemoBytes", field(data::FieldType::Memo, data::Bytes{cafe}), cafe},
+      {"WideMemoText", field(data::FieldType::WideMemo, cafe), cafe},
+      {"EmptyMemo", field(data::FieldType::WideMemo, data::Bytes{}), ""},
+      {"NullMemo", field(data::FieldType::WideMemo, data::Null{}), ""},
+      {"InvalidUtf8", field(data::FieldType::Memo, data::Bytes{"Caf\xE9!"}), "Caf\xEF\xBF\xBD!"},
+      {"Integer", field(data::FieldType::Integer, std::int32_t{42}), "42"},
+      {"String", field(data::FieldType::String, std::string("O'Brien")), "O'Brien"},
+      {"NullInteger", field(data::FieldType::Integer, data::Null{}), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FieldAsText(&c.field), c.text) << c.name;
   EXPECT_EQ(FieldAsText(nullptr), "");

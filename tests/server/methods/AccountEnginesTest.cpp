@@ -71,7 +71,7 @@ class AccountEnginesTest : public ::testing::Test {
     data.open();
     auto rows = data.takeRows();
     connection.close();
-    return rows.empty() ? std::string() : db::valueToText(rows.at(0).at(0));
+    return rows.empty() ? std::string() : data::valueToText(rows.at(0).at(0));
   }
   void execute(const std::string& id, const std::string& sql) {
     db::SqlConnection connection("check");

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 namespace ostrel::test {
 namespace {
 
-using db::Value;
+using data::Value;
 
 std::vector<std::string> fileNamesIn(const stdfs::path& folder) {
   std::vector<std::string> names;
@@ -46,17 +46,17 @@ class LibraryMethodsTest : public InBothDatabaseModes<ModuleFixture> {
   stdfs::path dataRoot() const { return folder.paths().dataRoot; }
   std::string dataDir(const std::string& stem) const { return (dataRoot() / stem).string() + "/"; }
 
-  std::vector<db::Row> dbsRows() const {
+  std::vector<data::Row> dbsRows() const {
     return query(folder.libraryDb(), "SELECT DB_NAME, DB_FILE FROM DBS ORDER BY DB_FILE");
   }
-  static db::Row row(const std::string& name, const std::string& file) { return {Value(name), Value(file)}; }
+  static data::Row row(const std::string& name, const std::string& file) { return {Value(name), Value(file)}; }
 
   // The titles a fresh session of the main account reads from its library.
   std::vector<std::string> sessionTitles() {
     auto session = newModule();
     session->ExecSQL("SELECT TITLE FROM LIBRARY ORDER BY TITLE");
     std::vector<std::string> titles;
-    for (const auto& r : session->fetchProvider("DataSetProvider1").rows) titles.push_back(db::valueToText(r[0]));
+    for (const auto& r : session->fetchProvider("DataSetProvider1").rows) titles.push_back(data::valueToText(r[0]));
     return titles;
   }
 
@@ -99,7 +99,7 @@ TEST_P(LibraryMethodsTest, CreatesDatabaseRowAndDataFolder) {
             query(folder.blankDb(), "SELECT TITLE FROM LIBRARY"));
   const ChildResult check = runChild({"gfix", "-v", "-full", "-user", "SYSDBA", (dbDir() / "db3.fdb").string()});
   EXPECT_EQ(check.exitCode, 0) << check.output;
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Branch", "db3.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row("Branch", "db3.fdb")}));
 
   const stdfs::path data = dataRoot() / "db3";
   for (const char* sub : {"db_img", "cover_img", "view", "expimp"}) EXPECT_TRUE(stdfs::is_directory(data / sub)) << sub;
@@ -123,16 +123,16 @@ TEST_P(LibraryMethodsTest, NewLibraryWhileAnotherIsSelectedGetsThatPictureFolder
   ASSERT_TRUE(module->CreateNewLibrary("Three", "db3.fdb"));
   EXPECT_TRUE(stdfs::is_directory(dataRoot() / "db3" / "db2_img"));
   // The DBS rows reach the main library from a further library's session.
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Two", "db2.fdb"), row("Three", "db3.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row("Two", "db2.fdb"), row("Three", "db3.fdb")}));
 }
 
 TEST_P(LibraryMethodsTest, NamesAreStoredAsTyped) {
   const std::string name = "O'Brien's \"Branch\"; DROP TABLE DBS";
   ASSERT_TRUE(module->CreateNewLibrary(name, "db1.fdb"));
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row(name, "db1.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row(name, "db1.fdb")}));
   EXPECT_TRUE(module->RenameLibrary("db1.fdb", "Zoë's"));
   EXPECT_TRUE(module->RenameLibrary("db9.fdb", "nobody"));  // no row: nothing changes
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Zoë's", "db1.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row("Zoë's", "db1.fdb")}));
 }
 
 TEST_P(LibraryMethodsTest, FileNamesBeyondAsciiMakeTheirLibrary) {
@@ -176,7 +176,7 @@ TEST_P(LibraryMethodsTest, AnExistingDatabaseIsNeverOverwritten) {
   EXPECT_FALSE(module->CreateNewLibrary("Again", "db1.fdb"));
   EXPECT_EQ(query(dbDir() / "db1.fdb", "SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'own'")[0][0],
             Value(std::int64_t{1}));
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("One", "db1.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row("One", "db1.fdb")}));
 }
 
 TEST_P(LibraryMethodsTest, SelectionMovesTheWholeAccount) {
@@ -223,7 +223,7 @@ TEST_P(LibraryMethodsTest, DeleteRemovesDatabaseFolderAndRowAndSelectsTheMainFil
   EXPECT_EQ(fileNamesIn(dbDir() / "tmp"), std::vector<std::string>{"db2.fdb"});
   EXPECT_FALSE(stdfs::exists(dbDir() / "db3.fdb"));
   EXPECT_FALSE(stdfs::exists(dataRoot() / "db3"));
-  EXPECT_EQ(dbsRows(), (std::vector<db::Row>{row("Two", "db2.fdb")}));
+  EXPECT_EQ(dbsRows(), (std::vector<data::Row>{row("Two", "db2.fdb")}));
   const methods::Folders f = main().folders();
   EXPECT_EQ(f.DbIniName, "db.ini");
   EXPECT_EQ(f.DataDbDir, folder.paths().dataDbDir.string() + "/");
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(DatabaseModes, LibraryMethodsTest, kBothDatabaseModes, 
 // a database host in "datadir.txt", every account shares that folder.)
 class HostedLibraryTest : public ModuleFixture {
  protected:
-  std::vector<db::Row> dbsRows() const { return query(folder.libraryDb(), "SELECT DB_NAME, DB_FILE FROM DBS"); }
+  std::vector<data::Row> dbsRows() const { return query(folder.libraryDb(), "SELECT DB_NAME, DB_FILE FROM DBS"); }
 };
 
 TEST_F(HostedLibraryTest, SelectionAndNewLibrariesStayInTheAccount) {
@@ -281,7 +281,7 @@ TEST_F(HostedLibraryTest, SelectionAndNewLibrariesStayInTheAccount) {
   EXPECT_EQ(main().folders(), mainBefore);
   EXPECT_TRUE(dbsRows().empty());  // the row went to acme's main library
   EXPECT_EQ(query(folder.path() / "acme" / "db" / "db.fdb", "SELECT DB_FILE FROM DBS"),
-            (std::vector<db::Row>{{Value(std::string("db1.fdb"))}}));
+            (std::vector<data::Row>{{Value(std::string("db1.fdb"))}}));
 }
 
 // The function way: the database folder lies on the database host and is

@@ -42,7 +42,7 @@ class ModuleFixture : public ::testing::Test {
   }
   static methods::AccountContext& main() { return *methods::MainAccount(); }
 
-  static std::vector<db::Row> query(const std::filesystem::path& database, const std::string& sql) {
+  static std::vector<data::Row> query(const std::filesystem::path& database, const std::string& sql) {
     return queryDatabase(database, sql);
   }
   static void execute(const std::filesystem::path& database, const std::string& sql) {

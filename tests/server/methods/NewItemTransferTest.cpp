@@ -11,7 +11,7 @@
 namespace ostrel::test {
 namespace {
 
-using db::Value;
+using data::Value;
 
 struct NewRow {
   std::string title;
@@ -77,11 +77,11 @@ class NewItemTransferTest : public ModuleFixture {
 
   int scalarInt(const std::string& sql) {
     const auto rows = query(folder.libraryDb(), sql);
-    return rows.empty() || db::isNull(rows[0][0]) ? 0 : static_cast<int>(*db::toInt64(rows[0][0]));
+    return rows.empty() || data::isNull(rows[0][0]) ? 0 : static_cast<int>(*db::toInt64(rows[0][0]));
   }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;
-    for (const auto& row : query(folder.libraryDb(), sql)) out.push_back(db::valueToText(row[0]));
+    for (const auto& row : query(folder.libraryDb(), sql)) out.push_back(data::valueToText(row[0]));
     return out;
   }
   int count(const std::string& table) { return scalarInt("SELECT COUNT(*) FROM " + table); }
@@ -145,7 +145,7 @@ TEST_F(NewItemTransferTest, ANewItemTakesTheRowsValuesAndTheCopyTheValuesAfterTh
   EXPECT_EQ(item[0][2], Value(std::string("978-3")));
   EXPECT_EQ(item[0][3], Value(std::string("An Author")));
   EXPECT_EQ(item[0][4], Value(std::int32_t{1999}));
-  EXPECT_EQ(db::valueToText(item[0][5]).size(), 64u * 1024);
+  EXPECT_EQ(data::valueToText(item[0][5]).size(), 64u * 1024);
 
   const auto copy = query(folder.libraryDb(), "SELECT IDNO, ITEM_TYPE, LOCATION, COPY_STATUS FROM LIB_COPIES");
   ASSERT_EQ(copy.size(), 1u);

@@ -71,7 +71,7 @@ TEST_F(ServerModuleTest, ConnectionFileIsLoadedBeforeEveryConnect) {
   auto module = newModule();
   execute(folder.blankDb(), "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'only in blank')");
   module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{0}));
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{0}));
 
   // Point the library's connection file at the blank database: an open
   // connection keeps its database, the next connect follows the file.
@@ -82,10 +82,10 @@ TEST_F(ServerModuleTest, ConnectionFileIsLoadedBeforeEveryConnect) {
   text.replace(pos, 9, "db/blank.fdb");
   writeFile(ini, text);
   module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{0}));
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{0}));
   module->SQLConnection1.close();
   module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), db::Value(std::int64_t{1}));
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{1}));
 }
 
 TEST_F(ServerModuleTest, LibraryConnectionWaitsWhileTheBusyFlagExists) {
@@ -137,11 +137,11 @@ TEST_F(ServerModuleTest, WideMemosReachTheClientAsText) {
           "INSERT INTO LIBRARY (IDNO, TITLE, SUMMARY, NOTES) VALUES (0, 'a', 'Größe café', '')");
   auto module = newModule();
   module->ExecSQL("SELECT TITLE, SUMMARY, NOTES FROM LIBRARY");
-  const db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  const data::DataPacket packet = module->fetchProvider("DataSetProvider1");
   ASSERT_EQ(packet.rows.size(), 1u);
-  EXPECT_EQ(packet.fields[1].type, db::FieldType::WideMemo);
-  EXPECT_EQ(packet.rows[0][1], db::Value(std::string("Größe café")));
-  EXPECT_EQ(packet.rows[0][2], db::Value(db::Bytes{""}));  // empty: unchanged
+  EXPECT_EQ(packet.fields[1].type, data::FieldType::WideMemo);
+  EXPECT_EQ(packet.rows[0][1], data::Value(std::string("Größe café")));
+  EXPECT_EQ(packet.rows[0][2], data::Value(data::Bytes{""}));  // empty: unchanged
 }
 
 TEST_F(ServerModuleTest, OnlyExportedProvidersServeClients) {

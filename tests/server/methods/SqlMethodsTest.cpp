@@ -10,7 +10,7 @@
 namespace ostrel::test {
 namespace {
 
-using db::Value;
+using data::Value;
 
 class SqlMethodsTest : public InBothDatabaseModes<ModuleFixture> {
  protected:
@@ -24,7 +24,7 @@ class SqlMethodsTest : public InBothDatabaseModes<ModuleFixture> {
 
   std::vector<std::string> titles(const std::string& provider) {
     std::vector<std::string> out;
-    for (const auto& row : module->fetchProvider(provider).rows) out.push_back(db::valueToText(row.at(0)));
+    for (const auto& row : module->fetchProvider(provider).rows) out.push_back(data::valueToText(row.at(0)));
     return out;
   }
 
@@ -37,7 +37,7 @@ TEST_P(SqlMethodsTest, EchoStringReturnsItsArgument) {
 
 TEST_P(SqlMethodsTest, ResultSetReachesTheClientThroughItsProvider) {
   module->ExecSQL("SELECT COUNT(*) FROM LIBRARY");
-  const db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  const data::DataPacket packet = module->fetchProvider("DataSetProvider1");
   ASSERT_EQ(packet.fields.size(), 1u);
   ASSERT_EQ(packet.rows.size(), 1u);
   EXPECT_EQ(packet.rows[0][0], Value(std::int64_t{3}));
@@ -153,11 +153,11 @@ TEST_P(SqlMethodsTest, UpdateQueryStoresAccentedLetters) {
 TEST_P(SqlMethodsTest, TableListModeIgnoresTheStatementUntilSwitchedOff) {
   module->SetSchemaToTables();
   module->ExecSQL("SELECT TITLE FROM LIBRARY");
-  db::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  data::DataPacket packet = module->fetchProvider("DataSetProvider1");
   const int name = packet.fieldIndex("TABLE_NAME");
   ASSERT_GE(name, 0);
   std::vector<std::string> tables;
-  for (const auto& row : packet.rows) tables.push_back(db::valueToText(row[name]));
+  for (const auto& row : packet.rows) tables.push_back(data::valueToText(row[name]));
   for (const char* t : {"LIBRARY", "LIB_COPIES", "OPTIONS", "DBS"})
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
 
@@ -212,9 +212,9 @@ TEST_P(SqlMethodsTest, AppliedChangesOfAnEditedRowReachTheTable) {
             Value(std::int64_t{1}));
 
   // The same through a client's delta.
-  db::DataPacket packet = module->fetchProvider("DataSetProvider1");
-  db::Delta delta{packet.fields, {}};
-  db::DeltaRow change{db::ChangeKind::Modify, packet.rows[1], packet.rows[1], {false, true}};
+  data::DataPacket packet = module->fetchProvider("DataSetProvider1");
+  data::Delta delta{packet.fields, {}};
+  data::DeltaRow change{data::ChangeKind::Modify, packet.rows[1], packet.rows[1], {false, true}};
   change.current[1] = std::string("Beta!");
   delta.rows.push_back(change);
   EXPECT_EQ(module->applyUpdates("DataSetProvider1", delta, 0).errorCount, 0);

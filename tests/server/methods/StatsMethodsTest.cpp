@@ -8,7 +8,7 @@
 namespace ostrel::test {
 namespace {
 
-using db::Value;
+using data::Value;
 
 class StatsMethodsTest : public ModuleFixture {
  protected:
@@ -56,7 +56,7 @@ TEST_F(StatsMethodsTest, CountsItemsCopiesBorrowersOpenAndOverdueLoans) {
   EXPECT_EQ(stats(), (Stats{2, 3, 1, 3, 1}));
   // The client fetches the last count's dataset through its provider,
   // which runs the statement again: it gives the same count row.
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows, (std::vector<db::Row>{{Value(std::int64_t{1})}}));
+  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows, (std::vector<data::Row>{{Value(std::int64_t{1})}}));
 
   // The date of the last count does not stay behind for the
   // client's next statement on the same dataset.
@@ -89,7 +89,7 @@ TEST_F(StatsMethodsTest, FieldListsTagEachTableAndEndEveryLineWithCrLf) {
       text += tag + "\r\n";
       for (const auto& row : query(database, "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE "
                                              "RDB$RELATION_NAME = '" + table + "' ORDER BY RDB$FIELD_POSITION"))
-        text += db::valueToText(row[0]) + "\r\n";
+        text += data::valueToText(row[0]) + "\r\n";
     }
     return text;
   };

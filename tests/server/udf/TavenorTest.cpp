@@ -94,7 +94,7 @@ class TavenorTest : public ::testing::TestWithParam<DatabaseMode> {
                   const std::string& withKey) {
     db::SqlDataSet select(&connection);
     select.setCommandText("SELECT " + function + "(?, ?, ?) FROM RDB$DATABASE");
-    select.setParams({db::Value(dir), db::Value(name), db::Value(withKey)});
+    select.setParams({data::Value(dir), data::Value(name), data::Value(withKey)});
     select.open();
     return static_cast<int>(std::get<std::int32_t>(select.rows().at(0).at(0)));
   }
@@ -120,7 +120,7 @@ TEST_P(TavenorTest, CreatesASoundCopyOfBlankAndDropsIt) {
   // An existing database is never replaced.
   executeOnDatabase(library, "INSERT INTO LIBRARY VALUES (2, 'own row')");
   EXPECT_EQ(call("F_CREATEDB", folder(), "db1.fdb"), EEXIST);
-  EXPECT_EQ(queryDatabase(library, "SELECT COUNT(*) FROM LIBRARY")[0][0], db::Value(std::int64_t{2}));
+  EXPECT_EQ(queryDatabase(library, "SELECT COUNT(*) FROM LIBRARY")[0][0], data::Value(std::int64_t{2}));
 
   // In use elsewhere: refused and kept; free: dropped.
   {

@@ -197,7 +197,8 @@ TEST(SetupToolTest, DatabaseHostFolderIsServedByThatServer) {
   db::SqlDataSet options(&connection);
   options.setCommandText("SELECT ADMIN_PASS FROM OPTIONS");
   options.open();
-  EXPECT_EQ(db::valueToText(options.rows().at(0).at(0)), test::readKeyValues(root / "program-logins.txt")["ADMIN_PASS"]);
+  EXPECT_EQ(data::valueToText(options.rows().at(0).at(0)),
+            test::readKeyValues(root / "program-logins.txt")["ADMIN_PASS"]);
   options.close();
   connection.close();
 }
