@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "platform/db/FirebirdRoot.h"
+#include "server/core/AccountEngines.h"
+#include "server/core/EngineSecurity.h"
 #include "tests/support/FileLock.h"
 #include "tests/support/TestFirebird.h"
 #include "tools/setup/EmbeddedSqlScripts.h"
@@ -22,11 +24,11 @@ namespace {
 // The template is kept in the build's test cache, shared by all test
 // processes, and built once under a file lock. Its name carries a hash of
 // the schemas and the connection-file template, so a changed schema or
-// layout builds a new template.
+// layout builds a new template (and a version of what else it holds).
 fs::path cacheRoot() { return testCacheFolder(); }
 
 std::string schemaHash() {
-  std::string all = setup::templateConnectionText();
+  std::string all = "with engine security template\n" + setup::templateConnectionText();
   for (std::string_view name : setup::embeddedSqlScriptNames()) {
     all += name;
     all += setup::embeddedSqlScript(name);
@@ -52,6 +54,18 @@ setup::ProgramLogins loadLogins(const fs::path& file) {
   return l;
 }
 
+// The account engines' security template, which an engine's first start
+// in a folder builds (seconds of isql-fb runs): built once in the template
+// folder, every copy starts its engines from it.
+void buildEngineSecurityTemplate(const fs::path& folder) {
+  const fs::path scratch = folder / "engine-security.fdb";
+  std::string password;
+  if (auto err = methods::InstallSecurityDatabase(methods::AccountEnginesFolder(folder.string()), scratch, password);
+      !err.empty())
+    throw std::runtime_error("account engines' security template: " + err);
+  fs::remove(scratch);
+}
+
 struct Template {
   fs::path root;
   setup::ProgramLogins logins;
@@ -68,6 +82,7 @@ Template buildOrReuseTemplate() {
     std::error_code ec;
     fs::remove_all(t.root, ec);
     const setup::BuildResult built = setup::buildProgramFolder(t.root);
+    buildEngineSecurityTemplate(t.root);
     saveLogins(cache / (key + ".tmp"), built.logins);
     fs::rename(cache / (key + ".tmp"), done);
   }
