@@ -86,8 +86,8 @@ bool CheckProgramLogin(const std::string& user, const std::string& password) {
 // handler of an accepted login binds the session to its account.
 //
 // A refused account login gets the same answer whether the id names no
-// account or the password is wrong, and no sooner than kAccountRefusalTime
-// after its check began, so neither the answer nor its timing tells which
+// account or the password is wrong, and no sooner than the settings'
+// accountRefusalTime (kAccountRefusalTime) after its check began, so neither the answer nor its timing tells which
 // account ids exist.
 void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo& info, bool& valid) {
   const rpc::ConnectProperties& p = info.properties;
@@ -103,7 +103,7 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
     sessionAccounts_.keepCheckedLogins(info.session.sessionName(), *logins);
     return;
   }
-  std::this_thread::sleep_until(began + kAccountRefusalTime);
+  std::this_thread::sleep_until(began + settings_.accountRefusalTime);
 }
 
 std::optional<methods::ProgramLogins> TLibServer::accountLogins(const std::string& accountId) {

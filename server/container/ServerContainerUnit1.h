@@ -65,6 +65,8 @@ struct ContainerSettings {
   rpc::LoginThrottleSettings loginThrottle;
   // What the sessions' remote-method modules wait for, and how long.
   methods::ModuleSettings module;
+  // How soon a refused account login is answered, at the earliest.
+  std::chrono::milliseconds accountRefusalTime = kAccountRefusalTime;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.

@@ -40,6 +40,12 @@ void ProbeFixture::SetUp() {
   writeOptions({"IsTavenorHosted=Y"});
   // An accepted backup request waits for its result log only briefly.
   moduleSettings.resultLogWait = {std::chrono::milliseconds(1), 1};
+  // A deleted library is dropped as soon as it is free, within the same
+  // ten seconds as the server's own rounds of one second.
+  moduleSettings.libraryDelete = {std::chrono::milliseconds(20), 500};
+  // The probes refuse hundreds of logins; the refusal's timing has tests
+  // of its own.
+  accountRefusalTime = std::chrono::milliseconds(1);
   start();
   ASSERT_EQ(server->startupError(), "");
 

@@ -116,9 +116,13 @@ TEST_F(AccountTest, RefusedLoginsChangeNoAccountValueOrFile) {
       {"firebird", adminPass()}, {"../acme", "acme-pass"},  {"acme/..", adminPass()},
       {"/tmp", adminPass()},     {std::string(5000, 'q'), adminPass()},
   };
+  // Nor does its timing: every refusal of an account login comes no
+  // sooner than the refusal time, however soon its check ended.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.substr(0, 20));
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(refusal("L" + admin(), c.password, c.account), wrongPassword);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, container::kAccountRefusalTime);
   }
 
   EXPECT_EQ(methods::MainAccount()->logins(), mainLogins);

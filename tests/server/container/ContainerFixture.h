@@ -85,6 +85,7 @@ class ContainerFixture : public ::testing::Test {
     settings.loginThrottle.firstDelay = std::chrono::milliseconds(1);
     settings.loginThrottle.maxDelay = std::chrono::milliseconds(2);
     settings.module = moduleSettings;
+    settings.accountRefusalTime = accountRefusalTime;
     server = std::make_unique<container::TLibServer>(settings);
     return *server;
   }
@@ -156,6 +157,8 @@ class ContainerFixture : public ::testing::Test {
   std::unique_ptr<container::TLibServer> server;
   // The settings of the sessions' modules of the container start() makes.
   methods::ModuleSettings moduleSettings;
+  // How soon that container answers a refused account login.
+  std::chrono::milliseconds accountRefusalTime = container::kAccountRefusalTime;
 };
 
 }  // namespace ostrel::test
