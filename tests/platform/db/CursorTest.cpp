@@ -166,6 +166,17 @@ TEST_F(CursorTest, OpenCursorsOfALimitAreBoundedAndEveryEndGivesItsPlaceBack) {
   EXPECT_EQ(openTransactions(), 0);
 }
 
+// The refusal of one more place in `limit`: its text, or "" when the
+// place was given.
+std::string refusalOf(OpenCursorLimit& limit) {
+  try {
+    limit.acquire();
+  } catch (const DbError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 // A share of a wider limit: a place is taken in both or in neither, and a
 // refusal names the limit that is full.
 TEST(OpenCursorLimitTest, AShareTakesItsPlacesInTheWiderLimitToo) {
@@ -173,22 +184,14 @@ TEST(OpenCursorLimitTest, AShareTakesItsPlacesInTheWiderLimitToo) {
   OpenCursorLimit first(2, "This address", &server), second(2, "This address", &server);
   first.acquire();
   first.acquire();
-  try {
-    first.acquire();
-    FAIL() << "a share took more than its places";
-  } catch (const DbError& e) {
-    EXPECT_NE(std::string(e.what()).find("This address holds too many open queries (2 at most)"), std::string::npos)
-        << e.what();
-  }
+  const std::string shareFull = refusalOf(first);
+  ASSERT_NE(shareFull.find("This address holds too many open queries (2 at most)"), std::string::npos)
+      << "a share took more than its places: " << shareFull;
   EXPECT_EQ(server.inUse(), 2u);
   second.acquire();
-  try {
-    second.acquire();
-    FAIL() << "a share took a place the wider limit does not have";
-  } catch (const DbError& e) {
-    EXPECT_NE(std::string(e.what()).find("The server holds too many open queries (3 at most)"), std::string::npos)
-        << e.what();
-  }
+  const std::string serverFull = refusalOf(second);
+  ASSERT_NE(serverFull.find("The server holds too many open queries (3 at most)"), std::string::npos)
+      << "a share took a place the wider limit does not have: " << serverFull;
   EXPECT_EQ(second.inUse(), 1u);  // the refused place is not kept
   first.release();
   second.acquire();
