@@ -5,7 +5,8 @@
 // the server process, as before) and N sessions of hosted account "acme"
 // (its own engine over TCP), side by side in alternating order: a login,
 // three SELECTs each fetched whole (ROWS 100 of LIBRARY, the OPTIONS row,
-// a count) and the logout. CPU time is the server process's plus the
+// a count) and the logout. Both libraries hold the same data: the
+// account's database is a copy of the main library's 100,000 rows. CPU time is the server process's plus the
 // engines'. Then the start of an account's engine is timed on fresh
 // accounts (a copy of the template security database, the server
 // process, its first attachment and its new password).
@@ -33,19 +34,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hosted account made as ExecCreateUser makes it, its admin login the
-// bench's, and `rows` rows copied into its library (embedded, before its
-// engine runs).
+// A hosted account made as ExecCreateUser makes it, its library holding
+// the same data as the main library (a copy of its database, made while
+// nothing is attached to it), with the bench's admin login.
 void makeAccount(const LibraryBench& library, const std::string& id) {
   const fs::path app = library.appDir();
   fs::create_directory(app / id);
   for (const char* sub : {"db", "data"}) fs::copy(app / "blank_db" / sub, app / id / sub, fs::copy_options::recursive);
+  fs::copy_file(library.database(), app / id / "db" / "db.fdb", fs::copy_options::overwrite_existing);
   db::SqlConnection conn;
   conn.setParam("Database", (app / id / "db" / "db.fdb").string());
   conn.setParam("User_Name", "SYSDBA");
   conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
-  conn.execute("INSERT INTO LIBRARY (IDNO, TITLE, AUTHOR, ISBN, SUMMARY) SELECT 0, 'Title ' || n, 'Author', 'isbn', "
-               "'summary' FROM (SELECT ROW_NUMBER() OVER () AS n FROM RDB$FIELDS ROWS 100)");
   conn.close();
 }
 
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     LibraryBench library("accounts");
     prepareContainerLibrary(library);
     makeAccount(library, "acme");
+    // The fresh accounts of the engine-start rounds are made now, before
+    // the server attaches to the main library they copy.
+    for (int i = 0; i < rounds; ++i) makeAccount(library, "fresh" + std::to_string(i));
     const auto server = startBenchContainer();
     const std::uint16_t port = server->port();
     session(port, "");      // warm-up, and acme's engine starts here
@@ -95,7 +98,6 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int i = 0; i < rounds; ++i) {
       const std::string id = "fresh" + std::to_string(i);
-      makeAccount(library, id);
       starts.push_back(measure([&] { methods::AccountEngine(library.appDir(), id); }).wall);
     }
     const Spread start = spreadOf(starts);
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
 
     TableRow cost;
     cost.benchmark = "accounts";
-    cost.figure = "hosted session (login, 3 fetches) vs main-library session";
+    cost.figure = "hosted session (login, 3 fetches) vs main-library session, equal data";
     cost.value = durationText(spreadOf(hosted.walls()).median / sessions);
     cost.baseline = durationText(spreadOf(main.walls()).median / sessions);
     cost.ratio = ratio.median;

@@ -1,19 +1,21 @@
 // Backup and restore of a library of about 100 MB through the server's
 // requests, against the same gbak commands run directly.
 //
-// A real container serves a client over TCP. Each round the client asks for
-// a backup (ScheduleBackupRestore 0) and then a restore from it (1), and
-// each request is timed from the call until it returns, as a client sees
-// it: the runner's pick-up at the next housekeeping tick, gbak, the data
-// zip or the safety copy and the swap, and the request's polling for the
-// result log. Beside it, the same two gbak commands run directly. The two
-// sides alternate which goes first. Printed per round: wall time; then the
-// medians of wall and CPU time (this process's and its child processes':
-// gbak runs as one on both sides), their spread and the ratios.
+// The shipped server program `ostrel` serves a client over TCP. Each round
+// the client asks for a backup (ScheduleBackupRestore 0) and then a restore
+// from it (1), and each request is timed from the call until it returns, as
+// a client sees it: the runner's pick-up at the next housekeeping tick,
+// gbak, the data zip or the safety copy and the swap, and the request's
+// polling for the result log. Beside it, the same two gbak commands run
+// directly. The two sides alternate which goes first. Printed per round:
+// wall time; then the medians of wall and CPU time (this process's, its
+// child processes' and the server's), their spread and the ratios.
 //
-// The housekeeping tick and the request's polling are shortened to 100 ms
-// each here (30 s and 1 s in the server), so the request's granularity is
-// about 0.2 s; the ratio goal is 1.1 plus that granularity.
+// The server runs twice: first as it ships (a housekeeping tick of 30 s,
+// the request polling for its result every second), which is what a client
+// waits for and what the verdict is taken from; the goal is 1.1 times the
+// direct run plus that granularity. Then, labelled so, with the tick
+// shortened to 100 ms (OSTREL_HOUSEKEEPING_MS), which shows the work itself.
 //
 //   bench_backup [rounds=5]
 
@@ -26,20 +28,20 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <memory>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/ServiceProcess.h"
 #include "bench/common/TableRow.h"
 #include "platform/rpc/Client.h"
-#include "platform/service/AllocatorTuning.h"
 #include "platform/service/ProcessRunner.h"
 #include "server/container/BackupFiles.h"
-#include "server/container/ServerContainerUnit1.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/Secrets.h"
 #include "server/core/ServerGlobals.h"
 #include "server/core/TextRoutines.h"
-#include "server/methods/ServerMethodsUnit1.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -47,8 +49,11 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTick{100};
-constexpr std::chrono::milliseconds kPoll{100};
+// The shipped server's housekeeping tick and result polling, and the
+// shortened tick of the labelled second run.
+constexpr std::chrono::milliseconds kShippedTick{30000};
+constexpr std::chrono::milliseconds kPoll{1000};
+constexpr std::chrono::milliseconds kShortTick{100};
 
 // Rows with a 2 KB text blob each, on top of LibraryBench's, to bring the
 // database to about 100 MB.
@@ -80,71 +85,53 @@ bool schedule(rpc::Client& client, int what, const std::string& bakFile) {
 // Both sides' medians, spread and CPU time (this process's and gbak's), the
 // ratio, and whether the request stays within 1.1 times the direct run
 // plus the scheduler's granularity; returns the table's row.
-TableRow report(const char* what, const Side& ours, const Side& direct) {
-  std::printf("%s:\n", what);
+TableRow report(const std::string& what, std::chrono::milliseconds tick, const Side& ours, const Side& direct) {
+  std::printf("%s:\n", what.c_str());
   printSide(ours);
   printSide(direct);
   printRatio(ours, direct);
   const double oursWall = spreadOf(ours.walls()).median, directWall = spreadOf(direct.walls()).median;
-  const double granularity = std::chrono::duration<double>(kTick + kPoll).count();
+  const double granularity = std::chrono::duration<double>(tick + kPoll).count();
   const double goal = 1.1 * directWall + granularity;
   std::printf("  median difference %.2f s; goal 1.1 x direct + %.2f s granularity = %.2f s: %s\n",
               oursWall - directWall, granularity, goal, oursWall <= goal ? "met" : "missed");
-  TableRow row = pairedTimeRow("backup", std::string(what) + " of the library by request, wall", ours, direct, 1.1);
+  TableRow row = pairedTimeRow("backup", what + " by request, wall", ours, direct, 1.1);
   char goalText[48];
-  std::snprintf(goalText, sizeof goalText, "<= 1.10x + %.2f s", granularity);
+  std::snprintf(goalText, sizeof goalText, "<= 1.10x + %.1f s", granularity);
   row.goal = goalText;
   row.met = oursWall <= goal;
   return row;
+}
+
+// The server program on the library's folder, its housekeeping tick set
+// through the environment the way a site would set it.
+std::unique_ptr<ServiceProcess> startServer(const LibraryBench& library, std::chrono::milliseconds tick) {
+  if (tick == kShippedTick)
+    ::unsetenv("OSTREL_HOUSEKEEPING_MS");
+  else
+    ::setenv("OSTREL_HOUSEKEEPING_MS", std::to_string(tick.count()).c_str(), 1);
+  auto server = std::make_unique<ServiceProcess>(OSTREL_PROGRAM, library.appDir(), stdfs::path(library.appDir()));
+  ::unsetenv("OSTREL_HOUSEKEEPING_MS");
+  return server;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
-  service::tuneAllocatorForServer();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     LibraryBench library("backup");
     growLibrary(library.database());
     std::printf("database: %.1f MB\n", static_cast<double>(stdfs::file_size(library.database())) / 1e6);
     const stdfs::path scratch = stdfs::path(library.appDir()) / "direct";
     stdfs::create_directories(scratch);
-
-    methods::setAppDir(library.appDir());
-    methods::InitDataFolders();
-    {
-      std::FILE* options = std::fopen((library.appDir() + "ostrel.ini").c_str(), "wb");
-      std::fputs("[Server]\r\nPort=0\r\n", options);
-      std::fclose(options);
-    }
-    container::ContainerSettings settings;
-    settings.bindAddress = "127.0.0.1";
-    settings.housekeepingPeriod = kTick;
-    settings.module.resultLogWait = {kPoll, 100000};
-    container::TLibServer server(settings);
-    if (!server.startupError().empty()) throw std::runtime_error(server.startupError());
-
-    rpc::ClientOptions options;
-    options.host = "127.0.0.1";
-    options.port = server.port();
-    options.user = "Lbench";
-    options.password = "bench-pass";
-    options.filterSettings.pc1Key = methods::TransportKey();
-    rpc::Client client;
-    client.connect(options);
+    prepareContainerLibrary(library);
 
     const methods::Folders folders = methods::MainAccount()->folders();
-    const std::string backupName = "db_" + container::BackupDate(methods::NowLocal()) + ".fdb";
     const std::string directBackup = (scratch / "direct.fbk").string();
     const std::string directRestore = (scratch / "restored.fdb").string();
     const std::string directLog = (scratch / "direct.log").string();
-
-    auto oursBackup = [&] {
-      if (!schedule(client, 0, "")) throw std::runtime_error("the backup request failed");
-    };
-    auto oursRestore = [&] {
-      if (!schedule(client, 1, backupName)) throw std::runtime_error("the restore request failed");
-    };
     auto directBackupRun = [&] {
       stdfs::remove(directLog);
       runGbak({"-backup", library.database(), directBackup, "-v", "-y", directLog});
@@ -153,35 +140,52 @@ int main(int argc, char** argv) {
       stdfs::remove(directLog);
       runGbak({"-r", "o", directBackup, directRestore, "-v", "-y", directLog});
     };
+    directBackupRun();  // warms the page cache
 
-    // One untimed pass of each warms the page cache.
-    oursBackup();
-    directBackupRun();
-
-    Side oursB{"backup request", {}}, directB{"gbak backup", {}}, oursR{"restore request", {}},
-        directR{"gbak restore", {}};
-    for (int round = 1; round <= rounds; ++round) {
-      // Safety copies of earlier rounds go outside the timing.
-      for (const auto& entry : stdfs::directory_iterator(folders.RestoreDir)) stdfs::remove(entry.path());
-      if (round % 2 == 1) {
-        oursB.samples.push_back(measure(oursBackup));
-        oursR.samples.push_back(measure(oursRestore));
-        directB.samples.push_back(measure(directBackupRun));
-        directR.samples.push_back(measure(directRestoreRun));
-      } else {
-        directB.samples.push_back(measure(directBackupRun));
-        directR.samples.push_back(measure(directRestoreRun));
-        oursB.samples.push_back(measure(oursBackup));
-        oursR.samples.push_back(measure(oursRestore));
+    std::vector<TableRow> rows;
+    for (const auto tick : {kShippedTick, kShortTick}) {
+      const bool shipped = tick == kShippedTick;
+      const auto server = startServer(library, tick);
+      std::printf("\n%s: ostrel pid %d, housekeeping tick %lld ms, result polling %lld ms\n",
+                  shipped ? "as shipped" : "tick shortened", static_cast<int>(server->pid()),
+                  static_cast<long long>(tick.count()), static_cast<long long>(kPoll.count()));
+      rpc::Client client;
+      client.connect(benchClientOptions(server->port()));
+      const std::string backupName = "db_" + container::BackupDate(methods::NowLocal()) + ".fdb";
+      auto oursBackup = [&] {
+        if (!schedule(client, 0, "")) throw std::runtime_error("the backup request failed");
+      };
+      auto oursRestore = [&] {
+        if (!schedule(client, 1, backupName)) throw std::runtime_error("the restore request failed");
+      };
+      const pid_t pid = server->pid();
+      Side oursB{"backup request", {}}, directB{"gbak backup", {}}, oursR{"restore request", {}},
+          directR{"gbak restore", {}};
+      for (int round = 1; round <= rounds; ++round) {
+        // Safety copies of earlier rounds go outside the timing.
+        for (const auto& entry : stdfs::directory_iterator(folders.RestoreDir)) stdfs::remove_all(entry.path());
+        if (round % 2 == 1) {
+          oursB.samples.push_back(measure(oursBackup, pid));
+          oursR.samples.push_back(measure(oursRestore, pid));
+          directB.samples.push_back(measure(directBackupRun));
+          directR.samples.push_back(measure(directRestoreRun));
+        } else {
+          directB.samples.push_back(measure(directBackupRun));
+          directR.samples.push_back(measure(directRestoreRun));
+          oursB.samples.push_back(measure(oursBackup, pid));
+          oursR.samples.push_back(measure(oursRestore, pid));
+        }
+        std::printf("round %d: backup request %.2f s, direct %.2f s; restore request %.2f s, direct %.2f s\n", round,
+                    oursB.samples.back().wall, directB.samples.back().wall, oursR.samples.back().wall,
+                    directR.samples.back().wall);
       }
-      std::printf("round %d: backup request %.2f s, direct %.2f s; restore request %.2f s, direct %.2f s\n", round,
-                  oursB.samples.back().wall, directB.samples.back().wall, oursR.samples.back().wall, directR.samples.back().wall);
+      const std::string label = shipped ? "" : " (tick shortened to 100 ms, not shipped)";
+      rows.push_back(report("backup of the library" + label, tick, oursB, directB));
+      rows.push_back(report("restore of the library" + label, tick, oursR, directR));
+      client.close();
+      server->stop();
     }
-    const TableRow backupRow = report("backup", oursB, directB);
-    const TableRow restoreRow = report("restore", oursR, directR);
-    printTableRow(backupRow);
-    printTableRow(restoreRow);
-    client.close();
+    for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_backup: %s\n", e.what());
     return 1;

@@ -47,7 +47,7 @@
 #include "bench/churn/ChurnClient.h"
 #include "bench/churn/ChurnFolder.h"
 #include "bench/churn/ChurnWatch.h"
-#include "bench/churn/ServiceProcess.h"
+#include "bench/common/ServiceProcess.h"
 #include "bench/churn/SessionLogReader.h"
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"

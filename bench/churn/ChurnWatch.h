@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/churn/ServiceProcess.h"
+#include "bench/common/ServiceProcess.h"
 #include "bench/churn/SessionLogReader.h"
 
 namespace ostrel::bench {

@@ -120,16 +120,48 @@ static std::size_t bareFetchOrThrow(const std::string& database, const FetchOpti
   return total;
 }
 
+static std::string statusText(const Firebird::FbException& e) {
+  char text[1024];
+  Firebird::fb_get_master_interface()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+  return text;
+}
 
 std::size_t bareFetch(const std::string& database) { return bareFetch(database, FetchOptions{}); }
+
+void bareAttachDetach(const std::string& database, const FetchOptions& options) {
+  using namespace Firebird;
+  IMaster* master = fb_get_master_interface();
+  ThrowStatusWrapper st(master->getStatus());
+  try {
+    IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st, isc_dpb_user_name, options.user.c_str());
+    if (!options.password.empty()) dpb->insertString(&st, isc_dpb_password, options.password.c_str());
+    if (!options.config.empty()) dpb->insertString(&st, isc_dpb_config, options.config.c_str());
+    IProvider* provider = master->getDispatcher();
+    IAttachment* att = nullptr;
+    try {
+      att = provider->attachDatabase(&st, database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    } catch (...) {
+      dpb->dispose();
+      provider->release();
+      throw;
+    }
+    dpb->dispose();
+    provider->release();
+    att->detach(&st);
+    st.dispose();
+  } catch (const FbException& e) {
+    const std::string text = statusText(e);
+    st.dispose();
+    throw std::runtime_error(text);
+  }
+}
 
 std::size_t bareFetch(const std::string& database, const FetchOptions& options) {
   try {
     return bareFetchOrThrow(database, options);
   } catch (const Firebird::FbException& e) {
-    char text[1024];
-    Firebird::fb_get_master_interface()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
-    throw std::runtime_error(text);
+    throw std::runtime_error(statusText(e));
   }
 }
 

@@ -38,6 +38,11 @@ struct FetchOptions {
 };
 std::size_t bareFetch(const std::string& database, const FetchOptions& options);
 
+// Attaches to `database` as `options` say and detaches again: what a
+// Firebird client's login costs. Throws std::runtime_error with the
+// engine's text when it fails.
+void bareAttachDetach(const std::string& database, const FetchOptions& options);
+
 // A work folder with a Firebird root (unless FIREBIRD is set) and a
 // program folder whose LIBRARY holds kRows rows; removed on destruction.
 class LibraryBench {

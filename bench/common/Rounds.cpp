@@ -55,15 +55,14 @@ double cpuSecondsOf(pid_t pid) {
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
+  // utime, stime, then cutime and cstime: its own time and that of the
+  // children it has waited for (a server's gbak, say).
+  unsigned long long ticks = 0;
   for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
+    if (index >= 14) ticks += std::stoull(field);
+    if (index == 17) break;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 Spread spreadOf(std::vector<double> values) {

@@ -7,8 +7,8 @@
 // CPU time is user plus system time: this process's, its children's that
 // ended and were waited for during the run (a gbak, say), and, for a side
 // whose work runs partly in a child process that outlives the run (a
-// server started for the benchmark), that child's, read from /proc/PID/stat
-// (clock ticks: 10 ms).
+// server started for the benchmark), that child's and its own waited-for
+// children's, read from /proc/PID/stat (clock ticks: 10 ms).
 
 #include <sys/types.h>
 

@@ -5,15 +5,27 @@
 //  2. A large ExecDownloadDataFile, next to the same number of bytes sent
 //     over a raw loopback socket, both with the server side and the client
 //     side pinned to two fixed CPUs; and a large ExecUploadDataFile. The
-//     server's peak resident-set growth is read for both.
+//     server's peak resident-set growth is read for both. The transport
+//     without filters is not one the shipped server offers: it shows what
+//     the transport itself costs.
+//  3. The same download from the shipped server program `ostrel` with the
+//     filters it ships (PC1, RSA, ZLibCompression), as a user's client
+//     meets it: MB/s and the CPU time of both ends per GiB, beside the pure
+//     PC1 cipher run over the same bytes in memory on this machine. PC1 is
+//     the protocol's cipher and bounds the download: each byte's keystream
+//     depends on the byte before it, so neither end can spread it over
+//     several cores; the server enciphers while the client deciphers.
 //
-// The server runs in a child process (this program started again with
-// --serve), so its memory and CPU time are its own. Each pair runs several
-// rounds in alternating order; medians, spread and CPU time are printed.
+// The servers of 1 and 2 run in a child process (this program started
+// again with --serve), so their memory and CPU time are their own. Each
+// pair runs several rounds in alternating order; medians, spread and CPU
+// time are printed. Clients run with glibc's allocator as a user's program
+// has it.
 //
 // The table's rows: each bundle against libzip (goal <= 1.2x), the
-// download without filters against the raw socket (goal >= 50%), and the
-// server's largest peak RSS growth of all transfers against the 64 MB
+// download without filters against the raw socket (goal >= 50%), the
+// shipped download against the pure cipher (goal >= 50% of its rate), and
+// the server's largest peak RSS growth of all transfers against the 64 MB
 // bound.
 //
 //   bench_files [megabytes=1024] [files=1000] [rounds=5]
@@ -38,13 +50,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/ContainerBench.h"
 #include "bench/common/MethodServerChild.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/ServiceProcess.h"
 #include "bench/common/TableRow.h"
 #include "platform/db/FirebirdRoot.h"
+#include "platform/db/SqlConnection.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
-#include "platform/service/AllocatorTuning.h"
+#include "platform/rpc/filters/Pc1Cipher.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/ServerGlobals.h"
 #include "server/methods/RemoteMethods.h"
@@ -301,7 +316,7 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
     if (std::string(filters) == "none") {
       TableRow row;
       row.benchmark = "files";
-      row.figure = std::to_string(megabytes) + " MB ExecDownloadDataFile, no filters, throughput";
+      row.figure = std::to_string(megabytes) + " MB ExecDownloadDataFile, no filters (bare transport, not shipped)";
       row.value = withUnit(mb / spreadOf(ours.walls()).median, "MB/s", 0);
       row.baseline = withUnit(mb / spreadOf(raw.walls()).median, "MB/s", 0) + " (raw loopback socket)";
       row.ratio = s.median;
@@ -335,6 +350,72 @@ void benchLargeFile(const std::string& appDir, const fs::path& dataDir, const fs
                                 largestPeak / 1024.0, 64));
 }
 
+// The pure PC1 cipher over `bytes` bytes in memory, one direction, in
+// 1 MB pieces: its rate on this machine, in bytes per second of CPU.
+double pureCipherRate(std::uint64_t bytes, const std::string& block) {
+  rpc::Pc1Cipher cipher(std::string(16, 'k'));
+  std::string piece = block;
+  const double cpu0 = threadCpuSeconds();
+  for (std::uint64_t done = 0; done < bytes; done += piece.size()) cipher.encrypt(piece);
+  return static_cast<double>(bytes) / (threadCpuSeconds() - cpu0);
+}
+
+void benchShippedDownload(const std::string& appDir, const fs::path& work, std::uint64_t megabytes, int rounds,
+                          std::vector<TableRow>& rows) {
+  const std::uint64_t bytes = megabytes << 20;
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  std::printf("\n3. %llu MB ExecDownloadDataFile from the shipped ostrel, its filters (PC1, RSA, ZLibCompression), "
+              "beside the pure PC1 cipher in memory\n",
+              static_cast<unsigned long long>(megabytes));
+  {
+    db::SqlConnection conn;
+    conn.setParams({{"Database", appDir + "db/db.fdb"}, {"User_Name", "SYSDBA"}});
+    conn.execute("UPDATE OPTIONS SET ADMIN_ID = 'bench', ADMIN_PASS = 'bench-pass'");
+    conn.close();
+    std::ofstream(appDir + "ostrel.ini") << "[Server]\r\nPort=0\r\n";
+  }
+  ServiceProcess server(OSTREL_PROGRAM, appDir, work);
+  rpc::Client client;
+  client.connect(benchClientOptions(server.port()));
+  std::string block(1 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (auto& c : block) c = static_cast<char>(random());
+  std::vector<double> rates, cpuPerGib, cipherRates;
+  auto download = [&] {
+    CountingSink sink;
+    const rpc::CallResult r = client.call("ExecDownloadDataFile", {rpc::Arg::text("large.dat")}, &sink);
+    if (sink.bytes != bytes || r.outs[0].asInt64() != static_cast<std::int64_t>(bytes))
+      throw std::runtime_error("short download");
+  };
+  download();  // warms the page cache and the session
+  for (int round = 1; round <= rounds; ++round) {
+    const Sample s = measure(download, server.pid());
+    const double cipher = pureCipherRate(bytes, block) / (1 << 20);
+    rates.push_back(mb / s.wall);
+    cpuPerGib.push_back(s.cpu / (mb / 1024));
+    cipherRates.push_back(cipher);
+    std::printf("  round %d: %.2f s, %.0f MB/s, CPU %.2f s (both ends), %.2f s per GiB; pure PC1 %.0f MB/s\n", round,
+                s.wall, rates.back(), s.cpu, cpuPerGib.back(), cipher);
+  }
+  client.close();
+  server.stop();
+  const Spread rate = spreadOf(rates), cpu = spreadOf(cpuPerGib), cipher = spreadOf(cipherRates);
+  std::printf("  median %.0f MB/s (%.0f..%.0f), CPU of both ends %.2f s per GiB (%.2f..%.2f); pure PC1 %.0f MB/s "
+              "(%.2f s per GiB each way)\n",
+              rate.median, rate.low, rate.high, cpu.median, cpu.low, cpu.high, cipher.median, 1024 / cipher.median);
+  TableRow row;
+  row.benchmark = "files";
+  row.figure = std::to_string(megabytes) + " MB ExecDownloadDataFile, shipped ostrel and filters (bound: PC1), " +
+               withUnit(cpu.median, "s", 2) + " CPU per GiB both ends";
+  row.value = withUnit(rate.median, "MB/s", 0);
+  row.baseline = withUnit(cipher.median, "MB/s", 0) + " (pure PC1 cipher, one core)";
+  row.ratio = rate.median / cipher.median;
+  row.ratioSpread = Spread{row.ratio, rate.low / cipher.median, rate.high / cipher.median};
+  row.goal = ratioGoal(">=", 0.5);
+  row.met = row.ratio >= 0.5;
+  rows.push_back(row);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,9 +425,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::stoi(argv[3]) : kDefaultRounds;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  // The same allocator setting as the server, so that libzip on its own
-  // is not slowed by fresh mappings for every entry's deflate state.
-  service::tuneAllocatorForServer();
 
   const fs::path work = fs::temp_directory_path() / ("ostrel-bench-files-" + std::to_string(::getpid()));
   int status = 0;
@@ -365,6 +443,7 @@ int main(int argc, char** argv) {
     std::vector<TableRow> rows;
     benchReports(appDir, dataDir, work, files, rounds, rows);
     benchLargeFile(appDir, dataDir, work, megabytes, rounds, rows);
+    benchShippedDownload(appDir, work, megabytes, rounds, rows);
     for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_files: %s\n", e.what());

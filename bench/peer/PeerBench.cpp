@@ -5,12 +5,19 @@
 //             started again with --serve): login check, session log and
 //             every transport filter (PC1, RSA, ZLibCompression); a client
 //             logs in, calls ExecSQL and fetches DataSetProvider1.
-//   Firebird  Debian's Firebird 3 server started from a private root on a
-//             free loopback port, reading the same database file; the
-//             client library attaches over TCP with WireCompression=true
-//             (and the server's default wire encryption) and reads every
-//             row and blob, as bench_fetch's bare fetch does (blob
-//             segments of 32 KB, as a Firebird client asks for them).
+//   Firebird  Debian's Firebird 3 server as the package ships it: its
+//             packaged firebird.conf (Super, the package's page cache, wire
+//             encryption on, no wire compression), started from a private
+//             root on a free loopback port, reading its own copy of the
+//             database file. The client library attaches over TCP with the
+//             client's defaults and reads every row and blob, as
+//             bench_fetch's bare fetch does (blob segments of 32 KB, as a
+//             Firebird client asks for them). The bytes on the wire are
+//             also shown with WireCompression=true in the client, labelled
+//             so: a setting a Firebird site may turn on.
+//
+// Both clients run in this process with glibc's allocator as a user's
+// program has it; the servers run as they ship (ours tunes its own).
 //
 // 1. One client fetching all 100,000 rows, with and without the text blob
 //    column: wall and CPU time (this process's plus the server process's),
@@ -22,8 +29,8 @@
 // Each comparison runs several rounds, the two sides taking turns at going
 // first; medians and spread are printed.
 //
-// The table's rows: the bytes on the wire against Firebird's compressed
-// wire (goal: fewer), and the wall time of the fetch with the blob column
+// The table's rows: the bytes on the wire against Firebird's default wire
+// and its compressed wire (goal: fewer), and the wall time of the fetch with the blob column
 // (against Firebird reading the blob, and reading the text as VARCHAR)
 // and the rows/s of each scaling run against Firebird's (goal: not behind
 // it).
@@ -55,12 +62,12 @@
 #include "bench/peer/TcpBytes.h"
 #include "platform/rpc/Client.h"
 #include "platform/rpc/Server.h"
-#include "platform/service/AllocatorTuning.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/ServerGlobals.h"
 #include "server/methods/RemoteMethods.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/support/FirebirdServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestFirebird.h"
 
 using namespace ostrel;
@@ -108,17 +115,18 @@ std::size_t ourFetch(int port, const std::string& select, std::uint64_t* wire = 
 struct Peer {
   test::FirebirdServer& server;
   std::string database;
-  FetchOptions options(const std::string& select) const {
+  FetchOptions options(const std::string& select, bool compressedWire) const {
     FetchOptions o;
     o.password = server.password();
-    o.config = "WireCompression=true";
+    if (compressedWire) o.config = "WireCompression=true";
     o.select = select;
     return o;
   }
 };
 
-std::size_t peerFetch(const Peer& peer, const std::string& select, std::uint64_t* wire = nullptr) {
-  FetchOptions o = peer.options(select);
+std::size_t peerFetch(const Peer& peer, const std::string& select, std::uint64_t* wire = nullptr,
+                      bool compressedWire = false) {
+  FetchOptions o = peer.options(select, compressedWire);
   if (wire != nullptr) o.beforeDetach = [&] { *wire = tcpBytesReceivedFrom(peer.server.port()); };
   return bareFetch(peer.database, o);
 }
@@ -173,7 +181,7 @@ void singleFetch(const OurServer& ours, const Peer& peer, const char* label, con
                  const std::string& select, const std::string& peerSelect, int rounds, bool wireRow, bool timeRow,
                  std::vector<TableRow>& rows) {
   std::printf("\n%s: one client, %d rows\n", label, kRows);
-  std::vector<double> ourWire, peerWire;
+  std::vector<double> ourWire, peerWire, peerCompressedWire;
   const auto [a, b] = alternate(
       rounds, "ours",
       [&] {
@@ -194,19 +202,30 @@ void singleFetch(const OurServer& ours, const Peer& peer, const char* label, con
   printSide(a, kRows, "rows/s");
   printSide(b, kRows, "rows/s");
   printRatio(a, b);
+  if (wireRow) {
+    std::uint64_t wire = 0;
+    peerFetch(peer, peerSelect, &wire, true);
+    peerCompressedWire.push_back(static_cast<double>(wire) / 1e6);
+  }
   const Spread ow = spreadOf(ourWire), pw = spreadOf(peerWire);
   std::printf("  bytes received by the client (TCP_INFO, login to close): ours %.2f MB, Firebird %.2f MB\n", ow.median,
               pw.median);
   if (timeRow)
     rows.push_back(pairedTimeRow("peer", std::string("100,000-row fetch ") + shortLabel + ", one client, wall", a, b, 1.0));
   if (!wireRow) return;
-  TableRow wire = peerRow(std::string("bytes on the wire, 100,000 rows ") + shortLabel);
-  wire.value = withUnit(ow.median, "MB", 2);
-  wire.baseline = withUnit(pw.median, "MB", 2) + " (Firebird, compressed wire)";
-  wire.ratio = pw.median > 0 ? ow.median / pw.median : 0;
-  wire.goal = ratioGoal("<", 1);
-  wire.met = ow.median < pw.median;
-  rows.push_back(wire);
+  const auto wireAgainst = [&](double baseline, const char* label) {
+    TableRow wire = peerRow(std::string("bytes on the wire, 100,000 rows ") + shortLabel + ", against " + label);
+    wire.value = withUnit(ow.median, "MB", 2);
+    wire.baseline = withUnit(baseline, "MB", 2) + " (Firebird)";
+    wire.ratio = baseline > 0 ? ow.median / baseline : 0;
+    wire.goal = ratioGoal("<", 1);
+    wire.met = ow.median < baseline;
+    rows.push_back(wire);
+  };
+  wireAgainst(pw.median, "Firebird as shipped");
+  const double compressed = spreadOf(peerCompressedWire).median;
+  std::printf("  Firebird with WireCompression=true in the client: %.2f MB\n", compressed);
+  wireAgainst(compressed, "Firebird with WireCompression=true in its client");
 }
 
 void scaling(const OurServer& ours, const Peer& peer, const std::vector<int>& counts, const std::string& select,
@@ -256,7 +275,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  service::tuneAllocatorForServer();
   try {
     if (!test::FirebirdServer::installed())
       throw std::runtime_error("no Firebird server program at " + test::FirebirdServer::binary());
@@ -266,16 +284,20 @@ int main(int argc, char** argv) {
     test::initTestFirebird();
     LibraryBench library("peer");
     prepareContainerLibrary(library);
-    test::letServerUserIn(fs::path(library.database()).parent_path());
-    test::FirebirdServer firebird;
+    // Firebird's packaged server (Super) holds its databases for itself:
+    // it reads a copy of the library, in a folder its user may write.
+    test::TempDir peerFolder("ostrel-bench-peer");
+    const fs::path peerDatabase = peerFolder.path() / "peer.fdb";
+    fs::copy_file(library.database(), peerDatabase);
+    test::letServerUserIn(peerFolder.path());
+    test::FirebirdServer firebird(test::FirebirdServerSettings::Packaged);
     OurServer ours(library.appDir());
-    const Peer peer{firebird, firebird.database(library.database())};
+    const Peer peer{firebird, firebird.database(peerDatabase)};
     std::printf("rows: %d, rounds: %d; ours: the server container in its own process, port %d, all filters; "
-                "Firebird: pid %d, port %d, "
-                "WireCompression=true\n"
-                "CPU = this process (the clients) + the server process; both engines run with the same "
-                "firebird.conf (SuperClassic, 64 cache pages per attachment)\n",
-                kRows, rounds, ours.port(), static_cast<int>(firebird.pid()), firebird.port());
+                "Firebird: pid %d, port %d, Debian's packaged %s (client defaults: no wire compression)\n"
+                "CPU = this process (the clients) + the server process\n",
+                kRows, rounds, ours.port(), static_cast<int>(firebird.pid()), firebird.port(),
+                test::FirebirdServer::kPackagedConf);
     // One untimed pass of each warms the page cache and the servers.
     ourFetch(ours.port(), kSelect);
     peerFetch(peer, kSelect);

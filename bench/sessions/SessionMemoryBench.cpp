@@ -1,32 +1,33 @@
-// The real server's memory per session: the container with its login check
-// and session log, every filter on, the clients in a child process so that
-// only the server's memory counts.
+// Memory per session of the shipped server program `ostrel` while each
+// session holds a real result set open, beside Firebird's own server as
+// Debian ships it holding the same result sets for as many attachments.
 //
-// Steps, each followed by the server's RSS and the CPU time it spent on the
-// step: idle; N sessions logged in; each has run one query and left it
-// open, unfetched; each has fetched 1,000 rows; all closed. The steps repeat for several rounds on the
-// same server (the medians and spread of the per-session figures are
-// printed); after the last, the RSS 5 s on and after the housekeeping tick
-// that follows, and the clients' own CPU time.
+// N sessions log in from several client addresses (127.0.0.2 and on, as
+// many sessions from each as the server lets one address hold queries);
+// each runs the 100,000-row select (with its text blob) and leaves it open,
+// unread; then reads its first batch and stops reading (the rest of the
+// fetch waits in the server and the sockets, as with a slow client); then
+// reads the rest and closes. After each step the server's RSS and CPU are
+// read from /proc. Firebird: the same number of attachments over TCP, each
+// opening the same select, then reading its first 2,000 rows, then closing;
+// its server process's RSS after each step. Then the RSS of both 2 s after
+// the close (no housekeeping tick of ours runs in that time: the shipped
+// tick is 30 s).
 //
-// The table's rows: the memory per session of the step that costs the
-// most (the median over the rounds, with its spread) against the 1.3 MB
-// set for it, and the RSS after the tick against the idle figure (goal:
-// within 64 MB of it). A query left open and unfetched holds a Firebird
-// attachment; the server holds at most kMaxOpenClientQueries of them, and
-// the sessions past that bound get its error at their fetch.
+// The table's rows: our memory per session with the query open against the
+// 1.3 MB set for it (Firebird's figure beside it), with the query partly
+// fetched against Firebird's (goal: not above it), and our RSS after the
+// close against the idle figure (goal: within 64 MB of it).
 //
-//   bench_sessions [sessions=1000] [rounds=3]
+//   bench_sessions [sessions=240] [rounds=3] [addresses=4]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,179 +36,206 @@
 #include "bench/common/ContainerBench.h"
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
+#include "bench/common/ServiceProcess.h"
 #include "bench/common/TableRow.h"
+#include "bench/sessions/PeerCursors.h"
 #include "platform/rpc/Client.h"
-#include "platform/service/AllocatorTuning.h"
 #include "platform/service/FileLimit.h"
-#include "server/container/ServerContainerUnit1.h"
-#include "server/core/AccountRegistry.h"
-#include "server/core/Secrets.h"
-#include "server/core/ServerGlobals.h"
-#include "server/methods/ServerMethodsUnit1.h"
+#include "tests/support/FirebirdServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestFirebird.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
+enum Step { kLoggedIn, kQueryOpen, kPartlyFetched, kClosed, kSteps };
+const char* const kStepNames[kSteps] = {"logged in", "a 100,000-row query open, unread",
+                                        "first batch read, the rest waiting", "closed"};
 
-// The child's side: steps announced to the parent by one byte each on
-// `ready`, each waited for by one byte on `go`.
-void clients(std::uint16_t port, int ready, int go, int sessions, int rounds) {
-  auto step = [&] {
-    char c = 1;
-    if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) _exit(1);
-  };
-  const rpc::ClientOptions o = benchClientOptions(port);
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::unique_ptr<rpc::Client>> open;
-    for (int i = 0; i < sessions; ++i) {
-      open.push_back(std::make_unique<rpc::Client>());
-      open.back()->connect(o);
+// The sessions' threads meet the measuring thread after each step: all
+// arrive, the measurement is taken, then all go on.
+struct Steps {
+  explicit Steps(int sessions) {
+    for (int s = 0; s < kSteps; ++s) {
+      arrived.push_back(std::make_unique<std::latch>(sessions));
+      go.push_back(std::make_unique<std::latch>(1));
     }
-    step();
-    for (auto& c : open) c->call("ExecSQL", {rpc::Arg::text("SELECT COUNT(*) FROM LIBRARY")});
-    step();
-    for (auto& c : open) {
-      c->call("ExecSQL", {rpc::Arg::text(std::string(kSelect) + " ROWS 1000")});
-      c->fetchProvider("DataSetProvider1");
-    }
-    step();
-    for (auto& c : open) c->close();
-    open.clear();
-    step();
   }
+  void reach(Step s) {
+    arrived[s]->count_down();
+    go[s]->wait();
+  }
+  std::vector<std::unique_ptr<std::latch>> arrived, go;
+};
+
+struct Counts {
+  std::atomic<int> queries{0}, refused{0}, failed{0};
+};
+
+// One session of ours through the steps.
+void session(std::uint16_t port, const std::string& address, Steps& steps, Counts& counts) {
+  rpc::ClientOptions o = benchClientOptions(port);
+  o.localAddress = address;
+  rpc::Client client;
+  bool reached[kSteps] = {};
+  const auto reach = [&](Step s) {
+    reached[s] = true;
+    steps.reach(s);
+  };
+  try {
+    client.connect(o);
+    reach(kLoggedIn);
+    client.call("ExecSQL", {rpc::Arg::text(kSelect)});
+    reach(kQueryOpen);
+    bool first = true;
+    try {
+      client.fetchProvider("DataSetProvider1", [&](data::DataPacket&) {
+        if (first) {
+          first = false;
+          ++counts.queries;
+          reach(kPartlyFetched);
+        }
+      });
+    } catch (const rpc::RemoteError&) {
+      ++counts.refused;  // the open-query bounds: the statement did not run
+    }
+    if (!reached[kPartlyFetched]) reach(kPartlyFetched);
+    client.close();
+  } catch (const std::exception& e) {
+    if (counts.failed++ == 0) std::printf("  a session failed: %s\n", e.what());
+  }
+  for (int s = 0; s < kSteps; ++s)
+    if (!reached[s]) steps.reach(static_cast<Step>(s));
 }
 
-
+long rssKb(pid_t pid) { return statusKbOf(pid, "VmRSS"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int sessions = argc > 1 ? std::stoi(argv[1]) : 1000;
+  const int sessions = argc > 1 ? std::stoi(argv[1]) : 240;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  service::tuneAllocatorForServer();
+  const int addresses = argc > 3 ? std::stoi(argv[3]) : 4;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
   service::raiseOpenFileLimit();
   try {
+    if (!test::FirebirdServer::installed())
+      throw std::runtime_error("no Firebird server program at " + test::FirebirdServer::binary());
+    test::initTestFirebird();
     LibraryBench library("sessions");
     prepareContainerLibrary(library);
-
-    int toParent[2], toChild[2], portPipe[2];
-    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0 || ::pipe(portPipe) != 0) return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-      std::uint16_t port = 0;
-      if (::read(portPipe[0], &port, sizeof port) != sizeof port) _exit(1);
-      try {
-        clients(port, toParent[1], toChild[0], sessions, rounds);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "clients: %s\n", e.what());
-        _exit(1);
-      }
-      _exit(0);
-    }
-
-    const auto container = startBenchContainer();
-    container::TLibServer& server = *container;
+    test::TempDir peerFolder("ostrel-bench-sessions-peer");
+    const fs::path peerDatabase = peerFolder.path() / "peer.fdb";
+    fs::copy_file(library.database(), peerDatabase);
+    test::letServerUserIn(peerFolder.path());
+    test::FirebirdServer firebird(test::FirebirdServerSettings::Packaged);
+    ServiceProcess ours(OSTREL_PROGRAM, library.appDir(), fs::path(library.appDir()));
     std::this_thread::sleep_for(500ms);
-    const long idle = statusKb("VmRSS");
-    std::printf("sessions: %d, rounds: %d, all filters; server in this process, clients in a child\nidle: %.1f MB\n",
-                sessions, rounds, idle / 1024.0);
-    const std::uint16_t port = server.port();
-    if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 1;
+    const long idle = rssKb(ours.pid()), peerIdle = rssKb(firebird.pid());
+    std::printf("sessions: %d from %d addresses, rounds: %d; ostrel pid %d (all filters), idle %.1f MB; "
+                "Firebird pid %d (Debian's packaged settings), idle %.1f MB\n",
+                sessions, addresses, rounds, static_cast<int>(ours.pid()), idle / 1024.0,
+                static_cast<int>(firebird.pid()), peerIdle / 1024.0);
 
-    // Per step: the RSS above idle per session, over all rounds.
-    std::vector<std::vector<double>> perSession(4);
-    std::vector<double> perQuery;  // KB per open query, over all rounds
-    long loggedIn = idle;
-    double cpu0 = processCpuSeconds();
-    auto waitStep = [&](int index, const char* what) {
-      char c = 0;
-      if (::read(toParent[0], &c, 1) != 1) throw std::runtime_error("the clients stopped");
-      const long now = statusKb("VmRSS");
-      const double cpu = processCpuSeconds() - cpu0;
-      perSession[static_cast<std::size_t>(index)].push_back(static_cast<double>(now - idle) / sessions);
-      // What each open query adds to a logged-in session.
-      const std::size_t queries = methods::openClientQueries().inUse();
-      if (index == 1 && queries > 0) perQuery.push_back(static_cast<double>(now - loggedIn) / queries);
-      if (index == 0) loggedIn = now;
-      std::printf("  %-26s RSS %7.1f MB, %6.0f KB per session, threads %ld, open queries %zu, server CPU %.2f s\n",
-                  what, now / 1024.0, perSession[static_cast<std::size_t>(index)].back(), statusKb("Threads"),
-                  methods::openClientQueries().inUse(), cpu);
-      cpu0 = processCpuSeconds();
-      if (::write(toChild[1], &c, 1) != 1) throw std::runtime_error("the clients stopped");
-    };
-    const char* const steps[] = {"logged in:", "a query open, unfetched:", "after a 1,000-row fetch:", "closed:"};
+    std::vector<double> oursOpen, oursPartly, peerOpen, peerPartly, afterClose;
     for (int round = 1; round <= rounds; ++round) {
-      std::printf("round %d:\n", round);
-      for (int step = 0; step < 4; ++step) waitStep(step, steps[step]);
-    }
-    waitpid(child, nullptr, 0);
-    std::printf("KB per session over %d rounds, median (lowest..highest):\n", rounds);
-    for (int step = 0; step < 4; ++step) {
-      const Spread k = spreadOf(perSession[static_cast<std::size_t>(step)]);
-      std::printf("  %-26s %6.0f KB (%.0f..%.0f)\n", steps[step], k.median, k.low, k.high);
-    }
-    const Spread q = spreadOf(perQuery);
-    std::printf("each open query held: %.0f KB (%.0f..%.0f); the server holds at most %zu open\n", q.median, q.low,
-                q.high, methods::kMaxOpenClientQueries);
-    std::printf("clients' CPU (child process, all rounds): %.2f s\n", childrenCpuSeconds());
-    std::this_thread::sleep_for(5s);
-    std::printf("5 s after the close:          RSS %7.1f MB (idle + %.1f MB)\n", statusKb("VmRSS") / 1024.0,
-                (statusKb("VmRSS") - idle) / 1024.0);
-    server.Timer1Timer();  // the housekeeping tick that follows
-    const long afterTick = statusKb("VmRSS");
-    std::printf("after the next tick:          RSS %7.1f MB (idle + %.1f MB)\n", afterTick / 1024.0,
-                (afterTick - idle) / 1024.0);
-    if (std::getenv("OSTREL_BENCH_MAPS") != nullptr) {
-      // Where the memory still held lies: every mapping of 2 MB or more.
-      std::ifstream maps("/proc/self/smaps");
-      std::string line, name;
-      while (std::getline(maps, line)) {
-        const auto space = line.find(' ');
-        const bool header = space != std::string::npos && line.size() > space + 4 &&
-                            (line[space + 4] == 'p' || line[space + 4] == 's');
-        if (header) {
-          name = line;
-        } else if (line.rfind("Rss:", 0) == 0) {
-          const long kb = std::stol(line.substr(4));
-          if (kb >= 2048) std::printf("  %6ld KB  %s\n", kb, name.c_str());
-        }
+      std::printf("round %d, ours:\n", round);
+      Steps steps(sessions);
+      Counts counts;
+      std::vector<std::thread> threads;
+      for (int i = 0; i < sessions; ++i)
+        threads.emplace_back(session, ours.port(), "127.0.0." + std::to_string(2 + i % addresses), std::ref(steps),
+                             std::ref(counts));
+      long rss[kSteps] = {};
+      double cpu0 = cpuSecondsOf(ours.pid());
+      for (int s = 0; s < kSteps; ++s) {
+        steps.arrived[s]->wait();
+        if (s == kClosed) std::this_thread::sleep_for(2s);
+        rss[s] = rssKb(ours.pid());
+        std::printf("  %-36s RSS %7.1f MB, CPU %.2f s%s\n", kStepNames[s], rss[s] / 1024.0,
+                    cpuSecondsOf(ours.pid()) - cpu0, s == kClosed ? " (2 s after)" : "");
+        cpu0 = cpuSecondsOf(ours.pid());
+        steps.go[s]->count_down();
+      }
+      for (auto& t : threads) t.join();
+      const int holding = counts.queries.load();
+      std::printf("  queries held: %d, refused by the open-query bounds: %d, failed sessions: %d\n", holding,
+                  counts.refused.load(), counts.failed.load());
+      if (holding == 0) throw std::runtime_error("no session could hold a query open");
+      // What a session holding a query costs: the RSS above idle, less
+      // what the sessions without one hold for their login alone.
+      const double loginKb = static_cast<double>(rss[kLoggedIn] - idle) / sessions;
+      const auto perHolder = [&](Step s) {
+        return (static_cast<double>(rss[s] - idle) - loginKb * (sessions - holding)) / holding;
+      };
+      oursOpen.push_back(perHolder(kQueryOpen));
+      oursPartly.push_back(perHolder(kPartlyFetched));
+      afterClose.push_back(static_cast<double>(rss[kClosed]));
+      std::printf("  per session: logged in %.0f KB, query open %.0f KB, partly fetched %.0f KB\n", loginKb,
+                  oursOpen.back(), oursPartly.back());
+
+      std::printf("round %d, Firebird (%d attachments):\n", round, counts.queries.load());
+      {
+        const int n = counts.queries.load();
+        const long start = rssKb(firebird.pid());
+        PeerCursors cursors(firebird.database(peerDatabase), firebird.password(), n);
+        cursors.open(kSelect);
+        const long open = rssKb(firebird.pid());
+        cursors.fetch(2000);
+        const long partly = rssKb(firebird.pid());
+        cursors.close();
+        std::this_thread::sleep_for(2s);
+        const long closed = rssKb(firebird.pid());
+        peerOpen.push_back(static_cast<double>(open - start) / n);
+        peerPartly.push_back(static_cast<double>(partly - start) / n);
+        std::printf("  query open %.1f MB (%.0f KB each), 2,000 rows read %.1f MB (%.0f KB each), "
+                    "2 s after the close %.1f MB\n",
+                    open / 1024.0, peerOpen.back(), partly / 1024.0, peerPartly.back(), closed / 1024.0);
       }
     }
-    // The headline is the step that costs the most: a session holds the
-    // most while its query is open and unfetched, and the open cursors of
-    // the process are bounded for that reason.
-    int worst = 0;
-    for (int step = 1; step < 3; ++step)
-      if (spreadOf(perSession[static_cast<std::size_t>(step)]).median >
-          spreadOf(perSession[static_cast<std::size_t>(worst)]).median)
-        worst = step;
-    const Spread worstKb = spreadOf(perSession[static_cast<std::size_t>(worst)]);
-    std::string stepName = steps[worst];
-    stepName.pop_back();  // its colon
-    TableRow perStep;
-    perStep.benchmark = "sessions";
-    perStep.figure = "memory per session, worst step (" + stepName + "), " + std::to_string(sessions) +
-                     " sessions, at most " + std::to_string(methods::kMaxOpenClientQueries) +
-                     " queries open (baseline: the bound)";
-    perStep.value = withUnit(worstKb.median / 1024, "MB", 2);
-    perStep.baseline = "1.30 MB (bound)";
-    perStep.ratio = worstKb.median / 1024 / 1.3;
-    perStep.ratioSpread = Spread{perStep.ratio, worstKb.low / 1024 / 1.3, worstKb.high / 1024 / 1.3};
-    perStep.goal = "<= 1.3 MB";
-    perStep.met = worstKb.median / 1024 <= 1.3;
-    printTableRow(perStep);
+    const Spread o = spreadOf(oursOpen), p = spreadOf(oursPartly), fo = spreadOf(peerOpen),
+                 fp = spreadOf(peerPartly), ac = spreadOf(afterClose);
+    std::printf("KB per session over %d rounds, median (lowest..highest):\n"
+                "  query open:     ours %.0f (%.0f..%.0f), Firebird %.0f (%.0f..%.0f)\n"
+                "  partly fetched: ours %.0f (%.0f..%.0f), Firebird %.0f (%.0f..%.0f)\n",
+                rounds, o.median, o.low, o.high, fo.median, fo.low, fo.high, p.median, p.low, p.high, fp.median,
+                fp.low, fp.high);
+
+    TableRow open;
+    open.benchmark = "sessions";
+    open.figure = "memory per session holding an open 100,000-row query, " + std::to_string(addresses) +
+                  " addresses (baseline: the bound; Firebird " + withUnit(fo.median / 1024, "MB", 2) + ")";
+    open.value = withUnit(o.median / 1024, "MB", 2);
+    open.baseline = "1.30 MB (bound)";
+    open.ratio = o.median / 1024 / 1.3;
+    open.ratioSpread = Spread{open.ratio, o.low / 1024 / 1.3, o.high / 1024 / 1.3};
+    open.goal = "<= 1.3 MB";
+    open.met = o.median / 1024 <= 1.3;
+    printTableRow(open);
+    TableRow partly;
+    partly.benchmark = "sessions";
+    partly.figure = "memory per session, query partly fetched";
+    partly.value = withUnit(p.median / 1024, "MB", 2);
+    partly.baseline = withUnit(fp.median / 1024, "MB", 2) + " (Firebird, 2,000 rows read)";
+    partly.ratio = fp.median > 0 ? p.median / fp.median : 0;
+    partly.goal = ratioGoal("<=", 1);
+    partly.met = fp.median > 0 && p.median <= fp.median;
+    printTableRow(partly);
     TableRow back;
     back.benchmark = "sessions";
-    back.figure = "server RSS after the sessions closed and the next tick (baseline: idle)";
-    back.value = withUnit(afterTick / 1024.0, "MB");
+    back.figure = "server RSS 2 s after the sessions closed, no tick (baseline: idle)";
+    back.value = withUnit(ac.median / 1024.0, "MB");
     back.baseline = withUnit(idle / 1024.0, "MB") + " (idle)";
-    back.ratio = static_cast<double>(afterTick) / static_cast<double>(idle);
+    back.ratio = ac.median / static_cast<double>(idle);
     back.goal = "<= idle + 64 MB";
-    back.met = afterTick - idle <= 64 * 1024;
+    back.met = ac.median - static_cast<double>(idle) <= 64 * 1024;
     printTableRow(back);
+    ours.stop();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sessions: %s\n", e.what());

@@ -7,8 +7,11 @@
 // from the real server container (login check, session log, PC1, RSA and
 // ZLibCompression). Each runs several rounds beside a bare fetch, in
 // alternating order; printed are each round, each side's median wall and
-// CPU time with their spread, and the ratios. Server and client share this
-// process, so the TCP side's CPU time is both ends'.
+// CPU time with their spread, and the ratios. The server runs in a child
+// process (this program started again with --serve) with the allocator it
+// ships with; the client and the bare fetch run in this one with glibc's
+// defaults, as a user's program has them. The TCP side's CPU time is both
+// ends'.
 //
 // The table's rows: the wall time of each against the bare fetch (goal:
 // at most 1.5x), and for the real server the CPU time too, which counts
@@ -25,33 +28,14 @@
 #include "bench/common/LibraryRows.h"
 #include "bench/common/Rounds.h"
 #include "bench/common/TableRow.h"
-#include "platform/service/AllocatorTuning.h"
+#include "bench/common/MethodServerChild.h"
 #include "platform/rpc/Client.h"
-#include "platform/rpc/Server.h"
-#include "server/core/AccountRegistry.h"
-#include "server/methods/RemoteMethods.h"
-#include "server/core/ServerGlobals.h"
-#include "server/methods/ServerMethodsUnit1.h"
+#include "server/core/Secrets.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
 
 namespace {
-
-// The bare transport with the remote methods, without filters.
-std::unique_ptr<rpc::Server> startBareServer() {
-  rpc::ServerConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;
-  config.filterIds = {};
-  rpc::MethodRegistry methods;
-  methods::RegisterServerMethods(methods);
-  auto server = std::make_unique<rpc::Server>(
-      config, std::move(methods),
-      [](rpc::Session&) { return std::make_unique<methods::TServerMethods1>(methods::MainAccount()); });
-  server->start();
-  return server;
-}
 
 // Bytes the last client fetch received on the wire.
 std::uint64_t lastWireBytes = 0;
@@ -69,8 +53,8 @@ std::size_t clientFetch(const rpc::ClientOptions& options) {
 
 // Runs the comparison with clients of `options`; adds its rows (the CPU
 // row when `cpuRow`) to `rows`.
-void run(const LibraryBench& library, const char* label, const rpc::ClientOptions& options, int rounds,
-         bool cpuRow, std::vector<TableRow>& rows) {
+void run(const LibraryBench& library, const char* label, const rpc::ClientOptions& options, pid_t server,
+         int rounds, bool cpuRow, std::vector<TableRow>& rows) {
   clientFetch(options);  // warms the page cache
   std::printf("%s:\n", label);
   std::vector<double> wire;
@@ -78,7 +62,7 @@ void run(const LibraryBench& library, const char* label, const rpc::ClientOption
       rounds, "tcp",
       [&] {
         std::size_t n = 0;
-        const Sample s = measure([&] { n = clientFetch(options); });
+        const Sample s = measure([&] { n = clientFetch(options); }, server);
         if (n != static_cast<std::size_t>(kRows)) throw std::runtime_error("fetch returned too few rows");
         wire.push_back(static_cast<double>(lastWireBytes) / 1e6);
         return s;
@@ -97,9 +81,8 @@ void run(const LibraryBench& library, const char* label, const rpc::ClientOption
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (isMethodServerChild(argc, argv)) return serveMethodsInChild(argc, argv);
   const int rounds = argc > 1 ? std::stoi(argv[1]) : kDefaultRounds;
-  // The server programs run with this allocator setting too.
-  ostrel::service::tuneAllocatorForServer();
   try {
     LibraryBench library("tcp-fetch");
     prepareContainerLibrary(library);
@@ -107,16 +90,17 @@ int main(int argc, char** argv) {
     bareFetch(library.database());
     std::vector<TableRow> rows;
     {
-      const auto bare = startBareServer();
+      const MethodServerChild bare(library.appDir(), false, methods::TransportKey());
       rpc::ClientOptions o;
-      o.port = bare->port();
+      o.port = bare.port();
       o.user = "Lbench";
       o.filterIds = {};
-      run(library, "no filters (bare transport)", o, rounds, false, rows);
+      run(library, "no filters (bare transport, not shipped)", o, bare.pid(), rounds, false, rows);
     }
     {
-      const auto container = startBenchContainer();
-      run(library, "real server, PC1+RSA+ZLib", benchClientOptions(container->port()), rounds, true, rows);
+      const MethodServerChild container = MethodServerChild::container(library.appDir());
+      run(library, "real server, PC1+RSA+ZLib", benchClientOptions(container.port()), container.pid(), rounds, true,
+          rows);
     }
     for (const TableRow& row : rows) printTableRow(row);
   } catch (const std::exception& e) {

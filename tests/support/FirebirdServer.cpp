@@ -104,16 +104,25 @@ std::string FirebirdServer::binary() {
 
 bool FirebirdServer::installed() { return ::access(binary().c_str(), X_OK) == 0; }
 
-FirebirdServer::FirebirdServer() {
+FirebirdServer::FirebirdServer(FirebirdServerSettings settings) {
   password_ = randomPassword();
   if (!installed()) throw std::runtime_error("no Firebird server program at " + binary());
   if (auto err = db::createFirebirdRoot(root(), testUdfFolder()); !err.empty())
     throw std::runtime_error("Firebird server root: " + err);
-  // The root's own settings, then the server's: its security database
-  // (where the bootstrap below already creates SYSDBA) and its port.
+  // The root's own settings (or the package's), then the server's: its
+  // security database (where the bootstrap below already creates SYSDBA)
+  // and its port.
   const fs::path conf = root() / "firebird.conf";
+  std::string baseConf = readText(conf);
+  lockFolder_ = lockFolder();
+  if (settings == FirebirdServerSettings::Packaged) {
+    if (!fs::exists(kPackagedConf)) throw std::runtime_error(std::string("no packaged settings at ") + kPackagedConf);
+    baseConf = readText(kPackagedConf);
+    lockFolder_ = (root() / "lock").string();
+    fs::create_directories(lockFolder_);
+  }
   const std::string rootConf =
-      readText(conf) + "SecurityDatabase = " + (root() / "security3.fdb").string() + "\nAuthServer = Srp\n";
+      baseConf + "\nSecurityDatabase = " + (root() / "security3.fdb").string() + "\nAuthServer = Srp\n";
   writeText(conf, rootConf);
   createSecurityDatabase();
   handToServerUser(root());
@@ -132,7 +141,7 @@ void FirebirdServer::createSecurityDatabase() {
   const fs::path security = root() / "security3.fdb";
   const fs::path script = root() / "bootstrap.sql";
   const std::map<std::string, std::optional<std::string>> environment = {{"FIREBIRD", root().string()},
-                                                                         {"FIREBIRD_LOCK", lockFolder()}};
+                                                                         {"FIREBIRD_LOCK", lockFolder_}};
   auto runScript = [&](const std::string& sql, const std::vector<std::string>& args) {
     writeText(script, sql);
     fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
@@ -155,7 +164,7 @@ bool FirebirdServer::startOn(int port) {
     if (!entry.starts_with("FIREBIRD=") && !entry.starts_with("FIREBIRD_LOCK=")) env.push_back(entry);
   }
   env.push_back("FIREBIRD=" + root().string());
-  env.push_back("FIREBIRD_LOCK=" + lockFolder());
+  env.push_back("FIREBIRD_LOCK=" + lockFolder_);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -47,9 +47,21 @@ class FirebirdEndpoint {
   std::string password_;
 };
 
+// The settings a server runs with: the tests' own (SuperClassic, the
+// tests' lock folder, so that embedded attachments in the test process can
+// open the same files), or Debian's packaged firebird.conf as a site's
+// server runs it (the package's defaults: Super, its own page cache and
+// lock folder, no wire compression), for measuring against Firebird as it
+// ships. A Packaged server must be given database files no other process
+// opens.
+enum class FirebirdServerSettings { Tests, Packaged };
+
 // A server of one test's own, which it may stop and start again.
 class FirebirdServer : public FirebirdEndpoint {
  public:
+  // Where the packaged settings are read from.
+  static constexpr const char* kPackagedConf = "/etc/firebird/3.0/firebird.conf";
+
   // The server program: OSTREL_FIREBIRD_SERVER when set, else
   // /usr/sbin/firebird.
   static std::string binary();
@@ -60,7 +72,7 @@ class FirebirdServer : public FirebirdEndpoint {
   // when it cannot be started. It is stopped by its process id when the
   // object goes, and dies with the thread that started it if that ends
   // first.
-  FirebirdServer();
+  explicit FirebirdServer(FirebirdServerSettings settings = FirebirdServerSettings::Tests);
   ~FirebirdServer();
   FirebirdServer(const FirebirdServer&) = delete;
   FirebirdServer& operator=(const FirebirdServer&) = delete;
@@ -83,6 +95,7 @@ class FirebirdServer : public FirebirdEndpoint {
   bool startOn(int port);
 
   TempDir temp_{"ostrel-fbserver"};
+  std::string lockFolder_;
 };
 
 // The server shared by every test process of one build: started by the

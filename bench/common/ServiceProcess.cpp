@@ -1,4 +1,4 @@
-#include "bench/churn/ServiceProcess.h"
+#include "bench/common/ServiceProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
