@@ -13,6 +13,7 @@
 #include "monitor/MonitorFolders.h"
 #include "monitor/ServiceScripts.h"
 #include "platform/service/ProcessRunner.h"
+#include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
 #include "tests/monitor/MonitorFixture.h"
@@ -97,7 +98,8 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
   EXPECT_EQ(readFile(app.path() / "_inst_lib.sh"),
             "#!/bin/sh\n"
             "# Installs the service LibServer and starts it.\n" +
-            service::serviceAccountCommands(a, service::serviceUser()) +
+            service::serviceAccountCommands(a, service::serviceUser(),
+                                            db::sharedLockFolder(db::programFirebirdRoot(a)).string()) +
             "printf '%s' '" + service::unitText(a + "ostrel", service::serviceUser()) + "' > '" + units +
             "LibServer.service' || exit 1\n"
             "systemctl daemon-reload\n"
