@@ -1,13 +1,15 @@
 #include "monitor/MonitorFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
 #include "monitor/ServiceScripts.h"
 #include "platform/fs/FileNames.h"
-#include "platform/fs/FileReplace.h"
 #include "platform/service/UnitFile.h"
 #include "platform/text/ConnectionFile.h"
 #include "server/core/DataFolders.h"
@@ -29,17 +31,47 @@ Values& values() {
   return v;
 }
 
+// Root runs these scripts, and the service user may add files to the
+// program folder. So a script is written into a new file of this process
+// beside it (never through a link, never into a file someone else made)
+// and renamed over whatever stood at its name; the folder must be this
+// user's or root's and either writable by its owner only or sticky, so no
+// one else can rename or remove the script afterwards.
 void writeScript(const std::string& path, const std::string& text) {
-  // The service user may add files to the program folder (not replace
-  // others'): a script in its place that is a link or someone else's goes
-  // first, so what root runs is never written through a link or left with
-  // an owner who could change it afterwards.
+  const std::string failure = "Cannot create file \"" + path + "\".";
+  const std::string folder = fs::extractFilePath(path);
+  const std::string name = fs::extractFileName(path);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw std::runtime_error(failure);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } dirCloser{dir};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())) ::unlink(path.c_str());
-  if (!fs::replaceFileContents(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
-  // Readable and runnable by everyone, writable by the owner only: root
-  // runs these.
-  ::chmod(path.c_str(), 0755);
+  if (::fstat(dir, &st) != 0) throw std::runtime_error(failure);
+  const bool ownersFolder = st.st_uid == ::geteuid() || st.st_uid == 0;
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!ownersFolder || (othersWrite && (st.st_mode & S_ISVTX) == 0))
+    throw std::runtime_error(failure + " Others may replace files in " + folder + ".");
+
+  const std::string temp = "." + name + ".new-" + std::to_string(::getpid());
+  ::unlinkat(dir, temp.c_str(), 0);
+  const int file = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) throw std::runtime_error(failure);
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(file, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  // Readable and runnable by everyone, writable by the owner only.
+  written = written && ::fchmod(file, 0755) == 0 && ::fsync(file) == 0;
+  written = ::close(file) == 0 && written;
+  if (!written || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    throw std::runtime_error(failure);
+  }
 }
 
 }  // namespace

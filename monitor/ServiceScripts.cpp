@@ -1,5 +1,6 @@
 #include "monitor/ServiceScripts.h"
 
+#include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
 
@@ -54,7 +55,8 @@ std::string installScriptText(const ServiceEntry& entry, const std::string& appD
     text += "exit 1\n";
     return text;
   }
-  if (name == kServerService.serviceName) text += service::serviceAccountCommands(appDir, service::serviceUser());
+  if (name == kServerService.serviceName) text += service::serviceAccountCommands(
+        appDir, service::serviceUser(), db::sharedLockFolder(db::programFirebirdRoot(appDir)).string());
   text += "printf '%s' " + shellQuote(unitFileText(entry, appDir)) + " > " +
           shellQuote(unitPath(entry, unitFolder)) + " || exit 1\n";
   text += "systemctl daemon-reload\n";

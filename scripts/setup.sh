@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # its default port.
 PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils firebird3.0-server
-  libacl1-dev libzip-dev zlib1g-dev libssl-dev libasio-dev libmsgpack-cxx-dev
+  acl libacl1-dev libzip-dev zlib1g-dev libssl-dev libasio-dev libmsgpack-cxx-dev
   qt6-base-dev libsystemd-dev systemd
   clang libclang-rt-14-dev llvm"
 

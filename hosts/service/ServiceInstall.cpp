@@ -1,8 +1,10 @@
 #include "hosts/service/ServiceInstall.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
+#include "platform/db/FirebirdRoot.h"
 #include "platform/service/ProcessRunner.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
@@ -27,12 +29,21 @@ int installService(const std::string& executable, bool silent, service::Systemct
   if (const std::string problem = service::unitPathProblem(executable); !problem.empty()) {
     return installFailure(problem);
   }
+  // What cannot work is refused before anything changes. The system's own
+  // unit folder needs systemd running; a folder given in $OSTREL_UNIT_DIR
+  // (a package being built, a test) does not.
+  const char* givenFolder = std::getenv(service::kUnitFolderVariable);
+  const bool systemFolder = givenFolder == nullptr || *givenFolder == '\0';
+  if (const std::string problem = service::unitFolderProblem(folder, systemFolder); !problem.empty()) {
+    return installFailure(problem);
+  }
   // The service user and its rights in the program folder come first: a
   // unit naming a user that does not exist would never start.
   const std::string user = service::serviceUser();
   const std::string appDir = std::filesystem::path(executable).parent_path().string() + "/";
   const service::ProcessResult account =
-      service::runProcess({"/bin/sh", "-c", service::serviceAccountCommands(appDir, user)});
+      service::runProcess({"/bin/sh", "-c", service::serviceAccountCommands(
+          appDir, user, db::sharedLockFolder(db::programFirebirdRoot(appDir)).string())});
   if (account.exitCode != 0) {
     std::string output = account.output;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+
+#include "platform/process/Launcher.h"
 
 namespace ostrel::db {
 
@@ -127,42 +127,19 @@ int EngineProcess::restarts() const {
 }
 
 pid_t EngineProcess::spawn() {
-  std::vector<char*> envp;
-  for (std::string& e : environment_) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = settings_.program;
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const std::string log = settings_.log.string();
-  const std::string folder = settings_.workingFolder.string();
-  const pid_t parent = ::getpid();
-
-  const pid_t child = ::fork();
-  if (child != 0) {
-    if (child > 0) ::setpgid(child, child);
-    return child;
-  }
-  // The child: only async-signal-safe calls from here on.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) ::signal(signal, SIG_DFL);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  if (in >= 0) ::dup2(in, 0);
-  // Nothing of the server's own (sockets, database files) reaches the
-  // engine: every other descriptor closes at execve.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
-  if (!confinement_.applyInChild()) ::_exit(126);
-  ::execve(program.c_str(), argv, envp.data());
-  ::_exit(127);
+  const int log = ::open(settings_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  process::Launch launch;
+  launch.argv = {settings_.program};
+  launch.environment = environment_;
+  launch.workingFolder = settings_.workingFolder.string();
+  launch.output = log;
+  launch.error = log;
+  launch.ownProcessGroup = true;
+  launch.inChild = [this] { return confinement_.applyInChild(); };
+  const process::Started started = process::start(launch);
+  if (log >= 0) ::close(log);
+  if (started.pid > 0) ::setpgid(started.pid, started.pid);
+  return started.pid;
 }
 
 bool EngineProcess::awaitListening(pid_t child) {

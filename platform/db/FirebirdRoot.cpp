@@ -55,21 +55,33 @@ std::string hashName(const std::string& text) {
   return name;
 }
 
-bool isOwnFolder(const fs::path& folder) {
+// A folder of this user or of root, or of the owner of the root's own
+// lock folder (the service user, to whom installing the service gives the
+// program folder's lock folder and this one): every program on one root
+// then agrees on one lock folder whoever runs it.
+bool isTrustedFolder(const fs::path& folder, const fs::path& root) {
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return true;
+  struct stat own {};
+  return ::lstat((root / "lock").c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == st.st_uid;
 }
 
 }  // namespace
 
-fs::path lockFolderFor(const fs::path& root) {
+fs::path sharedLockFolder(const fs::path& root) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) real = fs::absolute(root, ec).lexically_normal();
-  const fs::path shared = fs::path(kSharedMemoryDir) / ("ostrel-firebird-" + hashName(real.string()));
+  return fs::path(kSharedMemoryDir) / ("ostrel-firebird-" + hashName(real.string()));
+}
+
+fs::path lockFolderFor(const fs::path& root) {
+  std::error_code ec;
+  const fs::path shared = sharedLockFolder(root);
   if (fs::is_directory(kSharedMemoryDir, ec)) {
     ::mkdir(shared.c_str(), 0775);
-    if (isOwnFolder(shared)) return shared;
+    if (isTrustedFolder(shared, root)) return shared;
   }
   const fs::path own = root / "lock";
   fs::create_directories(own, ec);

@@ -46,8 +46,12 @@ std::string udfAccessLine(const std::filesystem::path& udfFolder);
 // lock files, which end the process with a bus error when they grow into
 // a page the disk cannot give and keep a restart from making them.
 // `root`/lock when /dev/shm is no folder, or when the folder there is not
-// a real folder of this user or of root.
+// a real folder of this user, of root, or of the owner of `root`/lock (the
+// service user once the service is installed).
 std::filesystem::path lockFolderFor(const std::filesystem::path& root);
+
+// The folder in /dev/shm that lockFolderFor() uses for `root`, made or not.
+std::filesystem::path sharedLockFolder(const std::filesystem::path& root);
 
 // Sets FIREBIRD to `root` and FIREBIRD_LOCK to lockFolderFor(FIREBIRD),
 // each only when the environment does not set it already, and makes the locale's character

@@ -1,49 +1,11 @@
 #include "platform/service/ScriptRunner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
-
-extern char** environ;
+#include "platform/process/Launcher.h"
 
 namespace ostrel::service {
-
-namespace {
-
-bool overridden(const char* entry, const std::vector<EnvVar>& extra) {
-  for (const EnvVar& var : extra) {
-    if (std::strncmp(entry, var.name.c_str(), var.name.size()) == 0 && entry[var.name.size()] == '=')
-      return true;
-  }
-  return false;
-}
-
-std::vector<std::string> childEnvironment(const std::vector<EnvVar>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!overridden(*entry, extra)) env.emplace_back(*entry);
-  for (const EnvVar& var : extra) env.push_back(var.name + "=" + var.value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  result.reserve(strings.size() + 1);
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-}  // namespace
 
 ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
                             const std::vector<EnvVar>& extra) {
@@ -52,55 +14,15 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
   // A working folder that is missing is a command that cannot run.
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return result;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-
-  std::vector<std::string> args = {"/bin/sh", "-c", command};
-  std::vector<std::string> env = childEnvironment(extra);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on: this process has threads.
-    // The command ends with this process, however it ends (a kill
-    // included).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
-        ::dup2(pipeFds[1], STDERR_FILENO) < 0 || ::chdir(folder.c_str()) != 0)
-      ::_exit(127);
-    if (in != STDIN_FILENO) ::close(in);
-    ::execve("/bin/sh", argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);  // the child holds its own copy; EOF comes when it ends
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    return result;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      const std::size_t room = kMaxShellOutput - std::min(kMaxShellOutput, result.output.size());
-      result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  std::vector<std::string> changes;
+  for (const EnvVar& var : extra) changes.push_back(var.name + "=" + var.value);
+  process::Launch launch;
+  launch.argv = {"/bin/sh", "-c", command};
+  launch.environment = process::environmentWith(changes);
+  launch.workingFolder = folder;
+  const process::Finished finished = process::run(std::move(launch), kMaxShellOutput);
+  result.exitCode = finished.exitCode;
+  result.output = finished.output;
   return result;
 }
 

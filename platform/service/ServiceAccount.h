@@ -23,7 +23,8 @@ inline constexpr const char* kServiceUserVariable = "OSTREL_SERVICE_USER";
 std::string serviceUser();
 
 // Commands for /bin/sh, run as root before the unit is written, for the
-// program folder `appDir` (ending in "/"):
+// program folder `appDir` (ending in "/") whose engine keeps its lock files
+// in `sharedLockFolder` (in /dev/shm; empty for none):
 // - `user` is created as a system user with a group of its own and no
 //   login when it does not exist, a member of the group firebird when
 //   there is one (Firebird run as root gives the lock files it creates to
@@ -41,9 +42,16 @@ std::string serviceUser();
 //   go to the user and its group, group-writable, sub-folders
 //   set-group-ID so that what the monitor and the engine create there stays
 //   in the group; a folder of the group firebird (shared with a Firebird
-//   server, a database host) keeps that group.
+//   server, a database host) keeps that group;
+// - the group's rights are set in access lists too where there are some
+//   (ostrel-setup --db-host makes them; setfacl, from the package acl, is
+//   needed then), default entries included, so the group really writes;
+// - `sharedLockFolder`, when it is a real folder of root or of `user`,
+//   goes to the user and its group with everything in it (ostrel-setup run
+//   as root made it).
 // The commands end with a non-zero exit code at the first failure.
-std::string serviceAccountCommands(const std::string& appDir, const std::string& user);
+std::string serviceAccountCommands(const std::string& appDir, const std::string& user,
+                                   const std::string& sharedLockFolder);
 
 // `text` as one shell word in single quotes, taken literally by /bin/sh
 // whatever it holds.

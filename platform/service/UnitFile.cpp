@@ -1,6 +1,11 @@
 #include "platform/service/UnitFile.h"
 
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +44,13 @@ std::string unitPathProblem(const std::string& execStart) {
   if (!text::isValidUtf8(execStart)) {
     return "systemd cannot run a program whose path is not UTF-8; move the program folder to a path in UTF-8";
   }
+  if (execStart.find(':') != std::string::npos) {
+    // BindPaths= (a folder under /home or /tmp) splits its value at ':',
+    // and Firebird reads what comes before a ':' in a database path as a
+    // host to connect to.
+    return "the program's path holds a ':', which systemd (BindPaths=) and Firebird read as a separator: " +
+           execStart + "; move the program folder to a path without one";
+  }
   for (unsigned char c : execStart) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '\'') {
       return "systemd cannot run a program whose path holds a quote, a backslash or a control character "
@@ -75,6 +87,20 @@ std::string unitFolder() {
   const char* value = std::getenv(kUnitFolderVariable);
   if (value != nullptr && *value != '\0') return withTrailingSlash(value);
   return kDefaultUnitFolder;
+}
+
+std::string unitFolderProblem(const std::string& unitFolder, bool systemdMustRun) {
+  struct stat st {};
+  if (::stat(unitFolder.c_str(), &st) != 0)
+    return "the unit folder " + unitFolder + " cannot be used: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "the unit folder " + unitFolder + " is not a folder";
+  if (::access(unitFolder.c_str(), W_OK) != 0)
+    return "cannot write in the unit folder " + unitFolder + ": " + std::strerror(errno);
+  if (systemdMustRun && sd_booted() <= 0)
+    return std::string("systemd is not this system's service manager (PID 1), so it would never run the "
+                       "service; set ") +
+           kUnitFolderVariable + " to write the unit into another folder";
+  return {};
 }
 
 std::string unitText(const std::string& execStart, const std::string& user) {

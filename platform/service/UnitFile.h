@@ -26,8 +26,16 @@ std::string unitFolder();
 // Why systemd cannot run the program at `execStart` from a unit, or an
 // empty text when it can. systemd refuses a program whose path holds a
 // quote, a backslash or a control character (a tab, a line break), and
-// every line that is not UTF-8, however it is written.
+// every line that is not UTF-8, however it is written; a ':' is refused too
+// (BindPaths= splits at it, Firebird reads it as a host separator).
 std::string unitPathProblem(const std::string& execStart);
+
+// Why the unit cannot go into `unitFolder`, or an empty text when it can:
+// the folder is missing, no folder or not writable, or (when
+// `systemdMustRun`, for the system's own unit folder) systemd is not the
+// running service manager, so the unit would never run. Checked before
+// anything is changed.
+std::string unitFolderProblem(const std::string& unitFolder, bool systemdMustRun);
 
 // The unit text that runs the program `execStart` (an absolute path that
 // unitPathProblem() accepts) as the system user `user`, with the least

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/process/Launcher.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -48,34 +48,19 @@ sockaddr_in loopback(std::uint16_t port) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputDir,
                            const std::filesystem::path& workingDir, Group group)
     : group_(group), stdout_(outputDir / "child.stdout"), stderr_(outputDir / "child.stderr") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (group == Group::Own) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int error = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  }
+  const int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  process::Launch launch;
+  launch.argv = argv;
+  launch.workingFolder = workingDir.string();
+  launch.output = out;
+  launch.error = err;
+  launch.ownProcessGroup = group == Group::Own;
+  const process::Started started = (out >= 0 && err >= 0) ? process::start(launch) : process::Started{-1, "cannot open the output files"};
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  pid_ = started.pid;
+  if (pid_ < 0) throw std::runtime_error(started.problem);
 }
 
 ChildProcess::~ChildProcess() { kill(); }

@@ -13,6 +13,7 @@
 #include "monitor/MonitorFolders.h"
 #include "monitor/ServiceScripts.h"
 #include "platform/service/ProcessRunner.h"
+#include "platform/db/FirebirdRoot.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/UnitFile.h"
 #include "tests/monitor/MonitorFixture.h"
@@ -97,7 +98,8 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
   EXPECT_EQ(readFile(app.path() / "_inst_lib.sh"),
             "#!/bin/sh\n"
             "# Installs the service LibServer and starts it.\n" +
-            service::serviceAccountCommands(a, service::serviceUser()) +
+            service::serviceAccountCommands(a, service::serviceUser(),
+                                            db::sharedLockFolder(db::programFirebirdRoot(a)).string()) +
             "printf '%s' '" + service::unitText(a + "ostrel", service::serviceUser()) + "' > '" + units +
             "LibServer.service' || exit 1\n"
             "systemctl daemon-reload\n"
@@ -124,6 +126,19 @@ TEST_F(FoldersTest, TheSixScriptsAreWrittenAtEveryStart) {
             std::string::npos);
 }
 
+// Root runs the scripts: a program folder where others may rename or
+// remove root's files (group-writable without the sticky bit) gets none.
+TEST_F(FoldersTest, NoScriptGoesWhereOthersCouldSwapIt) {
+  fs::permissions(app.path(), std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+  EXPECT_THROW(SetupFolders(), std::runtime_error);
+  EXPECT_FALSE(fs::exists(app.path() / "_inst_lib.sh"));
+  fs::permissions(app.path(), std::filesystem::perms::sticky_bit, std::filesystem::perm_options::add);
+  SetupFolders();
+  const fs::file_status script = fs::symlink_status(app.path() / "_inst_lib.sh");
+  EXPECT_TRUE(fs::is_regular_file(script));
+  EXPECT_EQ(script.permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+}
+
 TEST_F(FoldersTest, AScriptPutInPlaceAsALinkIsReplacedNotWrittenThrough) {
   const fs::path target = app.path() / "db" / "elsewhere.txt";
   writeFile(target, "kept\n");
@@ -135,13 +150,14 @@ TEST_F(FoldersTest, AScriptPutInPlaceAsALinkIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(FoldersTest, AScriptThatCannotBeWrittenEndsTheStartUpThere) {
-  writeFile(app.path() / "_inst_pellion.sh", "kept\n");
-  fs::permissions(app.path() / "_inst_pellion.sh", fs::perms::owner_read | fs::perms::group_read);
+  // A folder in the script's place: nothing can be renamed over it.
+  fs::create_directories(app.path() / "_inst_pellion.sh");
+  writeFile(app.path() / "_inst_pellion.sh" / "kept", "kept\n");
   EXPECT_THROW(SetupFolders(), std::runtime_error);
   EXPECT_EQ(DataDbDir(), app.dir() + "data/db/") << "the folders are set before the scripts";
   EXPECT_TRUE(fs::exists(app.path() / "_inst_lib.sh"));
   EXPECT_TRUE(fs::exists(app.path() / "_uninst_lib.sh"));
-  EXPECT_EQ(readFile(app.path() / "_inst_pellion.sh"), "kept\n");
+  EXPECT_EQ(readFile(app.path() / "_inst_pellion.sh" / "kept"), "kept\n");
   EXPECT_FALSE(fs::exists(app.path() / "_uninst_pellion.sh"));
   EXPECT_FALSE(fs::exists(app.path() / "_inst_corvale.sh"));
 }

@@ -191,6 +191,29 @@ TEST_F(RunAsAdminTest, RootRunsTheScriptInItsFolderWithItsOutputInALog) {
   EXPECT_EQ(systemd.pkexecCalls(), "");
 }
 
+// The script's folder may be the service user's to write: a link put in
+// the log's place is removed, not written through, and a file someone
+// else made there is replaced, not reused.
+TEST_F(RunAsAdminTest, TheLogIsANewFileNeverALinkOrAnotherOwnersFile) {
+  TempDir elsewhere{"ostrel-run-as-admin-target"};
+  const fs::path target = elsewhere.path() / "precious";
+  writeFile(target, "precious\n");
+  fs::create_symlink(target, folder.path() / "job.sh.log");
+  ASSERT_TRUE(RunAsAdmin(writeReportingScript().string(), ""));
+  EXPECT_TRUE(contains(waitForLog(), "to stderr\n"));
+  EXPECT_EQ(readFile(target), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(folder.path() / "job.sh.log"));
+  fs::remove(folder.path() / "done.txt");
+
+  // A hard link to the target in the log's place: the new log is another
+  // file, the target keeps its text.
+  fs::remove(folder.path() / "job.sh.log");
+  fs::create_hard_link(target, folder.path() / "job.sh.log");
+  ASSERT_TRUE(RunAsAdmin(writeReportingScript().string(), ""));
+  EXPECT_TRUE(contains(waitForLog(), "to stderr\n"));
+  EXPECT_EQ(readFile(target), "precious\n");
+}
+
 TEST_F(RunAsAdminTest, ParametersAreSplitLikeACommandLine) {
   ASSERT_TRUE(RunAsAdmin(writeReportingScript().string(), "one \"two words\""));
   const std::string log = waitForLog();

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -272,18 +273,37 @@ TEST_F(InstallTest, AMissingServiceUserIsCreatedFirst) {
   EXPECT_EQ(calls(), "");
 }
 
-TEST_F(InstallTest, AFolderSystemdCannotRunFromIsRefused) {
-  const fs::path quoted = parent_.path() / "it's";
-  fs::create_directories(quoted);
-  fs::copy_file(kOstrel, quoted / "ostrel");
-  const service::ProcessResult result = service::runProcess({(quoted / "ostrel").string(), "INSTALL", "SILENT"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.output.find("cannot install the service LibServer: systemd cannot run a program whose path holds a quote"),
-            std::string::npos)
-      << result.output;
-  EXPECT_FALSE(fs::exists(unit_));
-  EXPECT_EQ(calls(), "");
-  EXPECT_EQ(fs::status(quoted).permissions() & fs::perms::sticky_bit, fs::perms::none);
+// What cannot work is refused with its reason before the user is made, a
+// folder's owner or mode changed or a unit written.
+TEST_F(InstallTest, WhatCannotWorkIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string folder;     // the program's folder, under parent_
+    std::string unitDir;    // $OSTREL_UNIT_DIR; empty: unset
+    std::string expected;   // in the output
+  };
+  const std::string missingUnits = (units_.path() / "missing").string();
+  std::vector<Case> cases = {
+      {"it's", units_.path().string(), "systemd cannot run a program whose path holds a quote"},
+      {"a:b", units_.path().string(), "holds a ':', which systemd (BindPaths=) and Firebird read as a separator"},
+      {"prog", missingUnits, "the unit folder " + missingUnits + "/ cannot be used: No such file or directory"},
+  };
+  if (sd_booted() <= 0) cases.push_back({"prog", "", "systemd is not this system's service manager (PID 1)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.unitDir);
+    const fs::path folder = parent_.path() / c.folder;
+    fs::create_directories(folder);
+    if (!fs::exists(folder / "ostrel")) fs::copy_file(kOstrel, folder / "ostrel");
+    ScopedEnv unitDir("OSTREL_UNIT_DIR", c.unitDir);
+    ScopedEnv user("OSTREL_SERVICE_USER", "ostrel-refused-no-such-user");
+    const service::ProcessResult result = service::runProcess({(folder / "ostrel").string(), "INSTALL", "SILENT"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("cannot install the service LibServer: " ), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(unit_));
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::sticky_bit, fs::perms::none);
+    EXPECT_EQ(::getpwnam("ostrel-refused-no-such-user"), nullptr);
+  }
 }
 
 TEST_F(InstallTest, SilentInstallPrintsNothing) {
