@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ pid_t EngineProcess::spawn() {
   const std::string log = settings_.log.string();
   const std::string folder = settings_.workingFolder.string();
   const pid_t parent = ::getpid();
+  const std::uint64_t fileSizeLimit = settings_.fileSizeLimit;
 
   const pid_t child = ::fork();
   if (child != 0) {
@@ -149,6 +151,13 @@ pid_t EngineProcess::spawn() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) ::signal(signal, SIG_DFL);
+  if (fileSizeLimit > 0) {
+    // An ignored signal stays ignored across execve: a write past the
+    // limit fails instead of ending the server.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out >= 0) {
