@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ int EngineProcess::restarts() const {
 
 pid_t EngineProcess::spawn() {
   const int log = ::open(settings_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::uint64_t fileSizeLimit = settings_.fileSizeLimit;
   process::Launch launch;
   launch.argv = {settings_.program};
   launch.environment = environment_;
@@ -135,7 +137,16 @@ pid_t EngineProcess::spawn() {
   launch.output = log;
   launch.error = log;
   launch.ownProcessGroup = true;
-  launch.inChild = [this] { return confinement_.applyInChild(); };
+  launch.inChild = [this, fileSizeLimit] {
+    if (fileSizeLimit > 0) {
+      // An ignored signal stays ignored across execve: a write past the
+      // limit fails instead of ending the engine.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    }
+    return confinement_.applyInChild();
+  };
   const process::Started started = process::start(launch);
   if (log >= 0) ::close(log);
   if (started.pid > 0) ::setpgid(started.pid, started.pid);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ struct EngineSettings {
   std::filesystem::path log;                        // its standard output and error (appended)
   std::vector<std::filesystem::path> writableFolders;
   std::vector<std::filesystem::path> writableFiles;
+  // The largest file the server may write (RLIMIT_FSIZE), its sort files
+  // included; 0: no limit. A write past it fails with EFBIG (SIGXFSZ is
+  // ignored), so the statement that needed it fails and the server goes on.
+  std::uint64_t fileSizeLimit = 0;
 };
 
 class EngineProcess {

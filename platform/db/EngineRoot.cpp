@@ -36,6 +36,7 @@ std::string writeEngineRoot(const EngineRootSettings& s) {
         << "WireCrypt = Disabled\n"
         << "UserManager = Srp\n"
         << "TempDirectories = " << engineTempFolder(s.root).string() << "\n";
+    if (s.tempCacheBytes > 0) out << "TempCacheLimit = " << s.tempCacheBytes << "\n";
     if (!out) return "cannot write " + conf.string();
   }
   std::ofstream log(engineLogFile(s.root), std::ios::binary | std::ios::app);

@@ -2,6 +2,7 @@
 // The Firebird root of a database engine that serves one tenant's folder
 // and nothing else: what its firebird.conf allows, and where it writes.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@ struct EngineRootSettings {
   std::filesystem::path databaseFolder;  // the only folder tree whose databases it opens or creates
   std::filesystem::path udfFolder;       // where its external functions may come from; empty: nowhere
   int port = 0;                          // RemoteServicePort, on 127.0.0.1 only
+  std::uint64_t tempCacheBytes = 0;      // TempCacheLimit: sort memory before temporary files; 0: Firebird's
 };
 
 // Writes the root: the files of createFirebirdRoot, a firebird.conf for a
@@ -25,7 +27,9 @@ struct EngineRootSettings {
 //    host),
 //  - listens on 127.0.0.1:`port`, checks logins with Srp against its own
 //    security database engineSecurityDatabase(root),
-//  - keeps its sort and temporary files in engineTempFolder(root);
+//  - keeps its sort and temporary files in engineTempFolder(root), after
+//    at most `tempCacheBytes` of them in memory (Firebird 3 takes no size
+//    for a temporary folder: EngineSettings::fileSizeLimit bounds them);
 // and an empty log file. Returns an empty text on success, else the reason.
 std::string writeEngineRoot(const EngineRootSettings& settings);
 

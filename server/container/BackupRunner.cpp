@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
+#include "platform/fs/FileSize.h"
 #include "platform/fs/ProcessLock.h"
 #include "server/container/BackupFiles.h"
 #include "server/container/InterruptedWork.h"
@@ -104,6 +105,19 @@ bool noRunnerAtWork(const std::string& appDir, std::unique_ptr<fs::ProcessLock>&
   return turn != nullptr;
 }
 
+// Whether a restored database of account `accountId` waits for its live
+// file; looked up in the account's folders without its engine.
+bool hasRestoredDatabaseWaiting(const std::string& accountId) {
+  const std::string appDir = methods::AppDir();
+  if (!methods::AccountIdProblem(appDir, accountId).empty()) return false;
+  const methods::Folders f = methods::DeriveFolderFiles(appDir, accountId + "/");
+  std::error_code ec;
+  stdfs::directory_iterator entries(methods::LocalDbFolder(f.DbFilesDir) + methods::kRestoreWaitFolder, ec);
+  for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec))
+    if (fs::matchesWildcard(entries->path().filename().string(), "*.fdb")) return true;
+  return false;
+}
+
 }  // namespace
 
 void TLibServer::RunScheduledBackupRestore() {
@@ -166,6 +180,9 @@ void TLibServer::SwapInRestoredDatabases() {
   for (const std::string& section : requests.sections()) {
     const auto target = methods::ParseRequestSection(section);
     if (!target || target->accountId.empty()) continue;
+    // Only an account with a restored database waiting is opened (which
+    // starts its engine): not every account that ever made a request.
+    if (!hasRestoredDatabaseWaiting(target->accountId)) continue;
     try {
       auto account = requestAccount(target->accountId);
       if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);

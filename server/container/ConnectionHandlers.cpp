@@ -18,6 +18,7 @@
 #include "platform/text/LogText.h"
 #include "platform/text/Utf8.h"
 #include "server/container/ServerContainerUnit1.h"
+#include "server/core/AccountEngines.h"
 #include "server/core/AccountLogin.h"
 #include "server/core/AccountRegistry.h"
 #include "server/core/BusyFlag.h"
@@ -106,16 +107,27 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
   std::this_thread::sleep_until(began + settings_.accountRefusalTime);
 }
 
+// The pairs recorded when the account's engine last stopped stand while
+// its main library is unchanged, so a login check of an account whose
+// engine does not run starts none. Otherwise the check reads them through
+// the engine; one is started for a client that has not logged in only
+// within the spare count of engines no session holds.
 std::optional<methods::ProgramLogins> TLibServer::accountLogins(const std::string& accountId) {
   const std::string appDir = methods::AppDir();
   if (!methods::AccountIdProblem(appDir, accountId).empty()) return std::nullopt;
   std::optional<methods::ProgramLogins> read;
-  try {
-    read = methods::ReadLibraryLogins(methods::DeriveFolders(appDir, accountId + "/"));
-  } catch (const std::exception& e) {
-    std::cerr << "ostrel: reading the logins of account " << text::quotedForLog(accountId) << ": " << e.what()
-              << std::endl;
-    return std::nullopt;
+  if (!methods::RecordedLibraryLogins(appDir, accountId, read)) {
+    const std::optional<methods::EngineLogin> engine = methods::AccountEngineForLoginCheck(appDir, accountId);
+    if (!engine) return std::nullopt;
+    try {
+      methods::Folders folders = methods::DeriveFolderFiles(appDir, accountId + "/");
+      folders.DbFilesDir = engine->host + ":" + folders.DbFilesDir;
+      read = methods::ReadLibraryLogins(folders);
+    } catch (const std::exception& e) {
+      std::cerr << "ostrel: reading the logins of account " << text::quotedForLog(accountId) << ": " << e.what()
+                << std::endl;
+      return std::nullopt;
+    }
   }
   if (read) return read;
   // No OPTIONS row: the account keeps the pairs it had.
@@ -184,6 +196,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
     if (IsTavenorHosted) methods::setNoAuthCheck(true);
   }
   sessionAccounts_.bind(sessionId, account);
+  if (!accountId.empty()) methods::ClaimAccountEngine(methods::AppDir(), accountId);
 
   // The SESSIONS row, committed before the client hears it is connected.
   // Values are bound, so any text is stored as typed and the insert cannot
@@ -196,6 +209,7 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
     if (label != kLabelQzr) logWriter_->write({PrepareSessionInsert(sessionId, address, user, label, accountId)});
   } catch (const std::exception& e) {
     sessionAccounts_.unbind(sessionId);  // no row: its disconnect has nothing to move
+    if (!accountId.empty()) methods::ReleaseAccountEngine(methods::AppDir(), accountId);
     logOutage_.failed(e.what());
     throw std::runtime_error("The session log (servlog.fdb) cannot record the session. Try again later.");
   }
@@ -226,8 +240,10 @@ void TLibServer::DSServer1Disconnect(rpc::Session& session) {
 
   // Only a session that passed its connect can have a SESSIONS row: a
   // refused one touches no database here.
-  const bool connected = sessionAccounts_.find(session.sessionName()) != nullptr;
+  const auto bound = sessionAccounts_.find(session.sessionName());
+  const bool connected = bound != nullptr;
   sessionAccounts_.unbind(session.sessionName());
+  if (bound && !bound->accountId().empty()) methods::ReleaseAccountEngine(methods::AppDir(), bound->accountId());
   if (connected) LogSessionEnd(session.sessionName(), "");
   RunScheduledBackupRestore();
 }

@@ -1,6 +1,6 @@
 // The housekeeping tick: the session timeout test, session ends that
-// waited for the log, cancelled sessions, scheduled backups and restores,
-// and restored databases to swap in.
+// waited for the log, cancelled sessions, idle account engines, scheduled
+// backups and restores, and restored databases to swap in.
 
 #include <iostream>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include "platform/db/AttachmentPool.h"
 #include "platform/service/AllocatorTuning.h"
 #include "server/container/ServerContainerUnit1.h"
+#include "server/core/AccountEngines.h"
 #include "server/core/ServerGlobals.h"
 
 namespace ostrel::container {
@@ -34,6 +35,7 @@ void TLibServer::Timer1Timer() {
     sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });
     LogUnloggedSessionEnds();
     CloseCancelledSession();
+    methods::StopIdleAccountEngines();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();
     // Ended connections hold their buffers and compression state until

@@ -68,6 +68,19 @@ void setDiskLimitsFrom(const text::StringList& options) {
   methods::setDiskLimits(limits);
 }
 
+// The account engines: EngineIdleMinutes (default 10; 0: they never stop
+// for idleness) and SpareEngines (default 4, 0 or more: how many engines
+// no session holds may run when a client that has not logged in wants
+// one); no file of an engine may pass the account quota.
+void setEngineLimitsFrom(const text::StringList& options, std::chrono::milliseconds idleUnit) {
+  methods::EngineLimits limits;
+  if (const int minutes = parseIntegerOr(options.value("EngineIdleMinutes"), -1); minutes >= 0)
+    limits.idleTime = idleUnit * minutes;
+  if (const int spare = parseIntegerOr(options.value("SpareEngines"), -1); spare >= 0) limits.spareEngines = spare;
+  limits.fileSizeLimit = methods::diskLimits().accountQuotaBytes;
+  methods::setEngineLimits(limits);
+}
+
 void removeQuietly(const std::string& path) {
   std::error_code ec;
   stdfs::remove(path, ec);
@@ -192,10 +205,12 @@ void TLibServer::readOptions() {
   }
 
   methods::setDiskLimits({});
+  setEngineLimitsFrom(text::StringList{}, settings_.engineIdleUnit);
   try {
     text::StringList options;
     if (!options.loadFromFile(appDir + methods::kOptionsIniName)) return;
     setDiskLimitsFrom(options);
+    setEngineLimitsFrom(options, settings_.engineIdleUnit);
     if (const std::string port = options.value("Port"); !port.empty()) methods::setServerPort(port);
     if (const int timeout = parseIntegerOr(options.value("SessionTimeout"), 0); timeout != 0)
       methods::setSessionTimeout(timeout);

@@ -67,6 +67,8 @@ struct ContainerSettings {
   methods::ModuleSettings module;
   // How soon a refused account login is answered, at the earliest.
   std::chrono::milliseconds accountRefusalTime = kAccountRefusalTime;
+  // One unit of the EngineIdleMinutes option (a minute; tests shorten it).
+  std::chrono::milliseconds engineIdleUnit{60000};
 };
 
 // The program code in front of a user name, and its label in SESSIONS.

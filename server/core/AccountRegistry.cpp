@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/core/AccountEngines.h"
 #include "server/core/DataFolders.h"
 
 namespace ostrel::methods {
@@ -40,6 +41,10 @@ std::shared_ptr<AccountContext> FindAccount(const std::string& accountId) {
 std::shared_ptr<AccountContext> OpenAccount(const std::string& accountId) {
   if (accountId.empty()) return MainAccount();
   if (auto found = FindAccount(accountId)) return found;
+  // The account's engine starts first, outside every lock that another
+  // account's login waits on: a start that takes long, or fails, holds up
+  // only this account.
+  AccountEngine(AppDir(), accountId);
   // A context is published only once its folders are derived, so no
   // session ever sees one half made. Making one touches files, so it
   // happens outside the registry's lock, one at a time.

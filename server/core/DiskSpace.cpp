@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "server/core/AccountEngines.h"
 #include "server/core/BusyFlag.h"
 #include "server/core/LibraryFolders.h"
 #include "server/core/ServerGlobals.h"
@@ -140,6 +141,12 @@ std::uint64_t measureAccountUsage(const Folders& folders) {
   const std::string dbFolder = LocalDbFolder(folders.DbFilesDir);
   std::uint64_t total = 0;
   for (const std::string& dir : accountFolders(folders)) total += bytesBelow(dir, dbFolder);
+  // The sort files of the account's engine count for the account too.
+  if (!folders.AccountSubDir.empty()) {
+    std::string id = folders.AccountSubDir;
+    while (!id.empty() && id.back() == '/') id.pop_back();
+    total += AccountEngineTempBytes(folders.AppDir, id);
+  }
   return total;
 }
 

@@ -6,6 +6,8 @@
 //   (its libraries; the server's own session log, accounts and web log
 //   databases are not counted), the data folders of its libraries with
 //   everything uploaded into them, and its backup and restore folders;
+//   with the sort files its database engine holds at the moment (no file
+//   of the engine may pass the quota: EngineLimits::fileSizeLimit);
 // - a reserve of free space on each file system, which client work never
 //   takes: the session log, the library databases and the database engine
 //   keep room to write when uploads and backups have used up the rest.
