@@ -78,7 +78,7 @@ LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, 
 }
 
 void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::string& backupFile,
-                                    const std::string& target, bool safetyCopy) {
+                                    const std::string& target, bool safetyCopy, const std::string& reportTo) {
   const methods::Folders f = account_->folders();
   const DbHost host = SplitDbHost(f.DbFilesDir);
   const std::string tool = GbakPath(f);
@@ -97,7 +97,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const std::string backupPath = f.BackupDir + backupFile;
   const std::string restored = dbFolder + kRestoreFolderName + fs::extractFileName(target);
   const std::string live = dbFolder + target;
-  const std::string log = f.DataDbDir + methods::kLastRestoreLogName;
+  const std::string log = reportFolder(target, reportTo) + methods::kLastRestoreLogName;
   const std::string workingLog = methods::WorkingLogPath(log);
   const bool mainLibrary = target == methods::kMainDbName || target == "db";
 
@@ -135,7 +135,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     AppendToFile(workingLog, "\r\nThe restore failed: " + reason + ". The database was not replaced.\r\n");
     std::cerr << "ostrel: the restore of " << target << " from " << backupPath << " failed: " << reason << std::endl;
   };
-  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
+  if (const int exitCode = RunGbakScript(fs::extractFilePath(log) + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }
@@ -161,7 +161,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     return;
   }
   AppendToFile(workingLog, CompletionLines(methods::NowLocal(), target));
-  AddLibraryLogEntry("Restore", target, backupPath + " to " + f.DbFilesDir + target);
+  AddLibraryLogEntry(target, "Restore", target, backupPath + " to " + f.DbFilesDir + target);
   if (mainLibrary) {
     methods::RemoveBusyFlag(f.DbFilesDir);
     relistLibraries(target, remembered);
@@ -190,7 +190,7 @@ void LibraryBackup::SwapInRestoredDatabases() {
       // only copy of that database.
       switch (replaceLiveFile(waiting + name, dbFolder + name, f.RestoreDir, 1)) {
         case Swap::Done:
-          AppendToFile(f.DataDbDir + methods::kLastRestoreLogName, CompletionLines(methods::NowLocal(), name));
+          AppendToFile(dataFolderOf(name) + methods::kLastRestoreLogName, CompletionLines(methods::NowLocal(), name));
           break;
         case Swap::NoSafetyCopy:
           std::cerr << "ostrel: " << waiting << name << " waits: no safety copy of " << dbFolder << name
