@@ -23,6 +23,7 @@
 #include "server/core/BackupRequests.h"
 #include "server/core/BusyFlag.h"
 #include "server/core/DataFolders.h"
+#include "server/core/MadeFiles.h"
 
 namespace stdfs = std::filesystem;
 
@@ -59,9 +60,12 @@ Request readRequest(const BackupRequestFile& requests, const std::string& sectio
 // The backup named by "RestoreFrom", or the newest of `library` with
 // `extension` in the backup folder when it is empty; empty when there is
 // none.
-std::string backupToRestore(const Request& request, const std::string& backupDir, const std::string& library,
+std::string backupToRestore(const Request& request, const methods::Folders& folders, const std::string& library,
                             const char* extension) {
-  if (request.restoreFrom.empty()) return methods::NewestBackupOf(backupDir, library, extension, {});
+  const methods::MadeFiles made(folders.AppDir);
+  if (request.restoreFrom.empty())
+    return methods::NewestBackupOf(folders.BackupDir, library, extension,
+                                   [&](const std::string& path) { return made.made(path); });
   if (!fs::isPlainName(request.restoreFrom))
     throw std::runtime_error("\"RestoreFrom\" is not a file name of the backup folder.");
   return request.restoreFrom;
@@ -166,13 +170,13 @@ void TLibServer::RunScheduledBackupRestore() {
         if (!gone.empty()) {
           discard(requests, section, methods::kRequestKeyRestore, gone);
         } else {
-          const std::string from = backupToRestore(request, folders.BackupDir, library, ".fdb");
+          const std::string from = backupToRestore(request, folders, library, ".fdb");
           work.RestoreDatabase(folders.RestoreDir, from, library, true, request.reportTo);
           requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
         }
       }
       if (request.dataRestore) {
-        const std::string from = backupToRestore(request, folders.BackupDir, library, ".zip");
+        const std::string from = backupToRestore(request, folders, library, ".zip");
         if (!gone.empty()) {
           discard(requests, section, methods::kRequestKeyDataRestore, gone);
         } else if (from.empty()) {

@@ -25,6 +25,7 @@
 #include "server/core/BusyFlag.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DiskSpace.h"
+#include "server/core/MadeFiles.h"
 #include "server/core/LibraryFolders.h"
 #include "server/core/ServerGlobals.h"
 #include "server/core/TextRoutines.h"
@@ -208,13 +209,18 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName, const std::str
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
     written = exitCode == 0 && !ec;
+    // Only a backup recorded as this server's own is ever listed or
+    // restored.
+    if (written) methods::MadeFiles(f.AppDir).record(backupPath);
     if (!written) {
       RemoveFile(workingBackup);
       const std::string reason = exitCode != 0 ? "the backup tool ended with exit code " + std::to_string(exitCode)
                                                : "it cannot be renamed: " + ec.message();
       AppendToFile(workingLog, "\r\nThe backup failed: " + reason + ". No backup was written; the earlier backups are kept.\r\n");
       std::cerr << "ostrel: the backup of " << dbFileName << " to " << backupPath << " failed: " << reason << std::endl;
-    } else if (!zipFolder(dataFolder, f.BackupDir + zipName, workingLog)) {
+    } else if (zipFolder(dataFolder, f.BackupDir + zipName, workingLog)) {
+      methods::MadeFiles(f.AppDir).record(f.BackupDir + zipName);
+    } else {
       AppendToFile(workingLog, "\r\nThe data folder could not be zipped to " + f.BackupDir + zipName +
                                    "; the earlier zips are kept.\r\n");
       std::cerr << "ostrel: the data folder " << dataFolder << " could not be zipped to " << f.BackupDir << zipName
@@ -238,6 +244,12 @@ bool LibraryBackup::RestoreDataFolder(const std::string& restoreDir, const std::
   const stdfs::path folder = stdfs::path(dataFolder).parent_path();
   auto writeRow = [&] { AddLibraryLogEntry(library, "Restore DATA Folder", "DATA", "from " + archive); };
   bool replaced = false;
+  if (!methods::MadeFiles(account_->folders().AppDir).made(archive)) {
+    std::cerr << "ostrel: the data folder of " << library << " is not restored from " << archive
+              << ": this server did not make that file" << std::endl;
+    writeRow();
+    return false;
+  }
   try {
     CreateFolderWhenMissing(restoreDir);
     const std::string safetyName = NextSafetyName(restoreDir, "data", ".zip");

@@ -91,8 +91,10 @@ class LibraryBackup {
   bool isMainAccount() const { return account_->accountId().empty(); }
   // Replaces `live` by `restored` while no attachment holds it, with a
   // safety copy first when `safetyFolder` is not empty; tries `attempts`
-  // times, 100 ms apart. A missing live file is left to the caller.
-  enum class Swap { Done, InUse, Missing, NoSafetyCopy };
+  // times, 100 ms apart. A missing live file is left to the caller. A
+  // restored file that is not the one this server recorded (MadeFiles) is
+  // never put in place.
+  enum class Swap { Done, InUse, Missing, NoSafetyCopy, NotMade };
   Swap replaceLiveFile(const std::string& restored, const std::string& live, const std::string& safetyFolder,
                        int attempts);
   // DB_FILE and DB_NAME of every DBS row of database `file` (in DbFilesDir).

@@ -13,6 +13,7 @@
 #include "platform/fs/FileSize.h"
 #include "server/core/BackupRequests.h"
 #include "server/core/BusyFlag.h"
+#include "server/core/MadeFiles.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;
@@ -91,9 +92,10 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
     return false;
   if (what == kRequestRestore || what == kRequestDataRestore) {
     const std::string extension = what == kRequestRestore ? ".fdb" : ".zip";
-    const bool found = bakFile.empty()
-                           ? !NewestBackupOf(folders.BackupDir, library, extension, {}).empty()
-                           : fs::fileExists(folders.BackupDir + fs::changeFileExt(bakFile, extension));
+    const MadeFiles made(folders.AppDir);
+    auto isMade = [&](const std::string& path) { return made.made(path); };
+    const bool found = bakFile.empty() ? !NewestBackupOf(folders.BackupDir, library, extension, isMade).empty()
+                                       : isMade(folders.BackupDir + fs::changeFileExt(bakFile, extension));
     if (!found) return false;
   }
 
@@ -155,14 +157,18 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   return result;
 }
 
+// Only the backups this server made are listed: the backup folder is
+// written by the database server's user too.
 std::string TServerMethods1::ExecGetBackupFiles(bool isData) {
   const std::string pattern = isData ? "db*.zip" : "db*.fdb";
+  const Folders folders = account_->folders();
+  const MadeFiles made(folders.AppDir);
   std::string result;
   std::error_code ec;
-  stdfs::directory_iterator entries(account_->folders().BackupDir, ec);
+  stdfs::directory_iterator entries(folders.BackupDir, ec);
   for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
     const std::string name = entries->path().filename().string();
-    if (fs::matchesWildcardIgnoringCase(name, pattern)) result += name + "\r\n";
+    if (fs::matchesWildcardIgnoringCase(name, pattern) && made.made(folders.BackupDir + name)) result += name + "\r\n";
   }
   return result;
 }

@@ -11,6 +11,8 @@
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/server/methods/ScopedEnv.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/TestFirebird.h"
 
 namespace stdfs = std::filesystem;
@@ -231,8 +233,7 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
     writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=" + from + "\r\n");
     run();
     EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=" + from + "\r\n");
-    EXPECT_NE(restoreLog().find("gbak: ERROR:"), std::string::npos) << restoreLog();
-    EXPECT_NE(restoreLog().find("The restore failed: the backup tool ended with exit code"), std::string::npos)
+    EXPECT_NE(restoreLog().find("The restore failed: this server did not make the backup"), std::string::npos)
         << restoreLog();
     EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
     EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
@@ -261,6 +262,55 @@ TEST_F(BackupRunnerOnServerTest, TheStartLeavesTheProgramsOwnDatabasesEmbedded) 
   writeRequests("[db.fdb]\r\nBackup=y\r\n");
   run();
   EXPECT_TRUE(stdfs::exists(backupOf("db"))) << readFile(dataDir() / "last_backup.log");
+}
+
+// Another user of the database server, with no right but creating
+// databases, makes files where restored databases wait and where backups
+// lie: none of them is swapped in, listed or restored.
+TEST_F(BackupRunnerOnServerTest, FilesAnotherDatabaseUserPlantsAreNeverSwappedInListedOrRestored) {
+  start();
+  backUpMainLibrary();
+  // A database server as the site's, with a user "planter" who may only
+  // create databases.
+  FirebirdServer host;
+  const std::map<std::string, std::optional<std::string>> embedded = {{"FIREBIRD", host.root().string()}};
+  const stdfs::path script = folder.path() / "planter.sql";
+  auto isql = [&](const std::string& sql, const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env) {
+    writeFile(script, sql);
+    std::vector<std::string> argv = {"isql-fb", "-q", "-bail", "-i", script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ChildResult result = runChild(argv, env);
+    stdfs::remove(script);
+    return result;
+  };
+  const ChildResult granted = isql("CREATE USER planter PASSWORD 'pl4nt';\nGRANT CREATE DATABASE TO USER planter;\nCOMMIT;\n",
+                                   {"-user", "SYSDBA", (host.root() / "security3.fdb").string()}, embedded);
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  auto plant = [&](const stdfs::path& file) {
+    const ChildResult made = isql("CREATE DATABASE '" + host.database(file) + "' USER 'PLANTER' PASSWORD 'pl4nt';\n"
+                                  "CREATE TABLE LIBRARY (IDNO INTEGER, TITLE VARCHAR(80));\n"
+                                  "INSERT INTO LIBRARY VALUES (0, 'planted-mark');\nCOMMIT;\n",
+                                  {}, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", std::nullopt}});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  };
+  stdfs::create_directories(dbDir() / "tmp");
+  plant(dbDir() / "tmp" / "db.fdb");
+  plant(backupDir() / "db_20991231.fdb");
+
+  ::testing::internal::CaptureStderr();
+  server->SwapInRestoredDatabases();
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_TRUE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+  methods::TServerMethods1 module(methods::MainAccount());
+  EXPECT_EQ(module.ExecGetBackupFiles(false), "db_" + today() + ".fdb\r\n");
+  EXPECT_FALSE(module.ScheduleBackupRestore(1, "db.fdb", "db_20991231.fdb"));
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_20991231.fdb\r\n");
+  run();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_NE(output.find("is not swapped in: this server did not restore it"), std::string::npos) << output;
+  EXPECT_NE(restoreLog().find("this server did not make the backup"), std::string::npos) << restoreLog();
 }
 
 TEST_F(BackupRunnerOnServerTest, ABackupTheServerMayNotWriteLogsTheServersReason) {

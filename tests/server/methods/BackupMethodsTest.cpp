@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/core/BackupRequests.h"
+#include "server/core/MadeFiles.h"
 #include "tests/server/methods/ModuleFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -29,8 +30,12 @@ class BackupMethodsTest : public ModuleFixture {
   fs::path requestFile() const { return folder.path() / "ostrel_br.ini"; }
   // Libraries and backups the requests may name.
   void addDatabase(const std::string& name) { writeFile(folder.paths().dbDir / name, ""); }
+  // Backups as the runner leaves them: written, and recorded as its own.
   void addBackups(std::initializer_list<const char*> names) {
-    for (const char* name : names) writeFile(folder.paths().backupDir / name, "");
+    for (const char* name : names) {
+      writeFile(folder.paths().backupDir / name, "");
+      methods::MadeFiles(folder.path().string() + "/").record((folder.paths().backupDir / name).string());
+    }
   }
   std::string requests() const { return fs::exists(requestFile()) ? readFile(requestFile()) : "(none)"; }
   fs::path dataFolder() const { return folder.paths().dataDbDir; }
@@ -184,6 +189,7 @@ TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
     fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
   fs::create_directories(account / "backup");
   writeFile(account / "backup" / "db_1.zip", "");
+  methods::MadeFiles(folder.path().string() + "/").record((account / "backup" / "db_1.zip").string());
   auto module = newModule(methods::OpenAccount("acme"));
   module->ScheduleBackupRestore(kBackup, "db.fdb", "");
   module->ScheduleBackupRestore(kDataRestore, "", "db_1.zip");
@@ -233,10 +239,13 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
   fs::remove_all(folder.paths().backupDir);
   EXPECT_EQ(module->ExecGetBackupFiles(false), "");  // no backup folder
   fs::create_directory(folder.paths().backupDir);
-  for (const char* name :
-       {"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb", "DB_x.fdb", "Db2_1.ZIP"})
-    writeFile(folder.paths().backupDir / name, "");
+  addBackups({"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb", "DB_x.fdb", "Db2_1.ZIP"});
   fs::create_directory(folder.paths().backupDir / "db_folder.fdb");
+  // What others put into the backup folder is never listed: a file the
+  // server did not make, and one of its own backups replaced since.
+  writeFile(folder.paths().backupDir / "db_20991231.fdb", "planted");
+  fs::remove(folder.paths().backupDir / "db3_20240301.fdb");
+  writeFile(folder.paths().backupDir / "db3_20240301.fdb", "planted in its place");
 
   auto names = [](const std::string& list) {
     std::multiset<std::string> lines;
@@ -249,7 +258,7 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
     return lines;
   };
   EXPECT_EQ(names(module->ExecGetBackupFiles(false)),
-            (std::multiset<std::string>{"db_20240305.fdb", "db3_20240301.fdb", "db_folder.fdb", "DB_x.fdb"}));
+            (std::multiset<std::string>{"db_20240305.fdb", "DB_x.fdb"}));
   EXPECT_EQ(names(module->ExecGetBackupFiles(true)), (std::multiset<std::string>{"db_20240305.zip", "Db2_1.ZIP"}));
 }
 
