@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/fs/FileExists.h"
 #include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
 #include "platform/fs/ProcessLock.h"
@@ -23,6 +24,7 @@
 #include "server/core/BackupRequests.h"
 #include "server/core/BusyFlag.h"
 #include "server/core/DataFolders.h"
+#include "server/core/MadeFiles.h"
 
 namespace stdfs = std::filesystem;
 
@@ -41,22 +43,41 @@ struct Request {
   bool restore = false;
   bool dataRestore = false;
   std::string restoreFrom;
+  std::string library;   // "Library"
+  std::string reportTo;  // "ReportTo"
 };
 
 Request readRequest(const BackupRequestFile& requests, const std::string& section) {
   const BackupRequestFile::Lock held(requests);
   auto on = [&](const char* key) { return requests.read(section, key) == methods::kRequestFlagOn; };  // exactly "y"
-  return {on(methods::kRequestKeyBackup), on(methods::kRequestKeyRestore), on(methods::kRequestKeyDataRestore),
-          requests.read(section, methods::kRequestKeyRestoreFrom)};
+  return {on(methods::kRequestKeyBackup),
+          on(methods::kRequestKeyRestore),
+          on(methods::kRequestKeyDataRestore),
+          requests.read(section, methods::kRequestKeyRestoreFrom),
+          requests.read(section, methods::kRequestKeyLibrary),
+          requests.read(section, methods::kRequestKeyReportTo)};
 }
 
-// The backup named by "RestoreFrom", or the newest matching `mask` in the
-// backup folder when it is empty.
-std::string backupToRestore(const Request& request, const std::string& backupDir, const char* mask) {
-  if (request.restoreFrom.empty()) return FindNewestFile(backupDir + mask);
+// The backup named by "RestoreFrom", or the newest of `library` with
+// `extension` in the backup folder when it is empty; empty when there is
+// none.
+std::string backupToRestore(const Request& request, const methods::Folders& folders, const std::string& library,
+                            const char* extension) {
+  const methods::MadeFiles made(folders.AppDir);
+  if (request.restoreFrom.empty())
+    return methods::NewestBackupOf(folders.BackupDir, library, extension,
+                                   [&](const std::string& path) { return made.made(path); });
   if (!fs::isPlainName(request.restoreFrom))
     throw std::runtime_error("\"RestoreFrom\" is not a file name of the backup folder.");
   return request.restoreFrom;
+}
+
+// Ends a request without its work: its flag goes to "n", and why is
+// logged.
+void discard(BackupRequestFile& requests, const std::string& section, const char* key, const std::string& why) {
+  std::cerr << "ostrel: the request " << key << " of [" << section << "] in " << requests.path()
+            << " is discarded: " << why << std::endl;
+  requests.write(section, key, methods::kRequestFlagDone);
 }
 
 // The runner's turn among the processes that share the program folder
@@ -144,20 +165,40 @@ void TLibServer::RunScheduledBackupRestore() {
       if (!request.backup && !request.restore && !request.dataRestore) continue;
       const auto account = requestAccount(target->accountId);
       const methods::Folders folders = account->folders();
+      const std::string dbFolder = methods::LocalDbFolder(folders.DbFilesDir);
+      // The library the request was made for, and only that one.
+      const std::string library = methods::RequestLibrary(*target, request.library);
+      const std::string gone = library.empty() ? std::string("it names no library")
+                               : fs::fileExists(dbFolder + library) ? std::string()
+                                                                     : "the library " + library + " is gone";
       LibraryBackup work(account, [this] { releaseLibraryConnection(); });
       if (request.backup) {
-        work.BackupDatabase(target->name);
-        requests.write(section, methods::kRequestKeyBackup, methods::kRequestFlagDone);
+        if (!gone.empty()) {
+          discard(requests, section, methods::kRequestKeyBackup, gone);
+        } else {
+          work.BackupDatabase(library, request.reportTo);
+          requests.write(section, methods::kRequestKeyBackup, methods::kRequestFlagDone);
+        }
       }
       if (request.restore) {
-        const std::string from = backupToRestore(request, folders.BackupDir, "db*.fdb");
-        work.RestoreDatabase(folders.RestoreDir, from, target->name, true);
-        requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
+        if (!gone.empty()) {
+          discard(requests, section, methods::kRequestKeyRestore, gone);
+        } else {
+          const std::string from = backupToRestore(request, folders, library, ".fdb");
+          work.RestoreDatabase(folders.RestoreDir, from, library, true, request.reportTo);
+          requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
+        }
       }
       if (request.dataRestore) {
-        const std::string from = backupToRestore(request, folders.BackupDir, "data*.zip");
-        work.RestoreDataFolder(folders.RestoreDir, folders.BackupDir + from, true);
-        requests.write(section, methods::kRequestKeyDataRestore, methods::kRequestFlagDone);
+        const std::string from = backupToRestore(request, folders, library, ".zip");
+        if (!gone.empty()) {
+          discard(requests, section, methods::kRequestKeyDataRestore, gone);
+        } else if (from.empty()) {
+          discard(requests, section, methods::kRequestKeyDataRestore, "there is no backup of " + library);
+        } else {
+          work.RestoreDataFolder(folders.RestoreDir, folders.BackupDir + from, true, library);
+          requests.write(section, methods::kRequestKeyDataRestore, methods::kRequestFlagDone);
+        }
       }
     } catch (const std::exception& e) {
       std::cerr << "ostrel: the request [" << section << "] of " << requests.path() << " failed: " << e.what()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "server/core/AccountEngines.h"
 #include "server/core/BackupRequests.h"
 #include "server/core/BusyFlag.h"
+#include "server/core/MadeFiles.h"
 #include "server/core/ServerGlobals.h"
 #include "server/core/TextRoutines.h"
 
@@ -52,6 +54,16 @@ bool writeSafetyCopy(const std::string& live, const std::string& folder) {
   }
 }
 
+// A file in the waiting folder that this server did not make is never put
+// in place; it is reported once per process.
+void refuseOnce(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  const std::lock_guard lock(mutex);
+  if (!reported.insert(path).second) return;
+  std::cerr << "ostrel: " << path << " is not swapped in: this server did not restore it" << std::endl;
+}
+
 void moveIntoPlace(const std::string& restored, const std::string& live) {
   std::error_code ec;
   stdfs::rename(restored, live, ec);
@@ -62,7 +74,10 @@ void moveIntoPlace(const std::string& restored, const std::string& live) {
 
 LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, const std::string& live,
                                                    const std::string& safetyFolder, int attempts) {
+  const methods::MadeFiles madeFiles(account_->folders().AppDir);
   for (int attempt = 1;; ++attempt) {
+    // Checked again at each attempt: the folder is writable by others.
+    if (!madeFiles.made(restored)) return Swap::NotMade;
     const fs::ExclusiveFileLock lock(live);
     if (lock.state() == fs::ExclusiveFileLock::State::Missing) return Swap::Missing;
     if (lock.held()) {
@@ -78,7 +93,7 @@ LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, 
 }
 
 void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::string& backupFile,
-                                    const std::string& target, bool safetyCopy) {
+                                    const std::string& target, bool safetyCopy, const std::string& reportTo) {
   const methods::Folders f = account_->folders();
   const DbHost host = SplitDbHost(f.DbFilesDir);
   const std::string tool = GbakPath(f);
@@ -97,7 +112,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const std::string backupPath = f.BackupDir + backupFile;
   const std::string restored = dbFolder + kRestoreFolderName + fs::extractFileName(target);
   const std::string live = dbFolder + target;
-  const std::string log = f.DataDbDir + methods::kLastRestoreLogName;
+  const std::string log = reportFolder(target, reportTo) + methods::kLastRestoreLogName;
   const std::string workingLog = methods::WorkingLogPath(log);
   const bool mainLibrary = target == methods::kMainDbName || target == "db";
 
@@ -135,7 +150,11 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     AppendToFile(workingLog, "\r\nThe restore failed: " + reason + ". The database was not replaced.\r\n");
     std::cerr << "ostrel: the restore of " << target << " from " << backupPath << " failed: " << reason << std::endl;
   };
-  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
+  if (!methods::MadeFiles(f.AppDir).made(backupPath)) {
+    failed("this server did not make the backup " + backupPath);
+    return;
+  }
+  if (const int exitCode = RunGbakScript(fs::extractFilePath(log) + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }
@@ -144,6 +163,9 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     return;
   }
   moveIntoPlace(working, restored);
+  // The swap, now or later, puts in place only the file recorded here; the
+  // note names the library whose data folder gets the completion lines.
+  methods::MadeFiles(f.AppDir).record(restored, fs::extractFilePath(log));
 
   Swap swap = replaceLiveFile(restored, live, safetyCopy ? restoreDir : std::string(), kReplaceAttempts);
   if (swap == Swap::Missing) {
@@ -154,6 +176,10 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     fs::replaceFileContents(workingLog, InUseLines(methods::NowLocal()));
     return;
   }
+  if (swap == Swap::NotMade) {
+    failed("the restored file " + restored + " was replaced by a file this server did not make");
+    return;
+  }
   if (swap == Swap::NoSafetyCopy) {
     AppendToFile(workingLog, "\r\nThe database file was not replaced: no safety copy of it could be written to " +
                                  restoreDir + ".\r\n");
@@ -161,7 +187,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     return;
   }
   AppendToFile(workingLog, CompletionLines(methods::NowLocal(), target));
-  AddLibraryLogEntry("Restore", target, backupPath + " to " + f.DbFilesDir + target);
+  AddLibraryLogEntry(target, "Restore", target, backupPath + " to " + f.DbFilesDir + target);
   if (mainLibrary) {
     methods::RemoveBusyFlag(f.DbFilesDir);
     relistLibraries(target, remembered);
@@ -188,9 +214,16 @@ void LibraryBackup::SwapInRestoredDatabases() {
     try {
       // A restored file whose live file is missing is kept: it may be the
       // only copy of that database.
+      // The folder the requester awaits the result in, as recorded.
+      std::string reportFolder;
+      methods::MadeFiles(f.AppDir).made(waiting + name, &reportFolder);
+      if (reportFolder.empty()) reportFolder = dataFolderOf(name);
       switch (replaceLiveFile(waiting + name, dbFolder + name, f.RestoreDir, 1)) {
         case Swap::Done:
-          AppendToFile(f.DataDbDir + methods::kLastRestoreLogName, CompletionLines(methods::NowLocal(), name));
+          AppendToFile(reportFolder + methods::kLastRestoreLogName, CompletionLines(methods::NowLocal(), name));
+          break;
+        case Swap::NotMade:
+          refuseOnce(waiting + name);
           break;
         case Swap::NoSafetyCopy:
           std::cerr << "ostrel: " << waiting << name << " waits: no safety copy of " << dbFolder << name

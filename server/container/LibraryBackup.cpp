@@ -25,6 +25,8 @@
 #include "server/core/BusyFlag.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DiskSpace.h"
+#include "server/core/MadeFiles.h"
+#include "server/core/LibraryFolders.h"
 #include "server/core/ServerGlobals.h"
 #include "server/core/TextRoutines.h"
 
@@ -130,12 +132,24 @@ LibraryBackup::~LibraryBackup() {
   }
 }
 
-void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
+std::string LibraryBackup::dataFolderOf(const std::string& library) const {
+  return methods::DataDirRootOf(account_->folders().DataDbDir) + fs::changeFileExt(library, "") + "/";
+}
+
+std::string LibraryBackup::reportFolder(const std::string& library, const std::string& reportTo) const {
+  std::error_code ec;
+  for (const std::string& name : {reportTo, library})
+    if (methods::IsRequestDatabaseName(name) && stdfs::is_directory(dataFolderOf(name), ec)) return dataFolderOf(name);
+  return account_->folders().DataDbDir;
+}
+
+void LibraryBackup::BackupDatabase(const std::string& dbFileName, const std::string& reportTo) {
   const methods::Folders f = account_->folders();
   CreateFolderWhenMissing(f.BackupDir);
   const std::string tool = GbakPath(f);
   const DbHost host = SplitDbHost(f.DbFilesDir);
-  const std::string log = f.DataDbDir + methods::kLastBackupLogName;
+  const std::string dataFolder = dataFolderOf(dbFileName);
+  const std::string log = reportFolder(dbFileName, reportTo) + methods::kLastBackupLogName;
   const std::string workingLog = methods::WorkingLogPath(log);
   const std::string date = BackupDate(methods::NowLocal());
   const std::string stem = fs::changeFileExt(dbFileName, "");
@@ -152,7 +166,7 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
     RemoveFile(workingLog);
     AppendToFile(workingLog, "The backup was not made: " + problem + " The earlier backups are kept.\r\n");
     std::cerr << "ostrel: the backup of " << dbFileName << " was not made: " << problem << std::endl;
-    AddLibraryLogEntry("Backup", dbFileName, "FAILED: " + problem);
+    AddLibraryLogEntry(dbFileName, "Backup", dbFileName, "FAILED: " + problem);
     return;
   }
 
@@ -169,7 +183,7 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
   auto finish = [&] {
     methods::RemoveBusyFlag(f.DbFilesDir);
     if (inBackupMode) setBackupMode(dbFileName, false);
-    AddLibraryLogEntry("Backup", dbFileName,
+    AddLibraryLogEntry(dbFileName, "Backup", dbFileName,
                        (written ? "" : "FAILED: ") + f.DbFilesDir + dbFileName + " to " + backupPath);
   };
   try {
@@ -189,22 +203,27 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
     for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, workingBackup,
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
-    const std::string script = f.DataDbDir + "backup.sh";
+    const std::string script = fs::extractFilePath(log) + "backup.sh";
     const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
     RemoveFile(script);
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
     written = exitCode == 0 && !ec;
+    // Only a backup recorded as this server's own is ever listed or
+    // restored.
+    if (written) methods::MadeFiles(f.AppDir).record(backupPath);
     if (!written) {
       RemoveFile(workingBackup);
       const std::string reason = exitCode != 0 ? "the backup tool ended with exit code " + std::to_string(exitCode)
                                                : "it cannot be renamed: " + ec.message();
       AppendToFile(workingLog, "\r\nThe backup failed: " + reason + ". No backup was written; the earlier backups are kept.\r\n");
       std::cerr << "ostrel: the backup of " << dbFileName << " to " << backupPath << " failed: " << reason << std::endl;
-    } else if (!zipFolder(f.DataDbDir, f.BackupDir + zipName, workingLog)) {
+    } else if (zipFolder(dataFolder, f.BackupDir + zipName, workingLog)) {
+      methods::MadeFiles(f.AppDir).record(f.BackupDir + zipName);
+    } else {
       AppendToFile(workingLog, "\r\nThe data folder could not be zipped to " + f.BackupDir + zipName +
                                    "; the earlier zips are kept.\r\n");
-      std::cerr << "ostrel: the data folder " << f.DataDbDir << " could not be zipped to " << f.BackupDir << zipName
+      std::cerr << "ostrel: the data folder " << dataFolder << " could not be zipped to " << f.BackupDir << zipName
                 << std::endl;
     }
   } catch (...) {
@@ -218,19 +237,26 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
   finish();
 }
 
-bool LibraryBackup::RestoreDataFolder(const std::string& restoreDir, const std::string& zipPath, bool safetyZip) {
-  const methods::Folders f = account_->folders();
+bool LibraryBackup::RestoreDataFolder(const std::string& restoreDir, const std::string& zipPath, bool safetyZip,
+                                      const std::string& library) {
+  const std::string dataFolder = dataFolderOf(library);
   const std::string archive = fs::changeFileExt(zipPath, ".zip");
-  const stdfs::path folder = stdfs::path(f.DataDbDir).parent_path();
-  auto writeRow = [&] { AddLibraryLogEntry("Restore DATA Folder", "DATA", "from " + archive); };
+  const stdfs::path folder = stdfs::path(dataFolder).parent_path();
+  auto writeRow = [&] { AddLibraryLogEntry(library, "Restore DATA Folder", "DATA", "from " + archive); };
   bool replaced = false;
+  if (!methods::MadeFiles(account_->folders().AppDir).made(archive)) {
+    std::cerr << "ostrel: the data folder of " << library << " is not restored from " << archive
+              << ": this server did not make that file" << std::endl;
+    writeRow();
+    return false;
+  }
   try {
     CreateFolderWhenMissing(restoreDir);
     const std::string safetyName = NextSafetyName(restoreDir, "data", ".zip");
     std::error_code ec;
     const bool folderExists = stdfs::is_directory(folder, ec);
     // Without its safety zip the folder is not given up.
-    const bool safe = !safetyZip || !folderExists || zipFolder(f.DataDbDir, restoreDir + safetyName);
+    const bool safe = !safetyZip || !folderExists || zipFolder(dataFolder, restoreDir + safetyName);
     if (safe) replaced = replaceFolderByZip(folder, archive);
   } catch (...) {
     try {
@@ -244,14 +270,16 @@ bool LibraryBackup::RestoreDataFolder(const std::string& restoreDir, const std::
   return replaced;
 }
 
-void LibraryBackup::AddLibraryLogEntry(const std::string& operation, const std::string& tableName,
-                                       const std::string& notes) {
+void LibraryBackup::AddLibraryLogEntry(const std::string& library, const std::string& operation,
+                                       const std::string& tableName, const std::string& notes) {
   const methods::Folders f = account_->folders();
-  library_.execute(
+  db::SqlConnection connection;
+  openDatabase(connection, library);
+  connection.execute(
       "INSERT INTO LOG (TIME_ADDED, PCNAME, IPADDRESS, OPERATION, TABLE_NAME, NOTES) VALUES (?, ?, ?, ?, ?, ?)",
       {methods::FormatTimeHM(methods::NowLocal()), f.PcName, std::string(methods::kLoopbackHostName), operation,
        tableName, notes});
-  library_.close();
+  connection.close();
 }
 
 void LibraryBackup::setBackupMode(const std::string& file, bool on) {

@@ -1,6 +1,7 @@
 #include "server/core/BackupRequests.h"
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -66,6 +67,41 @@ bool IsRequestBackupName(const std::string& name, const std::vector<std::string>
   return false;
 }
 
+std::string RequestLibrary(const RequestTarget& target, const std::string& library) {
+  const std::string name = target.name == kDataRequestSection ? library : target.name;
+  return IsRequestDatabaseName(name) ? name : std::string();
+}
+
+bool IsBackupNameOf(const std::string& name, const std::string& libraryFile, const std::string& extension) {
+  const std::string stem = fs::changeFileExt(libraryFile, "");
+  constexpr std::size_t kDateDigits = 8;
+  if (name.size() != stem.size() + 1 + kDateDigits + extension.size()) return false;
+  if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '_') return false;
+  for (std::size_t i = stem.size() + 1; i < stem.size() + 1 + kDateDigits; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return name.ends_with(extension);
+}
+
+std::string NewestBackupOf(const std::string& backupDir, const std::string& libraryFile, const std::string& extension,
+                           const std::function<bool(const std::string& path)>& accept) {
+  std::string newest;
+  std::filesystem::file_time_type newestTime{};
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(backupDir, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (!IsBackupNameOf(name, libraryFile, extension)) continue;
+    std::error_code statError;
+    const auto time = entries->last_write_time(statError);
+    if (statError || !entries->is_regular_file(statError)) continue;
+    if (!newest.empty() && time <= newestTime) continue;
+    if (accept && !accept(backupDir + name)) continue;
+    newest = name;
+    newestTime = time;
+  }
+  return newest;
+}
+
 struct BackupRequestFile::Lock::Held {
   explicit Held(const std::string& path) : lock(path, fs::ProcessLock::Wait::UntilFree) {}
   fs::ProcessLock lock;
@@ -114,6 +150,28 @@ std::size_t BackupRequestFile::eraseFinished(const Lock& /*held*/,
     ++erased;
   }
   return erased;
+}
+
+void DiscardRequestsOf(const std::string& appDir, const std::string& accountId, const std::string& library) {
+  try {
+    BackupRequestFile requests(appDir);
+    if (!requests.exists()) return;
+    const BackupRequestFile::Lock held(requests);
+    for (const std::string& section : requests.sections()) {
+      const auto target = ParseRequestSection(section);
+      if (!target || target->accountId != accountId) continue;
+      if (RequestLibrary(*target, requests.read(section, kRequestKeyLibrary)) != library) continue;
+      for (const char* key : {kRequestKeyBackup, kRequestKeyRestore, kRequestKeyDataRestore}) {
+        if (requests.read(section, key) != kRequestFlagOn) continue;
+        requests.write(held, section, key, kRequestFlagDone);
+        std::cerr << "ostrel: the request " << key << " of [" << section << "] in " << requests.path()
+                  << " is discarded: the library " << library << " was deleted" << std::endl;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "ostrel: the requests of the deleted library " << library << " cannot be discarded: " << e.what()
+              << std::endl;
+  }
 }
 
 std::string RunnerLockPath(const std::string& appDir) { return appDir + kRunnerLockName; }

@@ -37,6 +37,16 @@ inline constexpr const char* kRequestKeyBackup = "Backup";
 inline constexpr const char* kRequestKeyRestore = "Restore";
 inline constexpr const char* kRequestKeyDataRestore = "DataRestore";
 inline constexpr const char* kRequestKeyRestoreFrom = "RestoreFrom";
+// Written with each request beside the keys above, so that the runner acts
+// on what was asked whatever is selected when it gets to the request:
+// "Library" (data section only): the database file name of the library
+// whose data folder is restored; "ReportTo": the database file name of the
+// library in whose data folder the requester awaits the result log. A
+// section without "Library" is for the library it names; without
+// "ReportTo" the result log goes to the data folder of the library worked
+// on.
+inline constexpr const char* kRequestKeyLibrary = "Library";
+inline constexpr const char* kRequestKeyReportTo = "ReportTo";
 inline constexpr const char* kRequestFlagOn = "y";
 inline constexpr const char* kRequestFlagDone = "n";
 inline constexpr const char* kDataRequestSection = "data";
@@ -84,6 +94,23 @@ bool IsRequestDatabaseName(const std::string& name);
 // bytes ending in one of `extensions` (any case), usable as a key value.
 bool IsRequestBackupName(const std::string& name, const std::vector<std::string>& extensions);
 
+// The library file name a section's work is for: the section's own
+// database, or for a data section the "Library" value `library`; empty
+// when that is no library file name.
+std::string RequestLibrary(const RequestTarget& target, const std::string& library);
+
+// Whether `name` is a backup the server names for library file
+// `libraryFile`: its stem, "_", eight digits, then `extension` (".fdb" or
+// ".zip").
+bool IsBackupNameOf(const std::string& name, const std::string& libraryFile, const std::string& extension);
+
+// The bare name of the newest backup (last modified) of `libraryFile` in
+// `backupDir` (ending in "/") with `extension` for which `accept` (given
+// the full path) holds; empty when there is none. Backups of other
+// libraries never count.
+std::string NewestBackupOf(const std::string& backupDir, const std::string& libraryFile, const std::string& extension,
+                           const std::function<bool(const std::string& path)>& accept);
+
 class BackupRequestFile {
  public:
   // The turn of one change of the file, across all processes that share
@@ -128,6 +155,13 @@ class BackupRequestFile {
   std::string path_;
   std::string lockPath_;
 };
+
+// Ends every waiting request of account `accountId` for library file
+// `library` (its database section, and a data section whose "Library" it
+// is) without its work, each with a line on stderr: called when the
+// library is deleted, so that no request of it acts on a later library
+// of the same name. Errors are reported on stderr only.
+void DiscardRequestsOf(const std::string& appDir, const std::string& accountId, const std::string& library);
 
 // The lock file of the container's runner in the program folder `appDir`:
 // held by the one process whose runner carries out requests or swaps in

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "platform/fs/FileExists.h"
+#include "platform/fs/FileNames.h"
 #include "platform/fs/FileSize.h"
 #include "server/core/BackupRequests.h"
 #include "server/core/BusyFlag.h"
+#include "server/core/MadeFiles.h"
 #include "server/methods/ServerMethodsUnit1.h"
 
 namespace stdfs = std::filesystem;
@@ -65,6 +67,10 @@ bool hasRoomFor(BackupRequestFile& requests, const BackupRequestFile::Lock& held
 bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileName, const std::string& bakFile) {
   // The names become a section of the request file and, in the runner,
   // paths: anything but bare names is refused before anything is written.
+  const Folders folders = account_->folders();
+  // The library the session works on now: a data-folder restore is for its
+  // data folder, and the requester awaits a result log in that folder.
+  const std::string selected = fs::changeFileExt(folders.DbIniName, ".fdb");
   std::string name = kDataRequestSection;
   if (what != kRequestDataRestore) {
     const auto database = requestedDatabase(dbFileName);
@@ -76,7 +82,23 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   const std::string section = RequestSectionName({account_->accountId(), name});
   if (!ParseRequestSection(section)) return false;  // an account id no section can hold
 
-  const Folders folders = account_->folders();
+  // A request names something that is there now: the library, and the
+  // backup to restore from (or, for the newest, at least one of that
+  // library's own backups).
+  const std::string dbFolder = LocalDbFolder(folders.DbFilesDir);
+  const std::string library = what == kRequestDataRestore ? selected : name;
+  if ((what == kRequestBackup || what == kRequestRestore || what == kRequestDataRestore) &&
+      (!IsRequestDatabaseName(library) || !fs::fileExists(dbFolder + library)))
+    return false;
+  if (what == kRequestRestore || what == kRequestDataRestore) {
+    const std::string extension = what == kRequestRestore ? ".fdb" : ".zip";
+    const MadeFiles made(folders.AppDir);
+    auto isMade = [&](const std::string& path) { return made.made(path); };
+    const bool found = bakFile.empty() ? !NewestBackupOf(folders.BackupDir, library, extension, isMade).empty()
+                                       : isMade(folders.BackupDir + fs::changeFileExt(bakFile, extension));
+    if (!found) return false;
+  }
+
   std::string resultLog;
   const char* key = nullptr;
   switch (what) {
@@ -101,14 +123,16 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
     try {
       // One step for every process sharing the file: the room is
       // counted on the file as it is written, and a runner, which reads a
-      // request under the same lock, finds the flag with its backup name.
+      // request under the same lock, finds the flag with its backup name
+      // and its library.
       BackupRequestFile requests(folders.AppDir);
       const BackupRequestFile::Lock held(requests);
-      if (!hasRoomFor(requests, held, section, account_->accountId(), LocalDbFolder(folders.DbFilesDir)))
-        return false;
+      if (!hasRoomFor(requests, held, section, account_->accountId(), dbFolder)) return false;
       requests.write(held, section, key, kRequestFlagOn);
       if (what == kRequestRestore || what == kRequestDataRestore)
         requests.write(held, section, kRequestKeyRestoreFrom, bakFile);
+      if (what == kRequestDataRestore) requests.write(held, section, kRequestKeyLibrary, library);
+      if (what != kRequestDataRestore) requests.write(held, section, kRequestKeyReportTo, selected);
     } catch (...) {
       writeError = std::current_exception();
     }
@@ -133,14 +157,18 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
   return result;
 }
 
+// Only the backups this server made are listed: the backup folder is
+// written by the database server's user too.
 std::string TServerMethods1::ExecGetBackupFiles(bool isData) {
   const std::string pattern = isData ? "db*.zip" : "db*.fdb";
+  const Folders folders = account_->folders();
+  const MadeFiles made(folders.AppDir);
   std::string result;
   std::error_code ec;
-  stdfs::directory_iterator entries(account_->folders().BackupDir, ec);
+  stdfs::directory_iterator entries(folders.BackupDir, ec);
   for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
     const std::string name = entries->path().filename().string();
-    if (fs::matchesWildcardIgnoringCase(name, pattern)) result += name + "\r\n";
+    if (fs::matchesWildcardIgnoringCase(name, pattern) && made.made(folders.BackupDir + name)) result += name + "\r\n";
   }
   return result;
 }

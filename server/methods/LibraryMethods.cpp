@@ -142,8 +142,10 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
     if (result != 0 && result != ENOENT) return false;
   }
 
-  // A restore of this library still waiting to be put in place would
-  // otherwise replace a new library made later under the same name.
+  // A restore of this library still waiting to be put in place, or a
+  // request for it not yet carried out, would otherwise act on a new
+  // library made later under the same name.
+  DiscardRequestsOf(folders.AppDir, account_->accountId(), dbFileName);
   std::error_code ec;
   for (const std::string& waiting : {dbFileName, dbFileName + ".part"})
     stdfs::remove(localDbFolder(folders) + kRestoreWaitFolder + waiting, ec);

@@ -33,9 +33,6 @@ bool isRequestDatabase(const std::string& name) {
   return isPlain(name) && endsWith(name, ".fdb") && name.front() != '.' && name.size() <= 255 &&
          name.find_first_of("[]") == std::string::npos && name.back() != ' ' && name.front() != ' ';
 }
-bool isBackupName(const std::string& name, bool zipToo) {
-  return name.empty() || (isPlain(name) && (endsWith(name, ".fdb") || (zipToo && endsWith(name, ".zip"))));
-}
 
 // The request file's content, one line per key, each text cut short.
 std::vector<std::string> describe(const std::map<std::string, std::map<std::string, std::string>>& sections) {
@@ -66,23 +63,20 @@ TEST_P(BackupRequestProbe, OnlyBareNamesAreRequested) {
     // No result log appears, so even an accepted request answers False.
     EXPECT_FALSE(callBool(*prober, "ScheduleBackupRestore", {Arg::integer(0), Arg::text(h.text), Arg::text("")}))
         << caseName("ScheduleBackupRestore", 1, h.label);
-    if (isRequestDatabase(h.text)) want[prefix + h.text]["Backup"] = "y";
+    // Only a library that is there is backed up.
+    const std::filesystem::path dbFolder = (hosted() ? folder.path() / kAccount : folder.path()) / "db";
+    if (isRequestDatabase(h.text) && std::filesystem::is_regular_file(dbFolder / h.text)) {
+      want[prefix + h.text]["Backup"] = "y";
+      want[prefix + h.text]["ReportTo"] = "db.fdb";
+    }
 
     count.add("ScheduleBackupRestore", 2);
     EXPECT_FALSE(callBool(*prober, "ScheduleBackupRestore", {Arg::integer(1), Arg::text("db.fdb"), Arg::text(h.text)}))
         << caseName("ScheduleBackupRestore", 2, h.label);
-    if (isBackupName(h.text, false)) {
-      want[prefix + "db.fdb"]["Restore"] = "y";
-      want[prefix + "db.fdb"]["RestoreFrom"] = h.text;
-    }
-    const bool dataName = isBackupName(h.text, true);
-    EXPECT_EQ(callBool(*prober, "ScheduleBackupRestore", {Arg::integer(2), Arg::text(""), Arg::text(h.text)}),
-              dataName)
+    // The probe's folder holds no backups: every restore names a missing
+    // one and is refused.
+    EXPECT_FALSE(callBool(*prober, "ScheduleBackupRestore", {Arg::integer(2), Arg::text(""), Arg::text(h.text)}))
         << caseName("ScheduleBackupRestore", 2, h.label);
-    if (dataName) {
-      want[prefix + "data"]["DataRestore"] = "y";
-      want[prefix + "data"]["RestoreFrom"] = h.text;
-    }
   }
   // Kinds of request the runner does not know record nothing.
   for (const int what : {-1, 3, INT_MIN, INT_MAX}) {

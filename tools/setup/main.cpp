@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -102,6 +103,34 @@ void grantDbUserRights(const ostrel::setup::ProgramFolderPaths& paths, const std
                paths.usersDb().c_str(), paths.weblogDb().c_str());
 }
 
+// The configuration of Debian's Firebird server on this machine.
+constexpr const char* kLocalFirebirdConf = "/etc/firebird/3.0/firebird.conf";
+
+// Warns when the Firebird server configuration `conf` (when this machine
+// has it) lets its users open and create databases anywhere: no
+// DatabaseAccess line (the default is Full) or one that says Full.
+void warnAboutDatabaseAccess(const std::string& conf) {
+  std::ifstream in(conf);
+  if (!in) return;
+  std::string line, access;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string setting = line.substr(start);
+    if (setting.rfind("DatabaseAccess", 0) != 0) continue;
+    const auto equals = setting.find('=');
+    if (equals == std::string::npos) continue;
+    access = setting.substr(equals + 1);
+    access.erase(0, access.find_first_not_of(" \t"));
+  }
+  if (access.empty() || access.rfind("Full", 0) == 0)
+    std::printf(
+        "\nWARNING: %s allows DatabaseAccess = Full: any user of that Firebird server who\n"
+        "may create databases can create files in the program folder's database, backup\n"
+        "and data folders. Set DatabaseAccess = Restrict to the database folder.\n",
+        conf.c_str());
+}
+
 void printDbHostNeeds(const ostrel::setup::ProgramFolderPaths& paths, const std::string& host) {
   std::printf(
       "\nThe library databases are served by the Firebird server %s. It needs:\n"
@@ -115,10 +144,16 @@ void printDbHostNeeds(const ostrel::setup::ProgramFolderPaths& paths, const std:
       "  - to read the module's key file, and no one else: for Debian's service,\n"
       "    chgrp firebird %s/tavenor.conf && chmod 0640 %s/tavenor.conf\n"
       "  - the user SYSDBA with the password this server uses: OSTREL_SYSDBA_PASSWORD,\n"
-      "    or SysdbaPassword in %s (mode 0600)\n",
+      "    or SysdbaPassword in %s (mode 0600)\n"
+      "  - no other user who may create databases in those folders: in its firebird.conf,\n"
+      "    DatabaseAccess = Restrict %s; give no other user of that server the right to\n"
+      "    create databases (GRANT CREATE DATABASE, RDB$ADMIN) nor SYSDBA's password.\n"
+      "    This server swaps in and restores only files it made itself, but a server of\n"
+      "    this program's own is safest\n",
       host.c_str(), paths.dbDir.c_str(), paths.backupDir.c_str(), paths.dataRoot.c_str(), paths.dbDir.c_str(),
       paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(), paths.udfDir.c_str(),
-      (paths.root / "secrets.conf").c_str());
+      (paths.root / "secrets.conf").c_str(), paths.dbDir.c_str());
+  warnAboutDatabaseAccess(kLocalFirebirdConf);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_P(MainLibraryBackupTest, ClientBacksUpAndRestoresItsLibrary) {
   EXPECT_FALSE(schedule(*client, 1, "db.fdb", "../../db/db.fdb"));
   EXPECT_FALSE(schedule(*client, 0, "../db.fdb", ""));
   EXPECT_EQ(readFile(folder.path() / "ostrel_br.ini"),
-            "[db.fdb]\r\nBackup=n\r\nRestore=n\r\nRestoreFrom=" + backupName() + "\r\n");
+            "[db.fdb]\r\nBackup=n\r\nReportTo=db.fdb\r\nRestore=n\r\nRestoreFrom=" + backupName() + "\r\n");
 }
 
 // A restore while another session holds the database waits, and replaces

@@ -11,6 +11,8 @@
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/server/methods/ScopedEnv.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FirebirdServer.h"
 #include "tests/support/TestFirebird.h"
 
 namespace stdfs = std::filesystem;
@@ -87,6 +89,8 @@ TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsData
   stdfs::copy_file(folder.blankDb(), dbDir() / "db2.fdb");
   addMark(dbDir() / "db2.fdb", "db2-mark");
   writeFile(dataDir() / "pictures" / "4711.jpg", "jpeg");
+  writeFile(folder.paths().dataRoot / "db2" / "db.ini", "db2");
+  writeFile(folder.paths().dataRoot / "db2" / "pictures" / "4711.jpg", "jpeg");
   writeRequests("[db.fdb]\r\nBackup=y\r\n[db2.fdb]\r\nBackup=y\r\n[db9.fdb]\r\nBackup=Y\r\n");
   run();
 
@@ -95,8 +99,8 @@ TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsData
   EXPECT_EQ(marksOfBackup(backupOf("db2")), std::vector<std::string>{"db2-mark"});
   EXPECT_FALSE(stdfs::exists(backupOf("db9")));
 
-  // Each backup zips the selected library's data folder beside it; the
-  // script and the unfinished log are not in it.
+  // Each backup zips its library's data folder beside it; the script and
+  // the unfinished log are not in it.
   for (const char* stem : {"db", "db2"}) {
     const auto names = zipNames(backupOf(stem, ".zip"));
     EXPECT_NE(std::find(names.begin(), names.end(), "db.ini"), names.end());
@@ -105,12 +109,14 @@ TEST_P(BackupRunnerModesTest, BacksUpEachRequestedDatabaseInFileOrderWithItsData
     for (const auto& name : names) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
 
-  // The rows go to the selected library, whichever database was backed up.
+  // Each row goes to the library backed up.
   const std::string dbs = dbFilesDir();
   const std::string backups = folder.paths().backupDir.string() + "/";
   EXPECT_EQ(libraryLog(folder.libraryDb()),
             (std::vector<std::vector<std::string>>{
-                {"Backup", "db.fdb", dbs + "db.fdb to " + backups + "db_" + today() + ".fdb"},
+                {"Backup", "db.fdb", dbs + "db.fdb to " + backups + "db_" + today() + ".fdb"}}));
+  EXPECT_EQ(libraryLog(dbDir() / "db2.fdb"),
+            (std::vector<std::vector<std::string>>{
                 {"Backup", "db2.fdb", dbs + "db2.fdb to " + backups + "db2_" + today() + ".fdb"}}));
   EXPECT_EQ(backupState(folder.libraryDb()), 0);
   EXPECT_FALSE(busyFlag());
@@ -227,8 +233,7 @@ TEST_P(BackupRunnerModesTest, RestoreFromABackupThatDoesNotExistLeavesTheDatabas
     writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=" + from + "\r\n");
     run();
     EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=" + from + "\r\n");
-    EXPECT_NE(restoreLog().find("gbak: ERROR:"), std::string::npos) << restoreLog();
-    EXPECT_NE(restoreLog().find("The restore failed: the backup tool ended with exit code"), std::string::npos)
+    EXPECT_NE(restoreLog().find("The restore failed: this server did not make the backup"), std::string::npos)
         << restoreLog();
     EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
     EXPECT_FALSE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
@@ -259,6 +264,55 @@ TEST_F(BackupRunnerOnServerTest, TheStartLeavesTheProgramsOwnDatabasesEmbedded) 
   EXPECT_TRUE(stdfs::exists(backupOf("db"))) << readFile(dataDir() / "last_backup.log");
 }
 
+// Another user of the database server, with no right but creating
+// databases, makes files where restored databases wait and where backups
+// lie: none of them is swapped in, listed or restored.
+TEST_F(BackupRunnerOnServerTest, FilesAnotherDatabaseUserPlantsAreNeverSwappedInListedOrRestored) {
+  start();
+  backUpMainLibrary();
+  // A database server as the site's, with a user "planter" who may only
+  // create databases.
+  FirebirdServer host;
+  const std::map<std::string, std::optional<std::string>> embedded = {{"FIREBIRD", host.root().string()}};
+  const stdfs::path script = folder.path() / "planter.sql";
+  auto isql = [&](const std::string& sql, const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env) {
+    writeFile(script, sql);
+    std::vector<std::string> argv = {"isql-fb", "-q", "-bail", "-i", script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ChildResult result = runChild(argv, env);
+    stdfs::remove(script);
+    return result;
+  };
+  const ChildResult granted = isql("CREATE USER planter PASSWORD 'pl4nt';\nGRANT CREATE DATABASE TO USER planter;\nCOMMIT;\n",
+                                   {"-user", "SYSDBA", (host.root() / "security3.fdb").string()}, embedded);
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  auto plant = [&](const stdfs::path& file) {
+    const ChildResult made = isql("CREATE DATABASE '" + host.database(file) + "' USER 'PLANTER' PASSWORD 'pl4nt';\n"
+                                  "CREATE TABLE LIBRARY (IDNO INTEGER, TITLE VARCHAR(80));\n"
+                                  "INSERT INTO LIBRARY VALUES (0, 'planted-mark');\nCOMMIT;\n",
+                                  {}, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", std::nullopt}});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  };
+  stdfs::create_directories(dbDir() / "tmp");
+  plant(dbDir() / "tmp" / "db.fdb");
+  plant(backupDir() / "db_20991231.fdb");
+
+  ::testing::internal::CaptureStderr();
+  server->SwapInRestoredDatabases();
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_TRUE(stdfs::exists(dbDir() / "tmp" / "db.fdb"));
+  methods::TServerMethods1 module(methods::MainAccount());
+  EXPECT_EQ(module.ExecGetBackupFiles(false), "db_" + today() + ".fdb\r\n");
+  EXPECT_FALSE(module.ScheduleBackupRestore(1, "db.fdb", "db_20991231.fdb"));
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_20991231.fdb\r\n");
+  run();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_NE(output.find("is not swapped in: this server did not restore it"), std::string::npos) << output;
+  EXPECT_NE(restoreLog().find("this server did not make the backup"), std::string::npos) << restoreLog();
+}
+
 TEST_F(BackupRunnerOnServerTest, ABackupTheServerMayNotWriteLogsTheServersReason) {
   if (!serverAccount().separate) GTEST_SKIP() << "the test servers run as this process's own user";
   start();
@@ -284,19 +338,19 @@ TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadabl
   writeFile(dataDir() / "pictures" / "4711.jpg", "changed");
   writeFile(dataDir() / "extra.txt", "new");
 
-  // A missing zip, a damaged one and none at all keep the folder.
+  // A missing zip and a damaged one keep the folder.
   writeFile(backupDir() / "damaged.zip", "PK not really");
-  for (const char* from : {"db_19990101.zip", "damaged.zip", ""}) {
-    writeRequests(std::string("[data]\r\nDataRestore=y\r\nRestoreFrom=") + from + "\r\n");
+  for (const char* from : {"db_19990101.zip", "damaged.zip"}) {
+    writeRequests(std::string("[data]\r\nDataRestore=y\r\nRestoreFrom=") + from + "\r\nLibrary=db.fdb\r\n");
     run();
-    EXPECT_EQ(requests(), std::string("[data]\r\nDataRestore=n\r\nRestoreFrom=") + from + "\r\n");
+    EXPECT_EQ(requests(), std::string("[data]\r\nDataRestore=n\r\nRestoreFrom=") + from + "\r\nLibrary=db.fdb\r\n");
     EXPECT_EQ(readFile(dataDir() / "extra.txt"), "new") << from;
   }
 
   // A database backup's name restores the data backup taken with it.
   stdfs::remove_all(restoreDir());
   stdfs::create_directory(restoreDir());
-  writeRequests("[data]\r\nDataRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  writeRequests("[data]\r\nDataRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\nLibrary=db.fdb\r\n");
   run();
   EXPECT_EQ(readFile(dataDir() / "pictures" / "4711.jpg"), "original");
   EXPECT_FALSE(stdfs::exists(dataDir() / "extra.txt"));
@@ -307,7 +361,7 @@ TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadabl
     EXPECT_EQ(entry.path().filename().string().find("db."), std::string::npos) << entry.path();  // no leftovers
 
   const auto rows = libraryLog(folder.libraryDb());
-  ASSERT_EQ(rows.size(), 5u);  // the backup and four data-folder restores
+  ASSERT_EQ(rows.size(), 4u);  // the backup and three data-folder restores
   EXPECT_EQ(rows.back(), (std::vector<std::string>{"Restore DATA Folder", "DATA",
                                                    "from " + backupOf("db", ".zip").string()}));
   EXPECT_EQ(rows[1][2], "from " + (backupDir() / "db_19990101.zip").string());
@@ -325,8 +379,8 @@ TEST_P(BackupRunnerModesTest, DataFolderRestoreReplacesTheFolderOnlyFromAReadabl
 TEST_F(BackupRunnerTest, ASectionsThreeStepsRunInOrder) {
   start();
   writeRequests("[db.fdb]\r\nDataRestore=y\r\nRestore=y\r\nBackup=y\r\nRestoreFrom=\r\n");
-  // The data-folder restore looks for the newest "data*.zip" when
-  // RestoreFrom is empty: there is none, so the folder stays.
+  // The data-folder restore takes the newest zip of the section's library:
+  // the one the backup has just made.
   writeFile(dataDir() / "keep.txt", "kept");
   run();
   EXPECT_EQ(requests(), "[db.fdb]\r\nDataRestore=n\r\nRestore=n\r\nBackup=n\r\nRestoreFrom=\r\n");
@@ -371,9 +425,13 @@ TEST_F(BackupRunnerTest, HostedModeRunsTheRequestsOfAccountsOnly) {
   EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
 }
 
-// The backup mode, the data zip, the log and the row follow the selected
-// library; the tool backs up the database the request names.
-TEST_F(BackupRunnerTest, BackupWhileAnotherLibraryIsSelectedWorksOnTheSelectedLibrarysFiles) {
+// A request acts on the library it was made for, whatever is selected
+// when the runner gets to it: a backup zips that library's data folder and
+// logs into its database, a data-folder restore (which records its
+// library) replaces that library's folder, "the newest backup" is the
+// newest of that library, and the result log goes where the requester
+// waits for it.
+TEST_P(BackupRunnerModesTest, RequestsActOnTheLibraryTheyWereMadeForWhateverIsSelectedLater) {
   start();
   auto module = std::make_unique<methods::TServerMethods1>(methods::MainAccount());
   ASSERT_TRUE(module->CreateNewLibrary("Branch", "db3.fdb"));
@@ -381,16 +439,66 @@ TEST_F(BackupRunnerTest, BackupWhileAnotherLibraryIsSelectedWorksOnTheSelectedLi
   module.reset();
   const stdfs::path db3Data = folder.paths().dataRoot / "db3";
   writeFile(db3Data / "branch.txt", "db3");
-  writeRequests("[db.fdb]\r\nBackup=y\r\n");
+  writeFile(dataDir() / "main.txt", "main");
+  // Made while db3 was selected elsewhere: reported to db3's data folder.
+  writeRequests("[db.fdb]\r\nBackup=y\r\nReportTo=db3.fdb\r\n");
   run();
 
   EXPECT_EQ(marksOfBackup(backupOf("db")), std::vector<std::string>{"before-mark"});
   const auto names = zipNames(backupOf("db", ".zip"));
-  EXPECT_NE(std::find(names.begin(), names.end(), "branch.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "main.txt"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "branch.txt"), names.end());
   EXPECT_TRUE(stdfs::exists(db3Data / "last_backup.log"));
-  EXPECT_EQ(libraryLog(dbDir() / "db3.fdb").size(), 1u);
-  EXPECT_TRUE(libraryLog(folder.libraryDb()).empty());
-  EXPECT_EQ(backupState(dbDir() / "db3.fdb"), 0);
+  EXPECT_EQ(libraryLog(folder.libraryDb()).size(), 1u);
+  EXPECT_TRUE(libraryLog(dbDir() / "db3.fdb").empty());
+  EXPECT_EQ(backupState(folder.libraryDb()), 0);
+
+  // db3's own backup is older than the main library's: a restore of db3
+  // from "the newest" takes db3's, never the main library's.
+  addMark(dbDir() / "db3.fdb", "db3-mark");
+  writeRequests("[db3.fdb]\r\nBackup=y\r\n");
+  run();
+  stdfs::last_write_time(backupOf("db"), stdfs::file_time_type::clock::now() + std::chrono::hours(1));
+  addMark(dbDir() / "db3.fdb", "db3-later-mark");
+  writeRequests("[db3.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n");
+  run();
+  EXPECT_EQ(marks(dbDir() / "db3.fdb"), std::vector<std::string>{"db3-mark"});
+
+  // A data-folder restore recorded for the main library replaces the main
+  // library's folder, though db3 is selected.
+  writeFile(dataDir() / "main.txt", "changed");
+  writeRequests("[data]\r\nDataRestore=y\r\nRestoreFrom=\r\nLibrary=db.fdb\r\n");
+  run();
+  EXPECT_EQ(readFile(dataDir() / "main.txt"), "main");
+  EXPECT_EQ(readFile(db3Data / "branch.txt"), "db3");
+  EXPECT_EQ(libraryLog(folder.libraryDb()).back()[0], "Restore DATA Folder");
+}
+
+// A request whose library is gone, or that names none, is discarded with a
+// log line; a library deleted through the server takes its waiting
+// requests with it, so a new library of the same name is never replaced.
+TEST_F(BackupRunnerTest, RequestsOfALibraryThatIsGoneAreDiscarded) {
+  start();
+  auto module = std::make_unique<methods::TServerMethods1>(methods::MainAccount());
+  ASSERT_TRUE(module->CreateNewLibrary("Branch", "db3.fdb"));
+  addMark(dbDir() / "db3.fdb", "db3-mark");
+  writeRequests("[db3.fdb]\r\nBackup=y\r\n");
+  run();
+  writeRequests("[db3.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n[data]\r\nDataRestore=y\r\nLibrary=db3.fdb\r\n"
+                "[db7.fdb]\r\nBackup=y\r\n");
+  ASSERT_TRUE(module->DeleteLibrary("db3.fdb"));
+  ASSERT_TRUE(module->CreateNewLibrary("New branch", "db3.fdb"));
+  addMark(dbDir() / "db3.fdb", "new-db3-mark");
+  module.reset();
+
+  ::testing::internal::CaptureStderr();
+  run();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(requests(), "[db3.fdb]\r\nRestore=n\r\nRestoreFrom=\r\n[data]\r\nDataRestore=n\r\nLibrary=db3.fdb\r\n"
+                        "[db7.fdb]\r\nBackup=n\r\n");
+  EXPECT_EQ(marks(dbDir() / "db3.fdb"), std::vector<std::string>{"new-db3-mark"});
+  EXPECT_NE(output.find("the library db7.fdb is gone"), std::string::npos) << output;
+  EXPECT_FALSE(stdfs::exists(backupOf("db7")));
 }
 
 // The backup mode belongs to the database backed up: a selected library

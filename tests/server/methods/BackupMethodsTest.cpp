@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/core/BackupRequests.h"
+#include "server/core/MadeFiles.h"
 #include "tests/server/methods/ModuleFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -27,6 +28,15 @@ class BackupMethodsTest : public ModuleFixture {
   }
 
   fs::path requestFile() const { return folder.path() / "ostrel_br.ini"; }
+  // Libraries and backups the requests may name.
+  void addDatabase(const std::string& name) { writeFile(folder.paths().dbDir / name, ""); }
+  // Backups as the runner leaves them: written, and recorded as its own.
+  void addBackups(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      writeFile(folder.paths().backupDir / name, "");
+      methods::MadeFiles(folder.path().string() + "/").record((folder.paths().backupDir / name).string());
+    }
+  }
   std::string requests() const { return fs::exists(requestFile()) ? readFile(requestFile()) : "(none)"; }
   fs::path dataFolder() const { return folder.paths().dataDbDir; }
 };
@@ -41,11 +51,18 @@ TEST_F(BackupMethodsTest, EachKindOfRequestWritesItsKeyIntoItsSection) {
     bool result;
     std::string file;
   };
+  addDatabase("db3.fdb");
+  addBackups({"db_20240305.fdb", "db_20240305.zip"});
+  // Each request records the library it is for and the one whose data
+  // folder its requester awaits the result log in (the selected one).
   const std::vector<Case> cases = {
-      {kBackup, "C:\\Lib\\db\\db3.fdb", "ignored.fdb", false, "[db3.fdb]\r\nBackup=y\r\n"},
-      {kRestore, "db.fdb", "db_20240305.fdb", false, "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_20240305.fdb\r\n"},
-      {kRestore, "db.fdb", "", false, "[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n"},
-      {kDataRestore, "anything at all", "db_20240305.zip", true, "[data]\r\nDataRestore=y\r\nRestoreFrom=db_20240305.zip\r\n"},
+      {kBackup, "C:\\Lib\\db\\db3.fdb", "ignored.fdb", false, "[db3.fdb]\r\nBackup=y\r\nReportTo=db.fdb\r\n"},
+      {kRestore, "db.fdb", "db_20240305.fdb", false,
+       "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_20240305.fdb\r\nReportTo=db.fdb\r\n"},
+      {kRestore, "db.fdb", "", false, "[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\nReportTo=db.fdb\r\n"},
+      {kDataRestore, "anything at all", "db_20240305.zip", true,
+       "[data]\r\nDataRestore=y\r\nRestoreFrom=db_20240305.zip\r\nLibrary=db.fdb\r\n"},
+      {kDataRestore, "", "", true, "[data]\r\nDataRestore=y\r\nRestoreFrom=\r\nLibrary=db.fdb\r\n"},
       {5, "db.fdb", "", true, "(none)"},
       {-1, "db.fdb", "", false, "(none)"},
   };
@@ -58,6 +75,8 @@ TEST_F(BackupMethodsTest, EachKindOfRequestWritesItsKeyIntoItsSection) {
 }
 
 TEST_F(BackupMethodsTest, LaterRequestsChangeTheirKeysInPlace) {
+  addDatabase("db2.fdb");
+  addBackups({"db_1.fdb", "db_2.fdb"});
   auto module = newModule();
   module->ScheduleBackupRestore(kRestore, "db.fdb", "db_1.fdb");
   module->ScheduleBackupRestore(kBackup, "db2.fdb", "");
@@ -65,8 +84,35 @@ TEST_F(BackupMethodsTest, LaterRequestsChangeTheirKeysInPlace) {
   module->ScheduleBackupRestore(kRestore, "db.fdb", "db_2.fdb");
   module->ScheduleBackupRestore(kBackup, "db.fdb", "");
   EXPECT_EQ(requests(),
-            "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_2.fdb\r\nBackup=y\r\n[db2.fdb]\r\nBackup=y\r\n"
-            "[db.fdb]\r\nRestore=n\r\n");
+            "[db.fdb]\r\nRestore=y\r\nRestoreFrom=db_2.fdb\r\nReportTo=db.fdb\r\nBackup=y\r\n"
+            "[db2.fdb]\r\nBackup=y\r\nReportTo=db.fdb\r\n[db.fdb]\r\nRestore=n\r\n");
+}
+
+// A request that names no library or backup that is there is refused when
+// it is made; "the newest backup" is the newest of the library itself.
+TEST_F(BackupMethodsTest, RequestsForWhatIsNotThereAreRefusedWhenMade) {
+  struct Case {
+    int what;
+    std::string dbFileName;
+    std::string bakFile;
+  };
+  addDatabase("db3.fdb");
+  addBackups({"db3_20240301.fdb", "db3_20240301.zip", "data_1.zip", "dbx_20240301.fdb"});
+  const std::vector<Case> cases = {
+      {kBackup, "db9.fdb", ""},                  // no such library
+      {kRestore, "db9.fdb", "db3_20240301.fdb"},  // no such library
+      {kRestore, "db.fdb", "db_19990101.fdb"},    // no such backup
+      {kRestore, "db.fdb", ""},                   // only other libraries' backups
+      {kDataRestore, "", ""},                     // no zip of the selected library (data_1.zip is none)
+      {kDataRestore, "", "db_19990101.zip"},
+  };
+  auto module = newModule();
+  for (const Case& c : cases)
+    EXPECT_FALSE(module->ScheduleBackupRestore(c.what, c.dbFileName, c.bakFile)) << c.what << c.dbFileName << c.bakFile;
+  EXPECT_EQ(requests(), "(none)");
+  // Another library's backup named outright is the client's choice.
+  EXPECT_FALSE(module->ScheduleBackupRestore(kRestore, "db.fdb", "db3_20240301.fdb"));  // the wait ends with False
+  EXPECT_NE(requests().find("RestoreFrom=db3_20240301.fdb"), std::string::npos);
 }
 
 // Names that would lead out of their folder, or name no database, are
@@ -111,6 +157,7 @@ TEST_F(BackupMethodsTest, WaitEndsWhenTheRunnerHasWrittenTheLog) {
 }
 
 TEST_F(BackupMethodsTest, RestoreRequestClosesTheSessionsConnections) {
+  addBackups({"db_20240305.fdb"});
   auto module = newModule();
   module->ExecSQL("SELECT * FROM LIBRARY");
   ASSERT_TRUE(module->SQLConnection1.connected());
@@ -123,6 +170,7 @@ TEST_F(BackupMethodsTest, RestoreRequestClosesTheSessionsConnections) {
 // An unwritable request file: the steps after the write still run, then
 // the error reaches the caller.
 TEST_F(BackupMethodsTest, UnwritableRequestFileFailsTheCallAfterTheWait) {
+  addBackups({"db_20240305.fdb", "db_20240305.zip"});
   fs::create_directory(requestFile());
   const fs::path log = dataFolder() / "last_restore.log";
   writeFile(log, "old");
@@ -139,10 +187,14 @@ TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
   fs::create_directories(account);
   for (const char* sub : {"db", "data"})
     fs::copy(folder.paths().accountTemplate / sub, account / sub, fs::copy_options::recursive);
+  fs::create_directories(account / "backup");
+  writeFile(account / "backup" / "db_1.zip", "");
+  methods::MadeFiles(folder.path().string() + "/").record((account / "backup" / "db_1.zip").string());
   auto module = newModule(methods::OpenAccount("acme"));
   module->ScheduleBackupRestore(kBackup, "db.fdb", "");
   module->ScheduleBackupRestore(kDataRestore, "", "db_1.zip");
-  EXPECT_EQ(requests(), "[acme/db.fdb]\r\nBackup=y\r\n[acme/data]\r\nDataRestore=y\r\nRestoreFrom=db_1.zip\r\n");
+  EXPECT_EQ(requests(), "[acme/db.fdb]\r\nBackup=y\r\nReportTo=db.fdb\r\n"
+                        "[acme/data]\r\nDataRestore=y\r\nRestoreFrom=db_1.zip\r\nLibrary=db.fdb\r\n");
 }
 
 // The shared request file cannot be grown without end by one account's
@@ -150,6 +202,8 @@ TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
 TEST_F(BackupMethodsTest, AnAccountsRequestsHoldABoundedNumberOfSections) {
   moduleSettings.resultLogWait = {std::chrono::milliseconds(0), 1};  // no runner answers here
   auto module = newModule();
+  for (std::size_t i = 0; i < methods::kMaxRequestSectionsPerAccount; ++i) addDatabase("x" + std::to_string(i) + ".fdb");
+  addDatabase("one-more.fdb");
   for (std::size_t i = 0; i < methods::kMaxRequestSectionsPerAccount; ++i)
     module->ScheduleBackupRestore(kBackup, "x" + std::to_string(i) + ".fdb", "");
   ASSERT_EQ(methods::BackupRequestFile(folder.path().string() + "/").sections().size(),
@@ -165,9 +219,10 @@ TEST_F(BackupMethodsTest, AnAccountsRequestsHoldABoundedNumberOfSections) {
   std::string done = full;
   for (std::size_t at = 0; (at = done.find("Backup=y", at)) != std::string::npos;) done.replace(at, 8, "Backup=n");
   writeFile(folder.path() / "ostrel_br.ini", done);
-  writeFile(folder.paths().dbDir / "x1.fdb", "");
+  for (std::size_t i = 0; i < methods::kMaxRequestSectionsPerAccount; ++i)
+    if (i != 1) fs::remove(folder.paths().dbDir / ("x" + std::to_string(i) + ".fdb"));
   module->ScheduleBackupRestore(kBackup, "one-more.fdb", "");
-  EXPECT_EQ(requests(), "[x1.fdb]\r\nBackup=n\r\n[one-more.fdb]\r\nBackup=y\r\n");
+  EXPECT_EQ(requests(), "[x1.fdb]\r\nBackup=n\r\nReportTo=db.fdb\r\n[one-more.fdb]\r\nBackup=y\r\nReportTo=db.fdb\r\n");
 
   const fs::path account = folder.path() / "acme";
   fs::create_directories(account);
@@ -184,10 +239,13 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
   fs::remove_all(folder.paths().backupDir);
   EXPECT_EQ(module->ExecGetBackupFiles(false), "");  // no backup folder
   fs::create_directory(folder.paths().backupDir);
-  for (const char* name :
-       {"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb", "DB_x.fdb", "Db2_1.ZIP"})
-    writeFile(folder.paths().backupDir / name, "");
+  addBackups({"db_20240305.fdb", "db3_20240301.fdb", "db_20240305.zip", "notes.fdb", "xdb_1.fdb", "DB_x.fdb", "Db2_1.ZIP"});
   fs::create_directory(folder.paths().backupDir / "db_folder.fdb");
+  // What others put into the backup folder is never listed: a file the
+  // server did not make, and one of its own backups replaced since.
+  writeFile(folder.paths().backupDir / "db_20991231.fdb", "planted");
+  fs::remove(folder.paths().backupDir / "db3_20240301.fdb");
+  writeFile(folder.paths().backupDir / "db3_20240301.fdb", "planted in its place");
 
   auto names = [](const std::string& list) {
     std::multiset<std::string> lines;
@@ -200,7 +258,7 @@ TEST_F(BackupMethodsTest, BackupListsHoldTheDatabaseOrTheDataBackups) {
     return lines;
   };
   EXPECT_EQ(names(module->ExecGetBackupFiles(false)),
-            (std::multiset<std::string>{"db_20240305.fdb", "db3_20240301.fdb", "db_folder.fdb", "DB_x.fdb"}));
+            (std::multiset<std::string>{"db_20240305.fdb", "DB_x.fdb"}));
   EXPECT_EQ(names(module->ExecGetBackupFiles(true)), (std::multiset<std::string>{"db_20240305.zip", "Db2_1.ZIP"}));
 }
 
