@@ -180,8 +180,10 @@ std::string install(const std::string& unitFolder, const std::string& execStart,
     // half-written unit.
     ostrel::fs::AtomicFile file(unit.string(),
                                 folder.string() + "." + kUnitFileName + "." + std::to_string(::getpid()) + "-");
-    if (file.openError() || file.write(unitText(execStart, user)) || file.setMode(0644))
-      return "cannot write " + unit.string();
+    std::error_code error = file.openError();
+    if (!error) error = file.write(unitText(execStart, user));
+    if (!error) error = file.setMode(0644);
+    if (error) return "cannot write " + unit.string() + ": " + error.message();
     if (const std::error_code error = file.commit()) return "cannot write " + unit.string() + ": " + error.message();
   }
   const std::string reason = reload(runner);

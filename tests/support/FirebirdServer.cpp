@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +21,7 @@
 
 #include "platform/db/EngineProcess.h"
 #include "platform/db/FirebirdRoot.h"
+#include "platform/process/Launcher.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileLock.h"
 #include "tests/support/TestFirebird.h"
@@ -165,36 +165,26 @@ bool FirebirdServer::startOn(int port) {
   }
   env.push_back("FIREBIRD=" + root().string());
   env.push_back("FIREBIRD_LOCK=" + lockFolder_);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = binary();
   const std::string log = (root() / "server.log").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   const ServerAccount& account = serverAccount();
   const std::vector<gid_t> groups = serverGroups();
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // The server must not outlive a test process that dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    if (in >= 0) ::dup2(in, 0);
-    // Then the server drops to its own user, as a package install runs it.
-    if (account.separate && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-                             ::setuid(account.uid) != 0))
-      ::_exit(126);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  process::Launch launch;
+  launch.argv = {binary()};
+  launch.environment = std::move(env);
+  launch.output = out;
+  launch.error = out;
+  // The server drops to its own user, as a package install runs it; it
+  // ends with the thread that started it, so never outlives a test
+  // process that dies.
+  launch.inChild = [&] {
+    return !account.separate || (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(account.gid) == 0 &&
+                                 ::setuid(account.uid) == 0);
+  };
+  const process::Started started = process::start(launch);
+  if (out >= 0) ::close(out);
+  if (started.pid < 0) throw std::runtime_error(started.problem);
+  const pid_t pid = started.pid;
   pid_ = pid;
   port_ = port;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -305,29 +295,24 @@ void startKeeper(const fs::path& folder) {
   for (char** e = environ; *e != nullptr; ++e)
     if (!std::string(*e).starts_with(std::string(kKeeperVariable) + "=")) env.push_back(*e);
   env.push_back(std::string(kKeeperVariable) + "=" + folder.string());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string log = (folder / "keeper.log").string();
-  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, self.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  process::Launch launch;
+  launch.argv = {self};
+  launch.environment = std::move(env);
+  launch.output = ready[1];
+  launch.error = err;
+  // The keeper outlives this process (it ends only after the last user):
+  // detached, in a session of its own.
+  launch.detached = true;
+  launch.inChild = [] { return ::setsid() >= 0; };
+  const process::Started started = process::start(launch);
+  if (err >= 0) ::close(err);
   ::close(ready[1]);
-  if (err != 0) {
+  if (!started.problem.empty()) {
     ::close(ready[0]);
-    throw std::runtime_error("cannot start the keeper of the shared Firebird server");
+    throw std::runtime_error("cannot start the keeper of the shared Firebird server: " + started.problem);
   }
   std::string answer;
   char c = 0;
@@ -339,12 +324,8 @@ void startKeeper(const fs::path& folder) {
   }
   ::close(ready[0]);
   if (answer != "ready") {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     throw std::runtime_error("the shared Firebird server did not start; its keeper's log:\n" + readText(log));
   }
-  // The keeper outlives this process (it ends only after the last user),
-  // so it is never waited for here.
 }
 
 SharedState joinSharedServer() {

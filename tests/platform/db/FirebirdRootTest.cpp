@@ -53,6 +53,12 @@ TEST_F(LockFolderTest, AFolderAnotherUserMadeIsNotUsed) {
   ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
   EXPECT_EQ(folderFor(root), root / "lock");
   EXPECT_TRUE(fs::is_directory(root / "lock"));
+  // The owner of the root's own lock folder (the service user, once the
+  // service is installed) is trusted: its programs and root's share one
+  // lock folder.
+  ASSERT_EQ(::chown((root / "lock").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(folderFor(root), squatted);
+  EXPECT_EQ(sharedLockFolder(root), squatted);
   fs::remove(squatted);
   fs::create_directory_symlink(temp.path(), squatted);  // a link is no folder of its own
   EXPECT_EQ(folderFor(root), root / "lock");

@@ -84,11 +84,15 @@ TEST(Launcher, TheChildHoldsNoDescriptorAndNoSignalStateOfItsParent) {
   ::sigaction(SIGTERM, &previous, nullptr);
   ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
   ASSERT_GT(started.pid, 0) << started.problem;
-  // Once it runs sleep, its descriptors are sleep's.
-  for (int i = 0; i < 200 && statusLine(started.pid, "Name") != "sleep"; ++i)
+  // Once it runs sleep (the kernel names the process before it closes the
+  // close-on-exec descriptors, and sleep opens and closes files of its own
+  // as it starts), its descriptors are sleep's: an inherited one stays.
+  const std::vector<std::string> standardOnly = {"0", "1", "2"};
+  for (int i = 0; i < 300 && (statusLine(started.pid, "Name") != "sleep" || openDescriptors(started.pid) != standardOnly);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(statusLine(started.pid, "Name"), "sleep");
-  EXPECT_EQ(openDescriptors(started.pid), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(openDescriptors(started.pid), standardOnly);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(started.pid) + "/fd/1"), "/dev/null");
   EXPECT_EQ(statusLine(started.pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(statusLine(started.pid, "SigIgn"), "0000000000000000");

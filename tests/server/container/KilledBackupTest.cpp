@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/process/Launcher.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
 
@@ -25,21 +25,14 @@ namespace {
 class ProcessGroup {
  public:
   ProcessGroup(const std::vector<std::string>& argv, const stdfs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    process::Launch launch;
+    launch.argv = argv;
+    launch.output = out;
+    launch.error = out;
+    launch.ownProcessGroup = true;
+    pid_ = process::start(launch).pid;
+    if (out >= 0) ::close(out);
   }
   ~ProcessGroup() { kill(); }
   bool started() const { return pid_ > 0; }

@@ -60,11 +60,14 @@ TEST(SetupToolTest, RejectsBadCommandLines) {
 
 TEST(SetupToolTest, RefusesAFolderTheServiceCouldNotRunFrom) {
   test::TempDir temp;
-  const fs::path root = temp.path() / "tab\there";
-  const ChildResult result = runChild({kTool, root.string()});
-  EXPECT_EQ(result.exitCode, 1) << result.output;
-  EXPECT_TRUE(contains(result.output, "systemd cannot run a program whose path holds")) << result.output;
-  EXPECT_FALSE(fs::exists(root));
+  for (const auto& [name, reason] : {std::pair<std::string, std::string>{"tab\there", "systemd cannot run a program whose path holds"},
+                                     {"a:b", "holds a ':', which systemd (BindPaths=) and Firebird read as a separator"}}) {
+    const fs::path root = temp.path() / name;
+    const ChildResult result = runChild({kTool, root.string()});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_TRUE(contains(result.output, reason)) << result.output;
+    EXPECT_FALSE(fs::exists(root));
+  }
 }
 
 TEST(SetupToolTest, UsesTheFoldersOwnFirebirdRootWhenNoneIsSet) {
