@@ -50,9 +50,10 @@ inline constexpr const char* kServiceDisplayName = "Vantry Library Server";
 // The LOG note of a session that was still open when the server ended.
 inline constexpr const char* kServerEndedNote = "server ended";
 // A refused login that names an account is answered no sooner than this
-// after its check began, whether the account exists or not; longer than
-// reading an account's login pairs takes.
-inline constexpr std::chrono::milliseconds kAccountRefusalTime{250};
+// after its check began, whether the account exists or not, and whether
+// its engine runs; longer than reading an account's login pairs through a
+// running engine takes (a few hundred milliseconds on a busy machine).
+inline constexpr std::chrono::milliseconds kAccountRefusalTime{1000};
 
 struct ContainerSettings {
   // Period of the housekeeping timer.

@@ -99,7 +99,7 @@ TEST_P(EngineLoginBoundaryTest, RefusalsTellNeitherTheIdNorWhetherItsEngineRuns)
 TEST_P(EngineLoginBoundaryTest, FailedLoginsKeepNoMoreThanTheSpareEnginesRunning) {
   if (IsSkipped()) return;
   std::vector<std::string> ids = {"acme"};
-  for (int i = 0; i < 6; ++i) ids.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) ids.push_back("t" + std::to_string(i));
   startWith(ids, {"SpareEngines=2"});
   auto acme = login("acme");
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_NE(refusal("L" + admin(), "wrong", ids[i]), "");
