@@ -13,6 +13,7 @@
 
 #include "platform/fs/FileExists.h"
 #include "platform/fs/FileNames.h"
+#include "platform/fs/FileReplace.h"
 #include "platform/fs/FileSize.h"
 #include "platform/fs/ProcessLock.h"
 #include "server/container/BackupFiles.h"
@@ -172,9 +173,16 @@ void TLibServer::RunScheduledBackupRestore() {
                                : fs::fileExists(dbFolder + library) ? std::string()
                                                                      : "the library " + library + " is gone";
       LibraryBackup work(account, [this] { releaseLibraryConnection(); });
+      // The requester of a discarded backup or restore hears why.
+      auto tellRequester = [&](const char* logName) {
+        if (!library.empty())
+          fs::replaceFileContents(work.reportFolder(library, request.reportTo) + logName,
+                                  "\r\nThe request was not carried out: " + gone + ".\r\n");
+      };
       if (request.backup) {
         if (!gone.empty()) {
           discard(requests, section, methods::kRequestKeyBackup, gone);
+          tellRequester(methods::kLastBackupLogName);
         } else {
           work.BackupDatabase(library, request.reportTo);
           requests.write(section, methods::kRequestKeyBackup, methods::kRequestFlagDone);
@@ -183,10 +191,12 @@ void TLibServer::RunScheduledBackupRestore() {
       if (request.restore) {
         if (!gone.empty()) {
           discard(requests, section, methods::kRequestKeyRestore, gone);
+          tellRequester(methods::kLastRestoreLogName);
         } else {
           const std::string from = backupToRestore(request, folders, library, ".fdb");
-          work.RestoreDatabase(folders.RestoreDir, from, library, true, request.reportTo);
-          requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
+          // A restore that waits for the database server stays asked for.
+          if (work.RestoreDatabase(folders.RestoreDir, from, library, true, request.reportTo))
+            requests.write(section, methods::kRequestKeyRestore, methods::kRequestFlagDone);
         }
       }
       if (request.dataRestore) {

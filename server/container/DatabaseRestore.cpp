@@ -92,7 +92,7 @@ LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, 
   }
 }
 
-void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::string& backupFile,
+bool LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::string& backupFile,
                                     const std::string& target, bool safetyCopy, const std::string& reportTo) {
   const methods::Folders f = account_->folders();
   const DbHost host = SplitDbHost(f.DbFilesDir);
@@ -100,7 +100,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   if (!fs::fileExists(tool)) {
     std::cerr << "ostrel: the restore of " << target << " cannot run: the backup tool " << tool << " is missing"
               << std::endl;
-    return;
+    return true;
   }
 
   const std::string dbFolder = methods::LocalDbFolder(f.DbFilesDir);
@@ -115,6 +115,18 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const std::string log = reportFolder(target, reportTo) + methods::kLastRestoreLogName;
   const std::string workingLog = methods::WorkingLogPath(log);
   const bool mainLibrary = target == methods::kMainDbName || target == "db";
+
+  // A database server's restore of an earlier run (of a server process
+  // killed meanwhile) may still be writing the working file: this run
+  // waits for it to end rather than fail on a database in use.
+  if (fs::ExclusiveFileLock(WorkingFileName(restored)).state() == fs::ExclusiveFileLock::State::InUse) {
+    fs::replaceFileContents(log, "\r\nThe restore waits: the database server is still writing " +
+                                     WorkingFileName(restored) +
+                                     " for an earlier run. It is tried again at the next run of the requests.\r\n");
+    std::cerr << "ostrel: the restore of " << target << " waits: " << WorkingFileName(restored)
+              << " is still in use by the database server" << std::endl;
+    return false;
+  }
 
   // DBS of the main library before it is replaced: the libraries made
   // since the backup are listed again afterwards.
@@ -152,15 +164,18 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   };
   if (!methods::MadeFiles(f.AppDir).made(backupPath)) {
     failed("this server did not make the backup " + backupPath);
-    return;
+    return true;
   }
-  if (const int exitCode = RunGbakScript(fs::extractFilePath(log) + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
+  const std::string script = fs::extractFilePath(log) + "restore.sh";
+  const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
+  RemoveFile(script);
+  if (exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
-    return;
+    return true;
   }
   if (!fs::fileExists(working)) {
     failed("the backup tool wrote no database");
-    return;
+    return true;
   }
   moveIntoPlace(working, restored);
   // The swap, now or later, puts in place only the file recorded here; the
@@ -174,17 +189,17 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   }
   if (swap == Swap::InUse) {
     fs::replaceFileContents(workingLog, InUseLines(methods::NowLocal()));
-    return;
+    return true;
   }
   if (swap == Swap::NotMade) {
     failed("the restored file " + restored + " was replaced by a file this server did not make");
-    return;
+    return true;
   }
   if (swap == Swap::NoSafetyCopy) {
     AppendToFile(workingLog, "\r\nThe database file was not replaced: no safety copy of it could be written to " +
                                  restoreDir + ".\r\n");
     RemoveFile(restored);
-    return;
+    return true;
   }
   AppendToFile(workingLog, CompletionLines(methods::NowLocal(), target));
   AddLibraryLogEntry(target, "Restore", target, backupPath + " to " + f.DbFilesDir + target);
@@ -192,6 +207,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     methods::RemoveBusyFlag(f.DbFilesDir);
     relistLibraries(target, remembered);
   }
+  return true;
 }
 
 void LibraryBackup::SwapInRestoredDatabases() {

@@ -64,6 +64,12 @@ bool endBackupMode(const methods::Folders& files, const std::string& file) {
 
 void removeWorkingFiles(const std::string& folder) {
   for (const std::string& name : filesMatching(folder, std::string("*") + kWorkingSuffix)) {
+    // A database server's restore of a killed run may still write it: the
+    // next restore of that database waits for it.
+    if (fs::ExclusiveFileLock(folder + name).state() == fs::ExclusiveFileLock::State::InUse) {
+      std::cerr << "ostrel: " << folder << name << " is still written by the database server; it stays" << std::endl;
+      continue;
+    }
     std::error_code ec;
     stdfs::remove(folder + name, ec);
     std::cerr << "ostrel: " << folder << name << " was left half written by an ended server"
@@ -140,6 +146,46 @@ void removeReplacementsOfEndedProcesses(const std::string& dataRoot) {
   }
 }
 
+// What a backup or restore cut off leaves in the data folders below
+// `dataRoot`: the tool's script and the unfinished result log in a data
+// folder, and the folders a data-folder restore extracts into
+// ("<folder>.restoring-XXXXXX") and moves the old folder to
+// ("<folder>.replaced-XXXXXX"). An old folder whose data folder is gone
+// (the run was cut off between the two moves) is put back.
+void removeLeftRunFiles(const std::string& dataRoot) {
+  std::vector<stdfs::path> folders;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dataRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !it->is_symlink(typeError)) folders.push_back(it->path());
+  }
+  for (const stdfs::path& folder : folders) {
+    const std::string name = folder.filename().string();
+    const auto restoring = name.rfind(".restoring-"), replaced = name.rfind(".replaced-");
+    std::error_code removeError;
+    if (restoring != std::string::npos && restoring > 0) {
+      stdfs::remove_all(folder, removeError);
+      std::cerr << "ostrel: " << folder.string() << " was left by a data-folder restore cut off; removed" << std::endl;
+    } else if (replaced != std::string::npos && replaced > 0) {
+      const stdfs::path original = folder.parent_path() / name.substr(0, replaced);
+      if (!stdfs::exists(stdfs::symlink_status(original, removeError))) {
+        stdfs::rename(folder, original, removeError);
+        std::cerr << "ostrel: the data folder " << original.string()
+                  << " was moved aside by a data-folder restore cut off; it is put back" << std::endl;
+      } else {
+        stdfs::remove_all(folder, removeError);
+        std::cerr << "ostrel: " << folder.string() << " was left by a data-folder restore; removed" << std::endl;
+      }
+    } else {
+      for (const char* left : {"backup.sh", "restore.sh", "last_backup.log.part", "last_restore.log.part"}) {
+        const stdfs::path file = folder / left;
+        if (stdfs::is_regular_file(stdfs::symlink_status(file, removeError)))
+          removeLeftFile(file.string(), "a backup or restore cut off");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string WorkingFileName(const std::string& finalName) { return finalName + kWorkingSuffix; }
@@ -162,7 +208,10 @@ void RecoverInterruptedWork(const methods::Folders& f) {
   removeWorkingFiles(f.RestoreDir);
   removeWorkingFiles(dbFolder + "tmp/");
   removeLibraryCopySideFiles(dbFolder);
-  if (!f.DataRootDir.empty()) removeReplacementsOfEndedProcesses(f.DataRootDir);
+  if (!f.DataRootDir.empty()) {
+    removeReplacementsOfEndedProcesses(f.DataRootDir);
+    removeLeftRunFiles(f.DataRootDir);
+  }
 }
 
 }  // namespace ostrel::container

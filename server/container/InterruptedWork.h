@@ -12,7 +12,13 @@
 //   ".<name>.<hex>.fbk" and the restored ".<name>.<hex>.part" its copy
 //   works with; a ".part" an engine still holds is another process's work
 //   and stays) and the files of the data folders that a process no longer
-//   running was replacing ("custview.ini.tmp<pid>-<n>").
+//   running was replacing ("custview.ini.tmp<pid>-<n>");
+// - the tool's scripts and unfinished result logs in the data folders,
+//   and the folders of a data-folder restore cut off (the old data folder
+//   is put back when the restore had moved it aside and not yet replaced
+//   it);
+// - a restored database's working file that the database server still
+//   writes stays: the restore that asks for it again waits for it.
 // Each thing put right is reported on stderr; an error with one database
 // or file is reported and the next one is handled.
 

@@ -67,7 +67,10 @@ class LibraryBackup {
   // `restoreDir` when `safetyCopy` is set, and writes "last_restore.log".
   // For the main library ("db.fdb") the libraries listed in DBS before the
   // restore that still have their files are listed again afterwards.
-  void RestoreDatabase(const std::string& restoreDir, const std::string& backupFile, const std::string& target,
+  // True when the request has ended (also when it failed: the result log
+  // says why); false when it waits for the database server to end an
+  // earlier run's restore, and is to be tried again later.
+  bool RestoreDatabase(const std::string& restoreDir, const std::string& backupFile, const std::string& target,
                        bool safetyCopy, const std::string& reportTo = {});
 
   // Moves every restored database waiting in the "tmp" folder over its
@@ -76,16 +79,17 @@ class LibraryBackup {
   // file are reported on stderr and the next file is handled.
   void SwapInRestoredDatabases();
 
+  // The folder a result log of work on `library` (and the tool's script)
+  // goes to: the data folder of `reportTo` when that names a library with
+  // a data folder, else `library`'s, else the selected library's.
+  std::string reportFolder(const std::string& library, const std::string& reportTo) const;
+
   // A row of the LOG table of library database `library`.
   void AddLibraryLogEntry(const std::string& library, const std::string& operation, const std::string& tableName,
                           const std::string& notes);
 
   // The data folder (ending in "/") of library file `library`.
   std::string dataFolderOf(const std::string& library) const;
-  // The folder a result log of work on `library` (and the tool's script)
-  // goes to: the data folder of `reportTo` when that names a library with
-  // a data folder, else `library`'s, else the selected library's.
-  std::string reportFolder(const std::string& library, const std::string& reportTo) const;
 
  private:
   bool isMainAccount() const { return account_->accountId().empty(); }

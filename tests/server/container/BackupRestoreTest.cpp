@@ -2,11 +2,15 @@
 // the runner's result log, the database and the backup lists show the
 // outcome, and the runner works on the requesting session's account.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
+#include "tests/support/TestFirebird.h"
 
 namespace stdfs = std::filesystem;
 
@@ -94,9 +98,12 @@ TEST_P(MainLibraryBackupTest, ClientBacksUpAndRestoresItsLibrary) {
   ASSERT_TRUE(schedule(*client, 1, "db.fdb", backupName()));
   EXPECT_TRUE(readFile(folder.paths().dataDbDir / "last_restore.log").ends_with("Restore function has been completed.\r\n"));
   EXPECT_EQ(marksSeenBy(*client), std::vector<std::string>{"before-mark"});
-  // With a database host the tool works through the host's service manager.
-  const std::string script = readFile(folder.paths().dataDbDir / "restore.sh");
-  EXPECT_EQ(script.find(":service_mgr") != std::string::npos, GetParam() == DatabaseMode::Server) << script;
+  // No script is left. With a database host the tool works through the
+  // host's service manager, which writes the restored file as its own user.
+  EXPECT_FALSE(std::filesystem::exists(folder.paths().dataDbDir / "restore.sh"));
+  struct stat restored {};
+  ASSERT_EQ(::stat(folder.libraryDb().c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_uid, GetParam() == DatabaseMode::Server ? serverAccount().uid : ::getuid());
 
   // Refused names record nothing and end at once.
   EXPECT_FALSE(schedule(*client, 1, "db.fdb", "../../db/db.fdb"));

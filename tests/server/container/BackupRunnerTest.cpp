@@ -157,7 +157,7 @@ TEST_F(BackupRunnerTest, TheDatabasePasswordIsInNoScriptOrLog) {
     if (!stdfs::is_regular_file(file) || file.extension() == ".fdb" || file.extension() == ".zip") continue;
     EXPECT_EQ(readFile(file).find("Zq8-secret-pw"), std::string::npos) << file;
   }
-  EXPECT_NE(readFile(dataDir() / "restore.sh").find("gbak"), std::string::npos);  // kept after the run
+  EXPECT_FALSE(stdfs::exists(dataDir() / "restore.sh"));  // removed after the run
 }
 
 TEST_P(BackupRunnerModesTest, RestoreOfTheMainLibraryKeepsASafetyCopyAndListsLaterLibrariesAgain) {
@@ -498,6 +498,9 @@ TEST_F(BackupRunnerTest, RequestsOfALibraryThatIsGoneAreDiscarded) {
                         "[db7.fdb]\r\nBackup=n\r\n");
   EXPECT_EQ(marks(dbDir() / "db3.fdb"), std::vector<std::string>{"new-db3-mark"});
   EXPECT_NE(output.find("the library db7.fdb is gone"), std::string::npos) << output;
+  // The requester, who waits for a result log, hears it too.
+  EXPECT_NE(readFile(dataDir() / "last_backup.log").find("not carried out: the library db7.fdb is gone"),
+            std::string::npos);
   EXPECT_FALSE(stdfs::exists(backupOf("db7")));
 }
 
@@ -519,6 +522,34 @@ TEST_F(BackupRunnerTest, TheBackupModeIsSetOnTheDatabaseBackedUpNotOnTheSelected
   EXPECT_EQ(backupState(folder.libraryDb()), 0);
   EXPECT_NE(backupState(dbDir() / "db3.fdb"), 0);
   executeOnDatabase(dbDir() / "db3.fdb", "ALTER DATABASE END BACKUP");
+}
+
+// A killed server's restore through a database server may go on in that
+// server: the next run finds its working file in use, waits rather than
+// fail, keeps the request asked for and tells the requester; once the
+// file is free the request is carried out and only then marked done.
+TEST_F(BackupRunnerTest, ARestoreWaitsWhileTheDatabaseServerStillWritesAnEarlierRun) {
+  start();
+  backUpMainLibrary();
+  addMark(folder.libraryDb(), "after-mark");
+  stdfs::create_directories(dbDir() / "tmp");
+  stdfs::copy_file(folder.blankDb(), dbDir() / "tmp" / "db.fdb.part");
+  auto earlierRun = std::make_unique<db::SqlConnection>("earlier-run");
+  earlierRun->setParams({{"Database", (dbDir() / "tmp" / "db.fdb.part").string()}, {"User_Name", "SYSDBA"}});
+  earlierRun->open();
+
+  writeRequests("[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n");
+  run();
+  EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=y\r\nRestoreFrom=\r\n");
+  EXPECT_NE(restoreLog().find("The restore waits"), std::string::npos) << restoreLog();
+  EXPECT_EQ(marks(folder.libraryDb()), (std::vector<std::string>{"after-mark", "before-mark"}));
+  EXPECT_FALSE(busyFlag());
+
+  earlierRun.reset();
+  run();
+  EXPECT_EQ(requests(), "[db.fdb]\r\nRestore=n\r\nRestoreFrom=\r\n");
+  EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+  EXPECT_TRUE(restoreLog().ends_with("Restore function has been completed.\r\n")) << restoreLog();
 }
 
 // A restored database whose live file is gone is never thrown away: it may

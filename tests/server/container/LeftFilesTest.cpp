@@ -74,8 +74,25 @@ TEST(LeftFilesTest, TheNextStartRemovesWhatEndedProcessesLeft) {
       {data / ("custview.ini.tmp" + own + "-1"), false},  // a process still running
       {data / "notes.tmp", false},
       {data / ("notes.tmp" + ended), false},
+      // A backup or restore cut off: scripts, unfinished result logs, a
+      // data-folder restore's staging folder, a restore's working file
+      // (one that the database server still writes stays).
+      {data / "backup.sh", true},
+      {data / "restore.sh", true},
+      {data / "last_backup.log.part", true},
+      {data / "last_restore.log.part", true},
+      {data / "last_restore.log", false},
+      {folder.paths().dataRoot / "db3.restoring-a1B2c3" / "pictures" / "1.jpg", true},
+      {folder.paths().dataRoot / "db3.replaced-x9Y8z7" / "old.txt", true},
+      {db / "tmp" / "db3.fdb.part", true},
+      {db / "tmp" / "db4.fdb.part", false},  // held by the database server (below)
   };
   for (const Case& c : cases) writeFile(c.file, "left");
+  writeFile(folder.paths().dataRoot / "db3" / "kept.txt", "db3");
+  // Moved aside, and the restore cut off before the new folder came: put back.
+  writeFile(folder.paths().dataRoot / "db4.replaced-q1W2e3" / "only-copy.txt", "db4");
+  const int serverHeld = ::open((db / "tmp" / "db4.fdb.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(serverHeld, LOCK_SH), 0);
   writeFile(data / "reports.ini", "old");
   const stdfs::path leftTemporary = leftByAKilledWriter(data / "reports.ini");
   const int held = ::open((db / ".db6.fdb.0123456789abcdef.part").c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +100,12 @@ TEST(LeftFilesTest, TheNextStartRemovesWhatEndedProcessesLeft) {
 
   container::RecoverInterruptedWork(methods::MainAccount()->folders());
   ::close(held);
+  ::close(serverHeld);
   for (const Case& c : cases) EXPECT_EQ(stdfs::exists(c.file), !c.removed) << c.file;
+  EXPECT_FALSE(stdfs::exists(folder.paths().dataRoot / "db3.restoring-a1B2c3"));
+  EXPECT_FALSE(stdfs::exists(folder.paths().dataRoot / "db3.replaced-x9Y8z7"));
+  EXPECT_EQ(readFile(folder.paths().dataRoot / "db3" / "kept.txt"), "db3");
+  EXPECT_EQ(readFile(folder.paths().dataRoot / "db4" / "only-copy.txt"), "db4");
   EXPECT_FALSE(stdfs::exists(leftTemporary)) << leftTemporary;
   EXPECT_EQ(readFile(data / "reports.ini"), "old");
   EXPECT_TRUE(stdfs::exists(folder.libraryDb()));
