@@ -67,6 +67,8 @@ struct ContainerSettings {
   methods::ModuleSettings module;
   // How soon a refused account login is answered, at the earliest.
   std::chrono::milliseconds accountRefusalTime = kAccountRefusalTime;
+  // The sessions one client address may hold; 0: the transport's share.
+  std::size_t sessionsPerAddress = 0;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
@@ -286,8 +288,8 @@ class TLibServer {
   // Closes the log query, sets `sql` with `params`, connects the log.
   void prepareLogStatement(const std::string& sql, std::vector<data::Value> params = {});
   // The pairs a login naming `accountId` is checked against; nullopt when
-  // the id names no account or its library cannot be read (the reason goes
-  // to stderr).
+  // the id names no account. Throws when the account's library cannot be
+  // read (the reason goes to stderr).
   std::optional<methods::ProgramLogins> accountLogins(const std::string& accountId);
   // The account context of the session's connect; throws when there is
   // none (the session never passed its connect).
