@@ -26,6 +26,8 @@ std::unique_ptr<container::TLibServer> startBenchContainer() {
   container::ContainerSettings settings;
   settings.bindAddress = "127.0.0.1";
   settings.housekeepingPeriod = std::chrono::hours(1);
+  // The benchmarks' clients, however many, all come from the loopback address.
+  settings.sessionsPerAddress = 100000;
   auto server = std::make_unique<container::TLibServer>(settings);
   if (!server->startupError().empty()) throw std::runtime_error(server->startupError());
   return server;

@@ -103,6 +103,7 @@ int serveMethodsInChild(int /*argc*/, char** argv) {
   config.filterIds = std::string(argv[3]) == "all" ? rpc::defaultFilterIds() : std::vector<std::string>{};
   config.filterSettings.pc1Key = argv[4];
   config.tempDir = appDir;
+  config.maxSessionsPerAddress = 100000;  // the benchmark's clients all come from the loopback address
   rpc::MethodRegistry registry;
   methods::RegisterServerMethods(registry);
   rpc::Server server(config, std::move(registry), [](rpc::Session&) {

@@ -79,6 +79,9 @@ std::unique_ptr<Server> startServer(std::size_t maxPendingLogins) {
   config.port = 0;
   config.filterSettings = settings();
   config.maxPendingLogins = maxPendingLogins;
+  // The burst's clients, all from one loopback address, stand for clients
+  // from many addresses.
+  config.maxSessionsPerAddress = 100000;
   config.log = [](const std::string&) {};
   ServerHooks hooks;
   hooks.authenticate = [](const ConnectInfo& info, bool& valid) { valid = info.properties.password == "secret"; };

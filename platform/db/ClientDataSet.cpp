@@ -18,7 +18,7 @@ ClientDataSet::ClientDataSet(DataSetProvider* provider) : provider_(provider) {}
 void ClientDataSet::open() {
   if (active()) return;
   if (provider_ == nullptr) throw DbError("Missing data provider or data packet");
-  RowMemoryHold hold;
+  RowMemoryHold hold(*budget_);
   data::DataPacket packet = provider_->getData(hold);
   open(std::move(packet));
   hold_ = std::move(hold);

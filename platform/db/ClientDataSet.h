@@ -2,8 +2,9 @@
 // Rows in memory, fetched through a provider: navigation, field access,
 // editing, and writing the changes back through the provider.
 //
-// Rows fetched through the provider count against the process's row
-// memory budget (RowMemory.h) until the dataset closes or is destroyed.
+// Rows fetched through the provider count against a row memory budget
+// (RowMemory.h; the process's unless set) until the dataset closes or is
+// destroyed.
 //
 // Edits are kept as a change log (changed, appended and deleted rows with
 // their original values) until applyUpdates() hands them to the provider.
@@ -27,6 +28,10 @@ class ClientDataSet {
   enum class State { Inactive, Browse, Edit, Insert };
 
   explicit ClientDataSet(DataSetProvider* provider = nullptr);
+
+  // The budget the rows of later opens count against; it must outlive
+  // the dataset.
+  void setMemoryBudget(RowMemoryBudget* budget) { budget_ = budget; }
 
   DataSetProvider* provider() const { return provider_; }
   void setProvider(DataSetProvider* provider) { provider_ = provider; }
@@ -97,6 +102,7 @@ class ClientDataSet {
   int requireField(const std::string& name) const;
 
   RowMemoryHold hold_;  // first: given back after the rows are freed
+  RowMemoryBudget* budget_ = &RowMemoryBudget::process();
   DataSetProvider* provider_;
   State state_ = State::Inactive;
   std::vector<data::FieldDef> fields_;

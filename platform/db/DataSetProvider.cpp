@@ -100,8 +100,10 @@ data::DataPacket DataSetProvider::getData(RowMemoryHold& hold) {
                       std::to_string(maxInMemoryBytes_ >> 20) + " MB); fetch it from the provider instead.");
       }
       if (!hold.grow(rowBytes)) {
-        throw DbError("The result of \"" + name_ + "\" does not fit in what the server holds for all sessions (" +
-                      std::to_string(RowMemoryBudget::process().limit() >> 20) + " MB); try again later.");
+        throw DbError("The result of \"" + name_ + "\" does not fit in the memory the server keeps rows in (" +
+                      std::to_string(hold.budget().limit() >> 20) + " MB for these sessions, " +
+                      std::to_string(RowMemoryBudget::process().limit() >> 20) +
+                      " MB for all); try again later.");
       }
       all.rows.push_back(std::move(row));
     }

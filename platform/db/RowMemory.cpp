@@ -11,15 +11,33 @@ RowMemoryBudget& RowMemoryBudget::process() {
   return budget;
 }
 
-bool RowMemoryBudget::take(std::size_t bytes) {
+RowMemoryBudget::RowMemoryBudget(RowMemoryBudget& wider, std::size_t divisor)
+    : limit_(0), wider_(&wider), divisor_(divisor == 0 ? 1 : divisor) {}
+
+std::size_t RowMemoryBudget::limit() const { return wider_ != nullptr ? wider_->limit() / divisor_ : limit_.load(); }
+
+bool RowMemoryBudget::takeOwn(std::size_t bytes) {
+  const std::size_t most = limit();
   std::size_t used = used_.load();
   do {
-    if (bytes > limit_.load() || used > limit_.load() - bytes) return false;
+    if (bytes > most || used > most - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
   return true;
 }
 
-void RowMemoryBudget::give(std::size_t bytes) { used_ -= bytes; }
+bool RowMemoryBudget::take(std::size_t bytes) {
+  if (!takeOwn(bytes)) return false;
+  if (wider_ != nullptr && !wider_->take(bytes)) {
+    used_ -= bytes;
+    return false;
+  }
+  return true;
+}
+
+void RowMemoryBudget::give(std::size_t bytes) {
+  used_ -= bytes;
+  if (wider_ != nullptr) wider_->give(bytes);
+}
 
 RowMemoryHold::RowMemoryHold(RowMemoryHold&& other) noexcept
     : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}

@@ -46,12 +46,14 @@ void SqlDataSet::setCommandText(std::string sql) {
   close();
   commandText_ = std::move(sql);
   ranWithoutResultSet_.reset();
+  closedForRoom_.reset();
 }
 
 void SqlDataSet::setParams(std::vector<data::Value> params) {
   close();
   params_ = std::move(params);
   ranWithoutResultSet_.reset();
+  closedForRoom_.reset();
 }
 
 void SqlDataSet::setSchemaTables(bool on) {
@@ -88,6 +90,7 @@ void SqlDataSet::open() {
   // A statement that ran without a result set is not run again. (The table
   // list stands in for it while that mode is on.)
   if (ranWithoutResultSet_ && !schemaTables_) throw *ranWithoutResultSet_;
+  if (closedForRoom_) throw *closedForRoom_;
   conn.open();
 
   std::unique_ptr<Cursor> cursor;
@@ -155,6 +158,11 @@ void SqlDataSet::readRest() {
 }
 
 bool SqlDataSet::cursorAtEnd() const { return cursor_ == nullptr; }
+
+void SqlDataSet::closeForRoom(const std::string& reason) {
+  close();
+  closedForRoom_ = DbError(reason);
+}
 
 const std::vector<data::Row>& SqlDataSet::rows() {
   readRest();

@@ -99,6 +99,13 @@ class SqlDataSet {
   std::size_t fetchRows(std::vector<data::Row>& out, std::size_t max);
   // True once the cursor is read through (rows read ahead may remain).
   bool cursorAtEnd() const;
+  // Whether a cursor of the dataset is open (and holds its limit's place).
+  bool holdsCursor() const { return cursor_ != nullptr; }
+  // Closes the dataset so that its cursor's place goes to another query.
+  // Until the statement or its parameters are set anew, open() throws
+  // DbError(`reason`) instead of running the statement again: the client
+  // learns at its next fetch why its rows are gone.
+  void closeForRoom(const std::string& reason);
 
   // The columns of the statement that open() would run, from preparing it
   // (nothing is executed); those of the open dataset when active.
@@ -139,6 +146,7 @@ class SqlDataSet {
   // What open() throws in place of running the statement again, once it
   // has run without a result set (successfully or not).
   std::optional<DbError> ranWithoutResultSet_;
+  std::optional<DbError> closedForRoom_;  // see closeForRoom()
   bool active_ = false;
   bool consumed_ = false;
   StatementShape shape_;

@@ -4,26 +4,23 @@
 // Failed logins are counted twice: per address and per account named.
 // Each failure doubles the delay of its address and of its account (from
 // firstDelay up to maxDelay). The refusal of a failed login waits that
-// delay, and no login from the same address is checked before that delay
-// has passed since the failure. The account's delay holds back the logins
-// naming it from every address once failures naming it came from more
-// than one address (guesses spread over many addresses); while they all
-// came from one address, whose own delay slows its guesses already, it
-// holds back only that address, so that one address guessing at an
-// account does not keep the account's owner out.
+// delay, and no login from an address with failures is checked before its
+// own delay, and the delay of the account it names, have passed since
+// their last failure. A login from an address without failures is never
+// held back, whatever others guess: however many addresses guess at an
+// account, its owner's login from his own address is checked at once.
+// An address that guesses is slowed by its own failures, and once it has
+// failed, by those of every address at the account it names too.
 //
-// Once an account's delay holds back every address, a login from an
-// address without failures waiting for it takes the account's next turn
-// before the logins of addresses with failures: however many guesses wait,
-// the owner waits one delay at most, not one per guess.
-//
-// The logins of one address are checked one at a time (acquire() hands
-// out one Pass per address), so that a burst of guesses sent at once is
-// slowed by the failures among it. A successful login clears the record of
-// the account it named, never that of its address: logging into one's own
-// account between guesses at another earns no further guesses. Delays
-// count from the last failure only, so the logins of an address that
-// failed once go on at full speed once its delay has passed.
+// The throttle only says when a login may be checked; it never waits. The
+// server parks a login that must wait without holding a thread, and
+// checks the logins of one address one at a time, so that a burst of
+// guesses sent at once is slowed by the failures among it. A successful
+// login clears the record of the account it named, never that of its
+// address: logging into one's own account between guesses at another
+// earns no further guesses. Delays count from the last failure only, so
+// the logins of an address that failed once go on at full speed once its
+// delay has passed.
 //
 // Both tables are bounded: a record is forgotten forgetAfter after its
 // last failure, and when a table is full the record with the fewest
@@ -32,13 +29,10 @@
 // which one client usually has whole.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace ostrel::rpc {
 
@@ -54,48 +48,12 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   explicit LoginThrottle(LoginThrottleSettings settings = {});
-  ~LoginThrottle();
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // The right to check one login. While it lives, no other login of its
-  // address is checked. Ending it without succeeded() or failed() counts
-  // the login as neither.
-  class Pass {
-   public:
-    Pass(Pass&& other) noexcept;
-    Pass& operator=(Pass&&) = delete;
-    ~Pass();
-    // The credentials were right.
-    void succeeded();
-    // The credentials were wrong: counts the failure; returns how long the
-    // refusal waits.
-    std::chrono::milliseconds failed();
-
-   private:
-    friend class LoginThrottle;
-    Pass(LoginThrottle* throttle, std::string address, std::string account);
-    void release();
-    LoginThrottle* throttle_;
-    std::string address_;
-    std::string account_;
-  };
-
-  // Waits until a login from `address` naming `account` may be checked:
-  // no other login of the address is being checked, the delays of the
-  // address's and the account's failures (as far as they hold it back)
-  // have passed, and, for an address with failures, no login from an
-  // address without any waits for the account. nullopt (at once,
-  // where that is known) when that moment comes after `latest`, or when
-  // shutdown() ends the wait.
-  std::optional<Pass> acquire(const std::string& address, const std::string& account,
-                              Clock::time_point latest);
-  // Ends every wait in acquire(), now and later.
-  void shutdown();
-
   // The moment from which a login from `address` naming `account` may be
-  // checked, once no other login of the address is: `now` when neither
-  // has failed lately.
+  // checked: `now` when the address has not failed lately, else the end
+  // of its own delay and of the account's.
   Clock::time_point readyAt(const std::string& address, const std::string& account,
                             Clock::time_point now = Clock::now());
   // Counts a failed login; returns how long its refusal waits: firstDelay
@@ -103,10 +61,8 @@ class LoginThrottle {
   // the address's and the account's counts), at most maxDelay.
   std::chrono::milliseconds failed(const std::string& address, const std::string& account,
                                    Clock::time_point now = Clock::now());
-  // Whether failed logins lately hold back a login from `address` naming
-  // `account`: failures of the address, or of the account as far as they
-  // hold back that address.
-  bool failuresHoldBack(const std::string& address, const std::string& account);
+  // Whether the address has failed lately (and so may be held back).
+  bool hasFailed(const std::string& address, Clock::time_point now = Clock::now());
   // A successful login naming `account`: clears the account's record (not
   // that of the address it came from).
   void succeeded(const std::string& account);
@@ -118,10 +74,6 @@ class LoginThrottle {
   struct Entry {
     unsigned failures = 0;
     Clock::time_point lastFailure;
-    // Of an account: the address of its first failure, and whether another
-    // address failed naming it since.
-    std::string firstAddress;
-    bool manyAddresses = false;
   };
   using Table = std::unordered_map<std::string, Entry>;
 
@@ -129,26 +81,12 @@ class LoginThrottle {
   // The record of `key`, or null; a record past forgetAfter is dropped.
   const Entry* live(Table& table, const std::string& key, Clock::time_point now);
   Entry& recordFailure(Table& table, const std::string& key, Clock::time_point now);
-  // The record of `accountKey` when its failures hold back logins from
-  // `addressKey`, else null.
-  const Entry* accountHoldingBack(const std::string& addressKey, const std::string& accountKey,
-                                  Clock::time_point now);
-  // Whether `addressKey` has failures on record.
-  bool hasFailedLocked(const std::string& addressKey, Clock::time_point now);
   void makeRoom(Table& table, Clock::time_point now);
-  Clock::time_point readyAtLocked(const std::string& addressKey, const std::string& accountKey,
-                                  Clock::time_point now);
-  void release(const std::string& addressKey);
 
   const LoginThrottleSettings settings_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool shutDown_ = false;
   Table addresses_;
   Table accounts_;
-  std::unordered_set<std::string> checking_;  // addresses with a login being checked
-  // Per account: logins from addresses without failures waiting for it.
-  std::unordered_map<std::string, std::size_t> cleanWaiting_;
 };
 
 }  // namespace ostrel::rpc

@@ -28,10 +28,18 @@ std::uint64_t softOpenFileLimit() {
 
 }  // namespace
 
-std::size_t sessionsForDescriptors(std::uint64_t openFileLimit) {
-  if (openFileLimit <= kReservedDescriptors + kDescriptorsPerSession) return 1;
-  const std::uint64_t sessions = (openFileLimit - kReservedDescriptors) / kDescriptorsPerSession;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(sessions, std::numeric_limits<std::size_t>::max()));
+ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit, std::size_t maxSessions,
+                                 std::size_t maxPendingLogins) {
+  const std::uint64_t available = openFileLimit > kReservedDescriptors ? openFileLimit - kReservedDescriptors : 0;
+  const std::uint64_t maxPending = std::max<std::uint64_t>(1, maxPendingLogins);
+  const std::uint64_t surePending = std::min(maxPending, std::max<std::uint64_t>(1, available / 5));
+  const std::uint64_t sessions =
+      std::min<std::uint64_t>(std::max<std::size_t>(1, maxSessions),
+                              std::max<std::uint64_t>(1, (available - std::min(available, surePending)) /
+                                                             kDescriptorsPerSession));
+  const std::uint64_t left = available - std::min(available, sessions * kDescriptorsPerSession);
+  const std::uint64_t pending = std::min(maxPending, std::max<std::uint64_t>(1, left));
+  return {static_cast<std::size_t>(sessions), static_cast<std::size_t>(pending)};
 }
 
 // Counts the connections refused without waiting (from the accept thread
@@ -72,6 +80,7 @@ Server::Server(ServerConfig config, MethodRegistry methods, SessionObjectFactory
       hooks_(std::move(hooks)),
       loginThrottle_(config_.loginThrottle),
       sessionCap_(config_.maxSessions),
+      pendingCap_(config_.maxPendingLogins),
       refusals_(std::make_unique<RefusalCounter>()),
       io_(std::make_shared<asio::io_context>()) {}
 
@@ -80,7 +89,6 @@ Server::~Server() {
   sessions_.closeAll();
   // Whatever a connection waits for (its client, a login turn, a worker)
   // ends now.
-  loginThrottle_.shutdown();
   std::vector<std::shared_ptr<ServerConnection>> live;
   {
     std::lock_guard lock(mutex_);
@@ -138,9 +146,11 @@ void Server::start() {
                    ec.message());
   }
   boundPort_ = acceptor->local_endpoint().port();
-  sessionCap_ = std::min(config_.maxSessions, sessionsForDescriptors(softOpenFileLimit()));
+  const ConnectionCaps caps = connectionCapsFor(softOpenFileLimit(), config_.maxSessions, config_.maxPendingLogins);
+  sessionCap_ = caps.sessions;
+  pendingCap_ = caps.pendingLogins;
   if (!loginQueue_) {
-    loginQueue_ = std::make_unique<LoginQueue>(config_.handshakeWorkersPerAddress);
+    loginQueue_ = std::make_unique<LoginQueue>(config_.handshakeWorkersPerAddress, config_.handshakeWorkersPerAccount);
     waitingRoom_ = std::make_unique<WaitingRoom>(
         [this](std::shared_ptr<ServerConnection> c) { loginQueue_->push(std::move(c)); },
         [](std::shared_ptr<ServerConnection> c) { c->expire(); });
@@ -186,7 +196,12 @@ void Server::setPort(std::uint16_t port) {
 
 std::size_t Server::sessionShare() const {
   if (config_.maxSessionsPerAddress > 0) return config_.maxSessionsPerAddress;
-  return std::max<std::size_t>(1, sessionCap_.load() / 2);
+  return std::max<std::size_t>(1, sessionCap_.load() / 8);
+}
+
+std::size_t Server::accountSessionShare() const {
+  if (config_.maxSessionsPerAccount > 0) return config_.maxSessionsPerAccount;
+  return std::max<std::size_t>(1, sessionCap_.load() / 4);
 }
 
 void Server::reapFinishedWorkers() {
@@ -232,62 +247,113 @@ void Server::refuseWithoutWaiting(int fd, const std::string& text) {
   if (!line.empty()) log(line);
 }
 
-void Server::refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text) {
-  refuseWithoutWaiting(socket.native_handle(), text);
-  std::error_code ignored;
-  socket.close(ignored);
-}
-
-std::string Server::admit(const std::string& address) {
+std::string Server::admit(const std::shared_ptr<ServerConnection>& connection,
+                          std::shared_ptr<ServerConnection>& displaced) {
+  const std::string& address = connection->address();
   std::lock_guard lock(countMutex_);
-  if (pendingLogins_ + sessionCount_ >= sessionCap_) {
+  AddressCount& count = counts_[address];
+  auto forget = [&] {
+    if (count.pending == 0 && count.sessions == 0) counts_.erase(address);
+  };
+  if (sessionCount_ >= sessionCap_) {
+    forget();
     return "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
            " sessions at once. Try again later.";
   }
-  if (pendingLogins_ >= config_.maxPendingLogins) {
-    return "Too many connections are logging in at once (" + std::to_string(config_.maxPendingLogins) +
-           "). Try again shortly.";
+  if (count.sessions >= sessionShare()) {
+    forget();
+    return "The server is full for this address: one address may hold " + std::to_string(sessionShare()) +
+           " sessions at once. Try again later.";
   }
-  AddressCount& count = counts_[address];
   if (count.pending >= config_.maxPendingLoginsPerAddress) {
     return "Too many connections from this address are logging in at once (" +
            std::to_string(config_.maxPendingLoginsPerAddress) + "). Try again shortly.";
   }
-  if (count.sessions >= sessionShare()) {
-    if (count.pending == 0) counts_.erase(address);
-    return "The server is full for this address: one address may hold " + std::to_string(sessionShare()) +
-           " sessions at once. Try again later.";
+  if (pendingLogins_ >= pendingCap_) {
+    // The pool is full: the address that holds most of it gives up its
+    // oldest connection, if it holds more than this address would.
+    AddressCount* most = nullptr;
+    for (auto& [other, c] : counts_) {
+      if (!c.waiting.empty() && (most == nullptr || c.waiting.size() > most->waiting.size())) most = &c;
+    }
+    if (most == nullptr || most == &count || most->waiting.size() <= count.pending + 1) {
+      forget();
+      return "Too many connections are logging in at once (" + std::to_string(pendingCap_.load()) +
+             "). Try again shortly.";
+    }
+    const auto oldest = most->waiting.begin();
+    displaced = oldest->second.lock();
+    if (displaced) displaced->pendingNumber_ = 0;
+    most->waiting.erase(oldest);
+    --most->pending;
+    --pendingLogins_;
+    --connections_;
+    // `most` stays in the table: it still holds connections logging in.
   }
   ++count.pending;
+  connection->pendingNumber_ = ++admissions_;
+  count.waiting.emplace(connection->pendingNumber_, connection);
   ++pendingLogins_;
   ++connections_;
   return {};
 }
 
-bool Server::sessionBegins(const std::string& address) {
+std::string Server::sessionBegins(ServerConnection& connection) {
+  const std::string& address = connection.address();
+  const std::string& account = connection.accountNamed();
   std::lock_guard lock(countMutex_);
+  if (connection.pendingNumber_ == 0) {
+    return "Connection refused: the server gave this connection's place to another while it logged in. "
+           "Try again.";
+  }
   AddressCount& count = counts_[address];
-  if (count.sessions >= sessionShare()) return false;
+  if (sessionCount_ >= sessionCap_) {
+    return "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
+           " sessions at once. Try again later.";
+  }
+  if (count.sessions >= sessionShare()) {
+    return "Connection refused: this address holds " + std::to_string(sessionShare()) +
+           " sessions, as many as one address may.";
+  }
+  if (!account.empty() && accountSessions_[account] >= accountSessionShare()) {
+    return "Connection refused: this account holds " + std::to_string(accountSessionShare()) +
+           " sessions, as many as one account may.";
+  }
+  count.waiting.erase(connection.pendingNumber_);
+  connection.pendingNumber_ = 0;
+  connection.counted_ = true;
   --count.pending;
   ++count.sessions;
+  if (!account.empty()) ++accountSessions_[account];
   --pendingLogins_;
   ++sessionCount_;
-  return true;
+  return {};
 }
 
-void Server::connectionEnded(const std::string& address, bool wasSession) {
+void Server::connectionEnded(ServerConnection& connection) {
   std::lock_guard lock(countMutex_);
-  const auto it = counts_.find(address);
+  const bool wasSession = connection.counted_;
+  const bool wasPending = connection.pendingNumber_ != 0;
+  connection.counted_ = false;
+  if (!wasSession && !wasPending) return;  // its place was given to another already
+  const auto it = counts_.find(connection.address());
   if (it != counts_.end()) {
     AddressCount& count = it->second;
     if (wasSession) {
       --count.sessions;
     } else {
+      count.waiting.erase(connection.pendingNumber_);
       --count.pending;
     }
     if (count.pending == 0 && count.sessions == 0) counts_.erase(it);
   }
+  connection.pendingNumber_ = 0;
   if (wasSession) {
+    const std::string& account = connection.accountNamed();
+    if (!account.empty()) {
+      const auto a = accountSessions_.find(account);
+      if (a != accountSessions_.end() && --a->second == 0) accountSessions_.erase(a);
+    }
     --sessionCount_;
   } else {
     --pendingLogins_;
@@ -296,12 +362,19 @@ void Server::connectionEnded(const std::string& address, bool wasSession) {
 }
 
 void Server::handshakeLoop() {
-  while (std::shared_ptr<ServerConnection> connection = loginQueue_->take()) {
+  for (LoginQueue::Turn turn = loginQueue_->take(); turn.connection; turn = loginQueue_->take()) {
+    std::shared_ptr<ServerConnection> connection = std::move(turn.connection);
     const ServerConnection::Progress progress = connection->advance();
-    loginQueue_->done(connection->address());
+    loginQueue_->done(turn);
     switch (progress) {
       case ServerConnection::Progress::NeedsBytes:
         waitingRoom_->park(std::move(connection));
+        break;
+      case ServerConnection::Progress::NeedsTurn:
+        loginQueue_->push(std::move(connection));
+        break;
+      case ServerConnection::Progress::Waits:
+        waitingRoom_->parkUntil(std::move(connection), connection->wakeAt());
         break;
       case ServerConnection::Progress::LoggedIn:
         startSession(std::move(connection));
@@ -344,12 +417,22 @@ void Server::acceptLoop() {
       continue;
     }
     reapFinishedWorkers();
-    const std::string refusal = admit(remoteAddressOf(socket));
-    if (!refusal.empty()) {
-      refuseAtOnce(socket, refusal);
-      continue;
-    }
     auto connection = std::make_shared<ServerConnection>(*this, std::make_unique<Socket>(std::move(socket), io_));
+    std::shared_ptr<ServerConnection> displaced;
+    const std::string refusal = admit(connection, displaced);
+    if (displaced) {
+      // Shut down only: whoever holds it (the waiting room, a worker)
+      // finds it closed and ends it.
+      log(displaced->address() +
+          ": Closed a connection still logging in: the pool of connections logging in is full, and this "
+          "address holds most of it.");
+      displaced->abort();
+      displaced.reset();
+    }
+    if (!refusal.empty()) {
+      refuseWithoutWaiting(connection->nativeHandle(), refusal);
+      continue;  // the connection closes its socket as it goes
+    }
     {
       std::lock_guard lock(mutex_);
       live_[connection.get()] = connection;

@@ -10,10 +10,19 @@
 // waiting room (one thread watches them all) for its client's next
 // message, then in a queue that is fair between client addresses for one
 // of a fixed number of handshake workers, which takes it one step further.
-// An address's connections hold at most a share of the workers, so logins
-// beyond what the server handles at once wait their turn (within the
-// handshake time) instead of being refused, and connections that one
-// address holds open cannot keep other addresses' logins out.
+// An address's connections hold at most a share of the workers, and the
+// login checks naming one account another share, so logins beyond what
+// the server handles at once wait their turn (within the handshake time)
+// instead of being refused, and connections that one address holds open
+// cannot keep other addresses' logins out. A login that must wait (the
+// delay after failed logins) waits in the waiting room too, on a timer,
+// and holds no worker meanwhile.
+//
+// Connections logging in and sessions are counted apart: the connections
+// logging in have a pool of their own and never take a session's place.
+// When that pool is full, a connection from an address that holds less
+// of it than the address holding most takes the place of that address's
+// oldest connection still logging in, which is closed.
 //
 // Every client may be hostile, so what one can make the server spend is
 // bounded (see ServerConfig and docs/PROTOCOL.md, "Limits"): connections
@@ -27,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +62,7 @@ struct ConnectInfo {
   const ConnectProperties& properties;
   const std::string& clientAddress;
   Session& session;
+  std::chrono::steady_clock::time_point& refuseNotBefore;
 };
 
 // The login hooks (authenticate, connect) run on a handshake worker, the
@@ -59,6 +70,11 @@ struct ConnectInfo {
 // in every one.
 struct ServerHooks {
   // Sets `valid` (False on entry). Without this hook every login is accepted.
+  // The hook may set `refuseNotBefore` in `info`: a refusal is then
+  // answered no sooner (so that its timing tells nothing); the
+  // connection waits for it without holding a worker. An error thrown is
+  // answered as the server's failure to check the login, not as a wrong
+  // password, and does not count as a failed login.
   std::function<void(const ConnectInfo&, bool& valid)> authenticate;
   // Before each call, fetch and update: may the session do it? (`valid`
   // is True on entry.) `request` is the method or provider name.
@@ -91,20 +107,30 @@ struct ServerConfig {
   // after inflating.
   std::uint32_t maxLoginFrameSize = wire::kDefaultMaxLoginFrameSize;
   // Connections still logging in (from accept to the end of the login),
-  // in all and from one address; one more is refused at once. They wait
-  // without a thread of their own.
+  // in all and from one address. They wait without a thread of their own
+  // and take no session's place. One more than the pool holds takes the
+  // place of the oldest connection of the address that holds most of it,
+  // when that address holds more than the newcomer's; else it is refused
+  // at once, as is one more from an address that holds its own cap.
+  // start() lowers the pool to what the open-file limit allows
+  // (connectionCapsFor).
   std::size_t maxPendingLogins = 4096;
   std::size_t maxPendingLoginsPerAddress = 2048;
-  // Threads that take connections through their handshake and login, and
-  // how many of them one address's connections may hold at once.
+  // Threads that take connections through their handshake and login, how
+  // many of them one address's connections may hold at once, and how many
+  // the login checks naming one account (UniqueId) may.
   std::size_t handshakeWorkers = 32;
   std::size_t handshakeWorkersPerAddress = 8;
-  // Connections served at once: sessions and connections still logging
-  // in, as each holds a descriptor; one more is refused at once. start()
-  // lowers it to what the open-file limit allows (sessionsForDescriptors).
+  std::size_t handshakeWorkersPerAccount = 8;
+  // Sessions served at once (logged in); one more is refused. start()
+  // lowers it to what the open-file limit allows (connectionCapsFor).
   std::size_t maxSessions = 4000;
-  // The sessions one address may hold; 0: half the session cap in force.
+  // The sessions one address may hold, and one account named by its
+  // logins (UniqueId; sessions naming none are bounded by their addresses
+  // only); 0: an eighth, and a quarter, of the session cap in force, so
+  // that a few addresses or accounts cannot fill it.
   std::size_t maxSessionsPerAddress = 0;
+  std::size_t maxSessionsPerAccount = 0;
   LoginThrottleSettings loginThrottle;
   // Inside a frame or a stream of frames, the most time without a byte
   // from the client; a transfer that stalls longer ends the connection.
@@ -129,16 +155,23 @@ struct ServerConfig {
   std::function<void(const std::string&)> log;
 };
 
-// How many sessions `openFileLimit` descriptors carry. Each connection
-// holds its socket, and a session that works holds a few more (its
-// database attachments, a spool file while it uploads): kDescriptorsPerSession
-// leaves room for them. kReservedDescriptors stay for the process itself
-// (the listening socket, the server's own databases, logs, libraries).
-// So: (openFileLimit - kReservedDescriptors) / kDescriptorsPerSession, at
-// least 1.
+// How many sessions and connections logging in `openFileLimit`
+// descriptors carry. A connection logging in holds its socket; a session
+// that works holds a few more (its database attachments, a spool file
+// while it uploads): kDescriptorsPerSession leaves room for them.
+// kReservedDescriptors stay for the process itself (the listening socket,
+// the server's own databases, logs, libraries). The connections logging
+// in are sure of a fifth of the rest (at most maxPendingLogins), the
+// sessions get what is left of it (at most maxSessions), and the logins
+// then what the sessions leave; each at least 1.
 inline constexpr std::uint64_t kReservedDescriptors = 256;
 inline constexpr std::uint64_t kDescriptorsPerSession = 4;
-std::size_t sessionsForDescriptors(std::uint64_t openFileLimit);
+struct ConnectionCaps {
+  std::size_t sessions = 0;
+  std::size_t pendingLogins = 0;
+};
+ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit, std::size_t maxSessions,
+                                 std::size_t maxPendingLogins);
 
 class ServerConnection;
 
@@ -165,15 +198,17 @@ class Server {
   void setPort(std::uint16_t port);
 
   SessionManager& sessions() { return sessions_; }
-  // The session cap in force: maxSessions, lowered at start() to what the
-  // soft open-file limit allows.
+  // The caps in force: maxSessions and maxPendingLogins, lowered at
+  // start() to what the soft open-file limit allows.
   std::size_t sessionCap() const { return sessionCap_.load(); }
+  std::size_t pendingLoginCap() const { return pendingCap_.load(); }
   // Connections served now (sessions and those logging in).
   std::size_t connectionCount() const { return connections_.load(); }
   // Connections still logging in.
   std::size_t pendingLoginCount() const { return pendingLogins_.load(); }
-  // The sessions one address may hold now.
+  // The sessions one address, or one account, may hold now.
   std::size_t sessionShare() const;
+  std::size_t accountSessionShare() const;
   const MethodRegistry& methods() const { return methods_; }
 
   // Joins the threads of sessions that have ended and frees what they
@@ -194,24 +229,28 @@ class Server {
   struct AddressCount {
     std::size_t pending = 0;
     std::size_t sessions = 0;
+    // Its connections logging in, oldest first, by their admission number.
+    std::map<std::uint64_t, std::weak_ptr<ServerConnection>> waiting;
   };
 
   void acceptLoop();
   void handshakeLoop();
   void startSession(std::shared_ptr<ServerConnection> connection);
-  // Counts a new connection from `address` as logging in; else the reason
-  // to refuse it.
-  std::string admit(const std::string& address);
-  // Refuses a connection without waiting: tells it why and closes it.
-  void refuseAtOnce(asio::ip::tcp::socket& socket, const std::string& text);
+  // Counts a new connection as logging in; else the reason to refuse it.
+  // When the pool is full, the connection it takes the place of comes back
+  // in `displaced`, uncounted already; the caller closes it.
+  std::string admit(const std::shared_ptr<ServerConnection>& connection,
+                    std::shared_ptr<ServerConnection>& displaced);
   // Tells the peer on `fd` why it is refused, without waiting for it, and
   // ends sending; the caller closes.
   void refuseWithoutWaiting(int fd, const std::string& text);
   void log(const std::string& line) const;
-  // Called by a connection whose login goes ahead: it counts as a session
-  // from now on; false when its address holds its share already.
-  bool sessionBegins(const std::string& address);
-  void connectionEnded(const std::string& address, bool wasSession);
+  // Called by a connection whose login was accepted: it counts as a
+  // session from now on; else the reason to refuse it (the server, its
+  // address or its account holds as many sessions as it may, or the
+  // connection lost its place while it logged in).
+  std::string sessionBegins(ServerConnection& connection);
+  void connectionEnded(ServerConnection& connection);
 
   ServerConfig config_;
   MethodRegistry methods_;
@@ -220,13 +259,16 @@ class Server {
   SessionManager sessions_;
   LoginThrottle loginThrottle_;
   std::atomic<std::size_t> sessionCap_;
+  std::atomic<std::size_t> pendingCap_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> pendingLogins_{0};
   std::atomic<std::size_t> sessionCount_{0};
   std::unique_ptr<RefusalCounter> refusals_;
 
-  mutable std::mutex countMutex_;  // guards counts_
+  mutable std::mutex countMutex_;  // guards the counts below and each connection's count fields
   std::unordered_map<std::string, AddressCount> counts_;
+  std::unordered_map<std::string, std::size_t> accountSessions_;
+  std::uint64_t admissions_ = 0;
 
   std::unique_ptr<LoginQueue> loginQueue_;
   std::unique_ptr<WaitingRoom> waitingRoom_;

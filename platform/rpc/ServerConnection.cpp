@@ -1,6 +1,7 @@
 #include "platform/rpc/ServerConnection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -127,17 +128,9 @@ void ServerConnection::refuse(const std::string& text, bool plain) {
   }
 }
 
-bool ServerConnection::waitQuietly(Clock::time_point until) {
-  char sink[512];
-  try {
-    while (channel_.socket().readSome(sink, sizeof sink, until) > 0) {
-    }
-    return false;
-  } catch (const TimedOut&) {
-    return true;
-  } catch (const ConnectionClosed&) {
-    return false;
-  }
+bool ServerConnection::peerClosed() {
+  char c = 0;
+  return ::recv(nativeHandle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 template <class Step>
@@ -167,10 +160,15 @@ bool ServerConnection::guarded(Step&& step) {
 }
 
 ServerConnection::Progress ServerConnection::advance() {
+  Progress progress = Progress::Ended;
   const bool going = guarded([&] {
     for (;;) {
-      if (stage_ == Stage::Serving) return true;
-      if (stage_ == Stage::Login) return login();
+      switch (stage_) {
+        case Stage::Serving: progress = Progress::LoggedIn; return true;
+        case Stage::Login: return login(progress);
+        case Stage::Refusing: refuseLoginNow(refusal_); return false;
+        default: break;
+      }
       // The handshake's messages are read as their bytes come, without
       // waiting: a client that sends slowly waits in the waiting room.
       std::optional<std::string> body;
@@ -186,6 +184,7 @@ ServerConnection::Progress ServerConnection::advance() {
       }
       if (!body) {
         lastBytes_ = channel_.framePartlyRead() ? Clock::now() : Clock::time_point::max();
+        progress = Progress::NeedsBytes;
         return true;
       }
       lastBytes_ = Clock::time_point::max();
@@ -197,6 +196,12 @@ ServerConnection::Progress ServerConnection::advance() {
         default: break;
       }
       if (!stepDone) return false;
+      if (stage_ == Stage::Login) {
+        // The check takes a turn of its own, so that the queue can hold it
+        // to its address's and its account's shares of the workers.
+        progress = Progress::NeedsTurn;
+        return true;
+      }
     }
   });
   Session::setCurrent(nullptr);  // the worker serves other connections next
@@ -204,7 +209,7 @@ ServerConnection::Progress ServerConnection::advance() {
     end();
     return Progress::Ended;
   }
-  return stage_ == Stage::Serving ? Progress::LoggedIn : Progress::NeedsBytes;
+  return progress;
 }
 
 Clock::time_point ServerConnection::waitUntil() const {
@@ -261,8 +266,7 @@ void ServerConnection::end() {
     channel_.socket().close();
     socketClosed_ = true;
   }
-  server_.connectionEnded(address_, counted_);
-  counted_ = false;
+  server_.connectionEnded(*this);
   finished_ = true;
 }
 
@@ -387,58 +391,82 @@ bool ServerConnection::readConnect(std::string body) {
       properties_.uniqueId = std::move(value);
     }
   }
+  accountNamed_ = properties_.uniqueId;
   stage_ = Stage::Login;
   return true;
 }
 
-bool ServerConnection::login() {
+bool ServerConnection::login(Progress& progress) {
   const ServerHooks& hooks = server_.hooks_;
   const ServerConfig& config = server_.config_;
+  LoginThrottle& throttle = server_.loginThrottle_;
+  if (peerClosed()) return false;  // the client left while its login waited
+
+  // After failed logins the address waits (on a timer, holding no
+  // worker). Its check must come early enough that even a refusal after
+  // its delay reaches the client before the handshake time is over.
+  const std::string throttled = properties_.uniqueId + '\n' + properties_.user;
+  const auto margin = std::min<Clock::duration>(config.loginThrottle.maxDelay + config.handshakeTimeout / 10,
+                                                config.handshakeTimeout / 2);
+  const auto latest = handshakeDeadline_ - margin;
+  auto now = Clock::now();
+  const auto ready = throttle.readyAt(address_, throttled, now);
+  if (ready > latest || now > latest) {
+    refuseLoginNow(throttle.hasFailed(address_, now)
+                       ? "Login refused: too many failed logins from this address. Try again later."
+                       : "Login refused: too many logins from this address at once. Try again later.");
+    return false;
+  }
+  if (ready > now) {
+    wakeAt_ = ready;
+    progress = Progress::Waits;
+    return true;
+  }
+
   session_ = std::make_shared<Session>(randomSessionName(), address_, std::move(properties_));
   session_->attach(&channel_.socket());
   Session::setCurrent(session_.get());
 
-  // An address holds at most its share of the sessions.
-  if (!server_.sessionBegins(address_)) {
-    refuse("Connection refused: this address holds " + std::to_string(server_.sessionShare()) +
-               " sessions, as many as one address may.",
-           false);
-    return false;
-  }
-  counted_ = true;
-
-  // Logins of one address are checked one at a time, and after failures
-  // one delay apart. A turn comes early enough that even a refusal after
-  // its delay reaches the client before the handshake time is over.
-  const auto margin = std::min<Clock::duration>(config.loginThrottle.maxDelay + config.handshakeTimeout / 10,
-                                                config.handshakeTimeout / 2);
-  auto pass = server_.loginThrottle_.acquire(address_, session_->properties().user, handshakeDeadline_ - margin);
-  if (!pass) {
-    refuse(server_.loginThrottle_.failuresHoldBack(address_, session_->properties().user)
-               ? "Login refused: too many failed logins from this address. Try again later."
-               : "Login refused: too many logins from this address at once. Try again later.",
-           false);
-    return false;
-  }
-
   std::string refusal;
+  bool wrongCredentials = false;
+  Clock::time_point refuseNotBefore{};
   try {
     bool valid = true;
     if (hooks.authenticate) {
       valid = false;
-      hooks.authenticate(ConnectInfo{session_->properties(), address_, *session_}, valid);
+      hooks.authenticate(ConnectInfo{session_->properties(), address_, *session_, refuseNotBefore}, valid);
     }
-    if (!valid) refusal = "Login refused: the user name or password is not valid.";
+    if (!valid) {
+      refusal = "Login refused: the user name or password is not valid.";
+      wrongCredentials = true;
+    }
   } catch (const std::exception& e) {
-    refusal = std::string("Login failed: ") + e.what();
+    // The server could not check the login: no guess to slow down.
+    refusal = std::string("Login failed: the server cannot check the login now: ") + e.what();
   }
   if (!refusal.empty()) {
-    refuseLogin(refusal, pass->failed());
+    now = Clock::now();
+    Clock::time_point answerAt = std::max(now, refuseNotBefore);
+    if (wrongCredentials) answerAt = std::max(answerAt, now + throttle.failed(address_, throttled, now));
+    answerAt = std::min(answerAt, handshakeDeadline_);
+    if (answerAt <= now) {
+      refuseLoginNow(refusal);
+      return false;
+    }
+    refusal_ = std::move(refusal);
+    stage_ = Stage::Refusing;
+    wakeAt_ = answerAt;
+    progress = Progress::Waits;
+    return true;
+  }
+  throttle.succeeded(throttled);
+
+  // From here the disconnect hook runs at the end, whatever follows.
+  authenticated_ = true;
+  if (const std::string full = server_.sessionBegins(*this); !full.empty()) {
+    refuse(full, false);
     return false;
   }
-  pass->succeeded();
-
-  authenticated_ = true;
   server_.sessions_.add(session_);
   try {
     if (hooks.connect) hooks.connect(*session_);
@@ -462,14 +490,26 @@ bool ServerConnection::login() {
   channel_.send(w.take());
   loggedIn_ = true;
   stage_ = Stage::Serving;
+  progress = Progress::LoggedIn;
   return true;
 }
 
-void ServerConnection::refuseLogin(const std::string& text, std::chrono::milliseconds delay) {
-  if (waitQuietly(std::min(Clock::now() + delay, handshakeDeadline_))) {
-    refuse(text, false);
-  } else {
-    log(text);  // the client did not wait for the answer
+void ServerConnection::refuseLoginNow(const std::string& text) {
+  if (peerClosed()) {
+    log(text + " (the client did not wait for the answer)");
+    return;
+  }
+  log(text);
+  sendError(text, repliesPlain_);
+  // Nothing here waits: what the client sent after its connect message is
+  // read past without waiting, so that closing does not reset the
+  // connection before it has read the answer.
+  try {
+    channel_.socket().shutdownSend();
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(nativeHandle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  } catch (const std::exception&) {
   }
 }
 

@@ -4,10 +4,13 @@
 // Until its login completes, the connection has no thread of its own: it
 // waits in the server's waiting room for its client's next message, and a
 // handshake worker takes it through each step (greeting, key exchange,
-// connect properties, login) as the bytes come. It may send only small
-// frames meanwhile, and has the handshake timeout to get through. Once
-// logged in it gets a thread of its own, which serves its session's
-// requests until it ends and then runs the disconnect hook.
+// connect properties, login) as the bytes come. Its login check takes a
+// turn of its own in the login queue, and a login that must wait (the
+// delay after failed logins, before it is checked or before its refusal)
+// waits in the waiting room on a timer. It may send only small frames
+// meanwhile, and has the handshake timeout to get through. Once logged in
+// it gets a thread of its own, which serves its session's requests until
+// it ends and then runs the disconnect hook.
 
 #include <atomic>
 #include <memory>
@@ -30,6 +33,8 @@ class ServerConnection {
  public:
   enum class Progress {
     NeedsBytes,  // waits for the client's next message: park it
+    NeedsTurn,   // its login check is next: queue it for a worker
+    Waits,       // waits until wakeAt(), then needs a worker: park it on a timer
     LoggedIn,    // give it a thread that calls serve()
     Ended,       // refused or gone; it has ended itself
   };
@@ -42,6 +47,12 @@ class ServerConnection {
   // How long it may wait for its client's next bytes: until the handshake
   // deadline, or less once a frame has begun and then stalls.
   Clock::time_point waitUntil() const;
+  // After Progress::Waits: when it needs a worker again.
+  Clock::time_point wakeAt() const { return wakeAt_; }
+  // Whether its next step is the login check, and the account (UniqueId)
+  // the login names; for the login queue, between steps.
+  bool checksLoginNext() const { return stage_ == Stage::Login; }
+  const std::string& accountNamed() const { return accountNamed_; }
 
   // On a handshake worker: the handshake and login steps, as far as the
   // bytes that have come allow. Never throws.
@@ -57,21 +68,23 @@ class ServerConnection {
   bool finished() const { return finished_.load(); }
 
  private:
-  enum class Stage { Hello, Key, Connect, Login, Serving };
+  friend class Server;
+  enum class Stage { Hello, Key, Connect, Login, Refusing, Serving };
 
   // Each step takes one message's body; false when it refused the client
   // (already told and logged).
   bool readHello(std::string body);
   bool readKey(std::string body);
   bool readConnect(std::string body);
-  // The authentication and connect hooks; false when the login was refused
-  // (already told and logged).
-  bool login();
-  // Waits the login throttle's delay, then refuses.
-  void refuseLogin(const std::string& text, std::chrono::milliseconds delay);
-  // Waits until `until`, reading past whatever the peer sends; false when
-  // the peer closed or the server aborted the connection first.
-  bool waitQuietly(Clock::time_point until);
+  // The login throttle, the authentication and connect hooks; false when
+  // the login was refused (already told and logged). Sets `progress` when
+  // the login goes on: logged in, or waiting.
+  bool login(Progress& progress);
+  // Answers a refused login without waiting for the client; `text` is
+  // logged either way.
+  void refuseLoginNow(const std::string& text);
+  // Whether the client has closed its end (seen without waiting).
+  bool peerClosed();
   // Runs a step; an error ends the connection as run() would: told to the
   // peer where it can be, logged.
   template <class Step>
@@ -104,12 +117,19 @@ class ServerConnection {
   FilterList filters_;
   std::shared_ptr<const RsaKeyPair> keyPair_;
   ConnectProperties properties_;
+  std::string accountNamed_;
+  Clock::time_point wakeAt_{};
+  std::string refusal_;  // while Refusing: the answer, due at wakeAt_
   std::shared_ptr<Session> session_;
 
   bool repliesPlain_ = true;  // until "ok": the client reads its replies without filters
   bool authenticated_ = false;
   bool loggedIn_ = false;
-  bool counted_ = false;  // the server counts it as a session
+  // The server's count of it, guarded by the server's count lock: its
+  // admission number while it counts as logging in (0 once not, or once
+  // its place went to another), and whether it counts as a session.
+  std::uint64_t pendingNumber_ = 0;
+  bool counted_ = false;
 
   std::mutex socketMutex_;
   bool socketClosed_ = false;

@@ -42,6 +42,13 @@ std::chrono::milliseconds Session::idleFor() const {
                                                                lastActivity_);
 }
 
+bool Session::whileIdle(std::chrono::milliseconds atLeast, const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  if (requestRunning_ || closed_ || std::chrono::steady_clock::now() - lastActivity_ < atLeast) return false;
+  work();
+  return true;
+}
+
 void Session::requestStarted() {
   std::lock_guard lock(mutex_);
   requestRunning_ = true;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ class Session {
   // fetch, an update with its streams) runs, else the time since
   // lastActivity(). For ending sessions that stay idle too long.
   std::chrono::milliseconds idleFor() const;
+  // Runs `work` now when no request of the session runs and none has for
+  // `atLeast`; no request of the session starts until it returns. False
+  // (without running it) when the session is busy, or was lately. For
+  // taking back from an idle session what others need (its open queries).
+  bool whileIdle(std::chrono::milliseconds atLeast, const std::function<void()>& work);
   const ConnectProperties& properties() const { return properties_; }
 
   // Named values that hooks keep with the session.

@@ -50,16 +50,26 @@ WaitingRoom::~WaitingRoom() {
 }
 
 void WaitingRoom::park(std::shared_ptr<ServerConnection> connection) {
-  const int fd = connection->nativeHandle();
   const Clock::time_point deadline = connection->waitUntil();
+  hold(std::move(connection), deadline, false);
+}
+
+void WaitingRoom::parkUntil(std::shared_ptr<ServerConnection> connection, Clock::time_point wakeAt) {
+  hold(std::move(connection), wakeAt, true);
+}
+
+void WaitingRoom::hold(std::shared_ptr<ServerConnection> connection, Clock::time_point deadline, bool timer) {
+  const int fd = connection->nativeHandle();
   bool earliest = false;
   {
     std::lock_guard lock(mutex_);
     earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
     deadlines_.emplace(deadline, fd);
-    parked_[fd] = Entry{std::move(connection), deadline};
+    parked_[fd] = Entry{std::move(connection), deadline, timer};
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // A connection on a timer wakes early only when its client closes
+    // (or the server shuts its socket down), not for bytes it sends.
+    event.events = (timer ? 0u : static_cast<unsigned>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = fd;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
@@ -113,12 +123,15 @@ void WaitingRoom::loop() {
       }
       const auto now = Clock::now();
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        auto connection = takeOut(deadlines_.begin()->second);
+        const int fd = deadlines_.begin()->second;
+        const auto it = parked_.find(fd);
+        const bool timer = it != parked_.end() && it->second.timer;
+        auto connection = takeOut(fd);
         if (!connection) {
           deadlines_.erase(deadlines_.begin());
           continue;
         }
-        expired.push_back(std::move(connection));
+        (timer ? ready : expired).push_back(std::move(connection));
       }
     }
     for (auto& c : ready) ready_(std::move(c));

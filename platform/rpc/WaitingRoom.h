@@ -1,8 +1,10 @@
 #pragma once
-// Connections that wait for their client's next bytes during the
-// handshake, held without a thread each: one thread watches them all
-// (epoll) and hands a connection on as soon as its client has sent
-// something (or closed), or, once its handshake time is over, ends it.
+// Connections that wait during the handshake, held without a thread each:
+// one thread watches them all (epoll). A connection waiting for its
+// client's next bytes is handed on as soon as its client has sent
+// something (or closed), or, once its handshake time is over, ended. A
+// connection waiting for a moment (a login's delay) is handed on at that
+// moment, or sooner when its client closes.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,7 @@ class ServerConnection;
 
 class WaitingRoom {
  public:
+  using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(std::shared_ptr<ServerConnection>)>;
   // `ready` gets a connection whose client has sent bytes or closed;
   // `expired` one whose handshake deadline passed first. Both run on the
@@ -32,14 +35,19 @@ class WaitingRoom {
 
   // Holds the connection until its client sends or its deadline passes.
   void park(std::shared_ptr<ServerConnection> connection);
+  // Holds the connection until `wakeAt`, or until its client closes, then
+  // hands it to `ready`.
+  void parkUntil(std::shared_ptr<ServerConnection> connection, Clock::time_point wakeAt);
   std::size_t size() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::shared_ptr<ServerConnection> connection;
     Clock::time_point deadline;
+    bool timer = false;  // at its deadline it is ready, not expired
   };
+
+  void hold(std::shared_ptr<ServerConnection> connection, Clock::time_point deadline, bool timer);
 
   void loop();
   // Takes the entry of `fd` out; null when there is none.

@@ -88,8 +88,14 @@ bool CheckProgramLogin(const std::string& user, const std::string& password) {
 //
 // A refused account login gets the same answer whether the id names no
 // account or the password is wrong, and no sooner than the settings'
-// accountRefusalTime (kAccountRefusalTime) after its check began, so neither the answer nor its timing tells which
-// account ids exist.
+// accountRefusalTime (kAccountRefusalTime) after its check began, so
+// neither the answer nor its timing tells which account ids exist. The
+// server waits for that moment without holding a handshake worker.
+//
+// When the account's logins cannot be read (its database fails, or the
+// server has no room to read them), the check throws: the client is told
+// the server cannot check the login now, never that its password is
+// wrong, and the attempt does not count as a failed login.
 void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo& info, bool& valid) {
   const rpc::ConnectProperties& p = info.properties;
   valid = false;
@@ -97,14 +103,10 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
     valid = CheckProgramLogin(p.user, p.password);
     return;
   }
-  const auto began = std::chrono::steady_clock::now();
+  info.refuseNotBefore = std::chrono::steady_clock::now() + settings_.accountRefusalTime;
   const std::optional<methods::ProgramLogins> logins = accountLogins(p.uniqueId);
   valid = logins && CheckProgramLogin(*logins, p.user, p.password);
-  if (valid) {
-    sessionAccounts_.keepCheckedLogins(info.session.sessionName(), *logins);
-    return;
-  }
-  std::this_thread::sleep_until(began + settings_.accountRefusalTime);
+  if (valid) sessionAccounts_.keepCheckedLogins(info.session.sessionName(), *logins);
 }
 
 // The pairs recorded when the account's engine last stopped stand while
@@ -126,7 +128,7 @@ std::optional<methods::ProgramLogins> TLibServer::accountLogins(const std::strin
     } catch (const std::exception& e) {
       std::cerr << "ostrel: reading the logins of account " << text::quotedForLog(accountId) << ": " << e.what()
                 << std::endl;
-      return std::nullopt;
+      throw std::runtime_error("the account's logins cannot be read. Try again later.");
     }
   }
   if (read) return read;

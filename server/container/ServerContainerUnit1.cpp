@@ -43,6 +43,7 @@ rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
   config.port = kDefaultPort;
   config.filterIds = rpc::defaultFilterIds();
   config.loginThrottle = settings.loginThrottle;
+  config.maxSessionsPerAddress = settings.sessionsPerAddress;
   config.filterSettings.pc1Key = methods::TransportKey();
   config.filterSettings.rsaUseGlobalKey = true;
   config.filterSettings.rsaKeyLength = 1024;

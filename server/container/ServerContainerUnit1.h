@@ -70,6 +70,8 @@ struct ContainerSettings {
   std::chrono::milliseconds accountRefusalTime = kAccountRefusalTime;
   // One unit of the EngineIdleMinutes option (a minute; tests shorten it).
   std::chrono::milliseconds engineIdleUnit{60000};
+  // The sessions one client address may hold; 0: the transport's share.
+  std::size_t sessionsPerAddress = 0;
 };
 
 // The program code in front of a user name, and its label in SESSIONS.
@@ -289,8 +291,8 @@ class TLibServer {
   // Closes the log query, sets `sql` with `params`, connects the log.
   void prepareLogStatement(const std::string& sql, std::vector<data::Value> params = {});
   // The pairs a login naming `accountId` is checked against; nullopt when
-  // the id names no account or its library cannot be read (the reason goes
-  // to stderr).
+  // the id names no account. Throws when the account's library cannot be
+  // read (the reason goes to stderr).
   std::optional<methods::ProgramLogins> accountLogins(const std::string& accountId);
   // The account context of the session's connect; throws when there is
   // none (the session never passed its connect).

@@ -33,6 +33,9 @@ struct ModuleSettings {
   BusyWaitPolicy busyWait;
   ResultLogWaitPolicy resultLogWait;
   LibraryDeletePolicy libraryDelete;
+  // How long a session must have been idle before another session's query
+  // that finds no free place takes its open queries' places.
+  std::chrono::milliseconds idleQueryReclaim{60000};
 };
 
 }  // namespace ostrel::methods

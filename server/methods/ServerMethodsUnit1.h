@@ -30,6 +30,7 @@
 #include "platform/rpc/Streams.h"
 #include "server/core/AccountContext.h"
 #include "server/methods/ModuleSettings.h"
+#include "server/methods/OpenQueryShares.h"
 
 namespace ostrel::methods {
 
@@ -221,6 +222,12 @@ class TServerMethods1 : public rpc::SessionObject {
   const std::string& graphicDir() const { return GraphicDir; }
   const std::string& coverImgDir() const { return CoverImgDir; }
 
+  // The row memory of this session's account, a share of the process's
+  // (KeptRowShares.h); before the components, whose kept rows it outlives.
+ private:
+  const std::shared_ptr<db::RowMemoryBudget> keptRows_;
+
+ public:
   // ---- Components -----------------------------------------------------------
   db::SqlConnection SQLConnection1{"db.fdb"};
   db::SqlConnection SQLConnectionLocal{"db.fdb"};
@@ -303,9 +310,9 @@ class TServerMethods1 : public rpc::SessionObject {
 
   const std::shared_ptr<AccountContext> account_;
   const ModuleSettings settings_;
-  // The open queries of this session's client address (a share of
-  // openClientQueries()).
-  const std::shared_ptr<db::OpenCursorLimit> openQueries_;
+  // The open queries of this session, within its client address's and its
+  // account's shares of openClientQueries().
+  SessionQueries openQueries_;
   bool IsTavenorHosted = false;
   std::string UserDir;
   std::string DataDir;

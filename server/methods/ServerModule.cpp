@@ -15,6 +15,7 @@
 #include "server/core/LibraryFolders.h"
 #include "server/core/ProgramFolder.h"
 #include "server/core/ServerGlobals.h"
+#include "server/methods/KeptRowShares.h"
 #include "server/methods/OpenQueryShares.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "server/core/uField.h"
@@ -59,7 +60,11 @@ std::string creatingClientAddress() {
 }  // namespace
 
 TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, ModuleSettings settings)
-    : account_(std::move(account)), settings_(settings), openQueries_(openQueriesOfAddress(creatingClientAddress())) {
+    : keptRows_(keptRowsOfAccount(account->accountId())),
+      account_(std::move(account)),
+      settings_(settings),
+      openQueries_(rpc::Session::current(), creatingClientAddress(), account_->accountId(),
+                   settings_.idleQueryReclaim) {
   for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1,
                                &BlankSQLConnection, &SQLConnectionUsers, &SQLConnectionLog,
                                &SQLConnectionWeblog}) {
@@ -80,7 +85,21 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, Module
 
   for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
                             &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog, static_cast<db::SqlDataSet*>(&SQLQuery1)})
-    d->setCursorLimit(openQueries_.get());
+    d->setCursorLimit(&openQueries_.places());
+  for (db::ClientDataSet* c : {&ClientDataSet1, &TmpClientDataSet, &TmpClientDataSet2, &BlankClientDataSet,
+                               &ClientDataSetLocal, &ClientDataSetUsers})
+    c->setMemoryBudget(keptRows_.get());
+  openQueries_.setCloser([this](const std::string& reason) {
+    std::size_t closed = 0;
+    for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
+                              &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog,
+                              static_cast<db::SqlDataSet*>(&SQLQuery1)}) {
+      if (!d->holdsCursor()) continue;
+      d->closeForRoom(reason);
+      ++closed;
+    }
+    return closed;
+  });
 
   DataSetProviderLocal.setExported(false);
   for (db::DataSetProvider* p :
@@ -93,11 +112,22 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, Module
 }
 
 TServerMethods1::~TServerMethods1() {
+  // No other session takes this one's places from here on.
+  openQueries_.setCloser({});
   try {
     DSServerModuleDestroy();
   } catch (const std::exception&) {
     // The session is ending; a connection that fails to close is dropped
     // with the module.
+  }
+  // Every cursor gives its place back while the places still exist.
+  for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
+                            &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog,
+                            static_cast<db::SqlDataSet*>(&SQLQuery1)}) {
+    try {
+      d->close();
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(DataSetProviderTest, RowsHeldByDataSetsShareOneBudgetAndGoBackWhenTheyClo
       second.open();
       ADD_FAILURE() << "the budget was exceeded";
     } catch (const DbError& e) {
-      EXPECT_NE(std::string(e.what()).find("does not fit in what the server holds for all sessions"),
+      EXPECT_NE(std::string(e.what()).find("does not fit in the memory the server keeps rows in"),
                 std::string::npos)
           << e.what();
     }
@@ -114,6 +114,28 @@ TEST(RowMemoryBudget, HoldsTakeWhatFitsAndGiveItBack) {
   moved.release();
   EXPECT_EQ(budget.used(), 40u);
   EXPECT_FALSE(b.grow(std::size_t(-1)));
+}
+
+TEST(RowMemoryBudget, ASharesTakesFromItsWiderBudgetAndKeepsToItsPart) {
+  RowMemoryBudget process(100);
+  RowMemoryBudget acme(process, 4), beta(process, 4);
+  RowMemoryHold a(acme);
+  EXPECT_FALSE(a.grow(26));
+  EXPECT_TRUE(a.grow(25));
+  EXPECT_FALSE(a.grow(1));
+  // Another share's room is untouched by the first one's.
+  RowMemoryHold b(beta);
+  EXPECT_TRUE(b.grow(25));
+  EXPECT_EQ(process.used(), 50u);
+  // A share follows its wider budget's limit, and the wider one still
+  // bounds them all together.
+  process.setLimit(40);
+  EXPECT_EQ(acme.limit(), 10u);
+  RowMemoryHold c(process);
+  EXPECT_FALSE(c.grow(1));
+  a.release();
+  EXPECT_EQ(acme.used(), 0u);
+  EXPECT_EQ(process.used(), 25u);
 }
 
 TEST_F(DataSetProviderTest, PacketHasAllRowsAndReopenedDataSetRunsTheStatementAgain) {

@@ -384,7 +384,7 @@ ClientOptions from(const TestServer& ts, const std::string& address, const std::
 }
 
 TEST(RpcHostileLimits, AnAddressHoldsAtMostItsShareOfTheSessions) {
-  TestServer ts(kZlib, [](ServerConfig& c) { c.maxSessions = 4; });
+  TestServer ts(kZlib, [](ServerConfig& c) { c.maxSessions = 16; });
   EXPECT_EQ(ts.server->sessionShare(), 2u);
   std::vector<std::unique_ptr<Client>> sessions;
   for (int i = 0; i < 2; ++i) {
@@ -539,12 +539,12 @@ std::unique_ptr<FrameChannel> rawConnectFrom(std::uint16_t port, const std::stri
   return std::make_unique<FrameChannel>(std::make_unique<Socket>(std::move(socket)), 1u << 20);
 }
 
-TEST(RpcHostileLimits, GuessesAtAnAccountFromOneAddressDoNotKeepItsOwnerOut) {
+TEST(RpcHostileLimits, GuessesAtAnAccountDoNotKeepItsOwnerOut) {
   struct Case {
     std::vector<std::string> guessers;
     bool ownerGetsIn;
   };
-  const Case cases[] = {{{"127.0.0.2"}, true}, {{"127.0.0.2", "127.0.0.4"}, false}};
+  const Case cases[] = {{{"127.0.0.2"}, true}, {{"127.0.0.2", "127.0.0.4"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.guessers.size()) + " guessing addresses");
     // After a failure, its address and account wait longer than a login may.

@@ -203,6 +203,8 @@ TestServer::TestServer(std::vector<std::string> ids, std::function<void(ServerCo
   ServerHooks hooks;
   hooks.authenticate = [this](const ConnectInfo& info, bool& valid) {
     state.events.add("authenticate:" + info.properties.user + "@" + info.clientAddress);
+    if (state.duringCheck) state.duringCheck(info);
+    if (info.properties.user == "Xunchecked") throw std::runtime_error("no room to read the logins");
     valid = info.properties.password == "secret";
   };
   hooks.authorize = [this](Session&, const std::string& request, bool& valid) {

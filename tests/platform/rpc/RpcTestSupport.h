@@ -54,6 +54,9 @@ struct TestState {
   ProviderTable items;
   std::atomic<int> objectsAlive{0};
   std::string downloadDir;  // DownloadFile serves files from here
+  // When set (before the first login), runs at the start of every login
+  // check, on the handshake worker.
+  std::function<void(const ConnectInfo&)> duringCheck;
 };
 
 class TestObject : public SessionObject {
@@ -70,7 +73,8 @@ MethodRegistry testMethods();
 
 // A server on 127.0.0.1 and a free port, with the test object and hooks
 // that record into state.events. Logins: any user, password "secret";
-// the user "Xrefuse" is closed by the connect hook.
+// the user "Xrefuse" is closed by the connect hook; the check of the user
+// "Xunchecked" fails (throws), as when the server cannot read the logins.
 struct TestServer {
   explicit TestServer(std::vector<std::string> filterIds = defaultFilterIds(),
                       std::function<void(ServerConfig&)> adjust = {});

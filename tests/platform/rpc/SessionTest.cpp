@@ -138,12 +138,28 @@ TEST(RpcSessions, IdleTimeCountsFromTheLastRequestAndIsZeroDuringOne) {
   EXPECT_LT(session->idleFor(), std::chrono::steady_clock::now() - afterFirst);
 }
 
-TEST(RpcSessions, TheSessionCapLeavesRoomForEachSessionsDescriptors) {
-  EXPECT_EQ(sessionsForDescriptors(1024), (1024u - 256u) / 4u);
-  EXPECT_EQ(sessionsForDescriptors(65536), (65536u - 256u) / 4u);
-  EXPECT_EQ(sessionsForDescriptors(100), 1u);
+TEST(RpcSessions, TheCapsLeaveRoomForEachConnectionsDescriptors) {
+  struct Case {
+    std::uint64_t openFiles;
+    std::size_t sessions, pending;
+  };
+  // A fifth of what the process leaves is sure to go to connections
+  // logging in; sessions take four descriptors each of the rest.
+  const Case cases[] = {
+      {65536, 4000, 4096},  // room for both settings
+      {20000, 3949, 3948},
+      {1024, 153, 156},
+      {100, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.openFiles);
+    const ConnectionCaps caps = connectionCapsFor(c.openFiles, 4000, 4096);
+    EXPECT_EQ(caps.sessions, c.sessions);
+    EXPECT_EQ(caps.pendingLogins, c.pending);
+    if (c.openFiles > 256) EXPECT_LE(caps.sessions * 4 + caps.pendingLogins, c.openFiles - 256);
+  }
 
-  // A server started under a low soft limit caps its sessions below the setting.
+  // A server started under a low soft limit caps both below the settings.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -151,11 +167,13 @@ TEST(RpcSessions, TheSessionCapLeavesRoomForEachSessionsDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   {
     TestServer ts;
-    EXPECT_EQ(ts.server->sessionCap(), sessionsForDescriptors(low.rlim_cur));
+    const ConnectionCaps expected = connectionCapsFor(low.rlim_cur, 4000, 4096);
+    EXPECT_EQ(ts.server->sessionCap(), expected.sessions);
+    EXPECT_EQ(ts.server->pendingLoginCap(), expected.pendingLogins);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   TestServer ts;
-  EXPECT_EQ(ts.server->sessionCap(), std::min<std::size_t>(4000, sessionsForDescriptors(saved.rlim_cur)));
+  EXPECT_EQ(ts.server->sessionCap(), connectionCapsFor(saved.rlim_cur, 4000, 4096).sessions);
 }
 
 }  // namespace

@@ -109,6 +109,31 @@ TEST_P(SqlMethodsTest, OneAddressHoldsOnlyItsShareOfTheOpenQueries) {
   EXPECT_EQ(methods::openClientQueries().inUse(), 0u);
 }
 
+// One account holds its share of the bound too, whatever addresses its
+// sessions come from: with the share of this module's account (the main
+// library) taken, its statement fails while the server and its address
+// still have room, and another account's queries still open.
+TEST_P(SqlMethodsTest, OneAccountHoldsOnlyItsShareOfTheOpenQueries) {
+  const auto own = methods::openQueriesOfAccount("");
+  const auto other = methods::openQueriesOfAccount("acme");
+  for (std::size_t i = 0; i < methods::kOpenQueriesPerAccount; ++i) own->acquire();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY");
+  try {
+    module->fetchProvider("TmpDataSetProvider");
+    FAIL() << "a query ran past its account's share";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("This account holds too many open queries (128 at most)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(methods::openClientQueries().inUse(), 0u);
+  other->acquire();
+  other->release();
+  for (std::size_t i = 0; i < methods::kOpenQueriesPerAccount; ++i) own->release();
+  module->ExecSQLTmp("SELECT TITLE FROM LIBRARY WHERE TITLE = 'Beta'");
+  EXPECT_EQ(titles("TmpDataSetProvider"), (std::vector<std::string>{"Beta"}));
+}
+
 TEST_P(SqlMethodsTest, AWriteSentThroughAResultSetMethodRunsOnlyAtTheCall) {
   module->ExecSQL("INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'Delta')");
   for (int fetch = 1; fetch <= 3; ++fetch) {
