@@ -10,6 +10,8 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/memory/MemoryBudget.h"
+#include "platform/memory/PhysicalMemory.h"
 #include "platform/text/StringList.h"
 #include "server/container/OptionValues.h"
 #include "server/core/AccountEngines.h"
@@ -66,6 +68,14 @@ void setDiskLimitsFrom(const text::StringList& options) {
   if (const int reserve = parseIntegerOr(options.value("DiskReserveMB"), -1); reserve >= 0)
     limits.reserveBytes = static_cast<std::uint64_t>(reserve) << 20;
   methods::setDiskLimits(limits);
+}
+
+// MemoryBudgetMB: the memory in MiB the server holds for all its clients
+// together; missing, 0 or another value: fitted to the machine.
+void setMemoryBudgetFrom(const text::StringList& options) {
+  const int mb = parseIntegerOr(options.value("MemoryBudgetMB"), 0);
+  memory::MemoryBudget::process().setLimit(mb > 0 ? static_cast<std::size_t>(mb) << 20
+                                                  : memory::defaultClientMemoryBudget());
 }
 
 void removeQuietly(const std::string& path) {
@@ -192,10 +202,12 @@ void TLibServer::readOptions() {
   }
 
   methods::setDiskLimits({});
+  memory::MemoryBudget::process().setLimit(memory::defaultClientMemoryBudget());
   try {
     text::StringList options;
     if (!options.loadFromFile(appDir + methods::kOptionsIniName)) return;
     setDiskLimitsFrom(options);
+    setMemoryBudgetFrom(options);
     if (const std::string port = options.value("Port"); !port.empty()) methods::setServerPort(port);
     if (const int timeout = parseIntegerOr(options.value("SessionTimeout"), 0); timeout != 0)
       methods::setSessionTimeout(timeout);
