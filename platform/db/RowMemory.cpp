@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/memory/MemoryBudget.h"
+
 namespace ostrel::db {
 
 RowMemoryBudget& RowMemoryBudget::process() {
@@ -16,10 +18,18 @@ bool RowMemoryBudget::take(std::size_t bytes) {
   do {
     if (bytes > limit_.load() || used > limit_.load() - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
+  // Kept rows are also part of what the server holds for all its clients.
+  if (!memory::MemoryBudget::process().tryTake(bytes)) {
+    used_ -= bytes;
+    return false;
+  }
   return true;
 }
 
-void RowMemoryBudget::give(std::size_t bytes) { used_ -= bytes; }
+void RowMemoryBudget::give(std::size_t bytes) {
+  used_ -= bytes;
+  memory::MemoryBudget::process().give(bytes);
+}
 
 RowMemoryHold::RowMemoryHold(RowMemoryHold&& other) noexcept
     : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}

@@ -3,7 +3,8 @@
 // rows, held until it closes). Each hold is bounded by its caller (see
 // DataSetProvider::maxInMemoryBytes) and all holds of the process together
 // by one budget, so that sessions that each keep a large result cannot
-// together take more than the server can hold. A large hold that ends
+// together take more than the server can hold. What the holds take counts
+// in the server's memory budget for its clients (MemoryBudget) as well. A large hold that ends
 // gives its memory back to the system, not only to the allocator.
 
 #include <atomic>
