@@ -184,7 +184,16 @@ void TLibServer::ServiceCreate() {
   methods::setNoAuthCheck(false);
   EnsureAccountIdColumns();
   LoadProgramLogins();
-  ClearSessions();
+  // A disk too full to move the rows of the last run's open sessions does
+  // not keep the server from starting: they are moved at a later start.
+  try {
+    ClearSessions();
+  } catch (const std::exception& e) {
+    if (!sessionLogDiskFull(e.what())) throw;
+    std::cerr << "ostrel: the sessions still open at the last end stay in SESSIONS for now: the disk of the "
+                 "session log is full ("
+              << e.what() << ")" << std::endl;
+  }
   RunScheduledBackupRestore();
   DSServer1.start();
   Timer1.enable();
