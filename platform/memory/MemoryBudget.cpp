@@ -73,9 +73,11 @@ bool MemoryBudget::tryTake(std::size_t bytes) {
   return true;
 }
 
-void MemoryBudget::take(std::size_t bytes) {
+void MemoryBudget::take(std::size_t bytes) { take(bytes, Clock::now() + waitLimit()); }
+
+void MemoryBudget::take(std::size_t bytes, Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  if (bytes <= limit_) roomGiven_.wait_for(lock, waitLimit_, [&] { return fits(bytes); });
+  if (bytes <= limit_) roomGiven_.wait_until(lock, until, [&] { return fits(bytes); });
   if (!fits(bytes)) {
     lock.unlock();
     throw MemoryBudgetSpent(spentText(bytes));
@@ -121,6 +123,12 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
 void MemoryReservation::grow(std::size_t bytes) {
   if (bytes == 0) return;
   budget_->take(bytes);
+  bytes_ += bytes;
+}
+
+void MemoryReservation::grow(std::size_t bytes, MemoryBudget::Clock::time_point until) {
+  if (bytes == 0) return;
+  budget_->take(bytes, until);
   bytes_ += bytes;
 }
 

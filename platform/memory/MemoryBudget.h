@@ -51,10 +51,12 @@ class MemoryBudget {
 
   // Takes `bytes` when they fit now; false (taking nothing) when not.
   bool tryTake(std::size_t bytes);
-  // Takes `bytes`, waiting up to waitLimit() for others to give room back;
-  // throws MemoryBudgetSpent when none came. A request larger than the
-  // whole limit is refused at once.
+  using Clock = std::chrono::steady_clock;
+  // Takes `bytes`, waiting up to waitLimit() (or until `until`, when
+  // given) for others to give room back; throws MemoryBudgetSpent when
+  // none came. A request larger than the whole limit is refused at once.
   void take(std::size_t bytes);
+  void take(std::size_t bytes, Clock::time_point until);
   void give(std::size_t bytes);
 
   // The refusal's text for a request of `bytes`.
@@ -88,6 +90,7 @@ class MemoryReservation {
   // Takes `bytes` more, waiting as MemoryBudget::take does; throws
   // MemoryBudgetSpent.
   void grow(std::size_t bytes);
+  void grow(std::size_t bytes, MemoryBudget::Clock::time_point until);
   // Takes `bytes` more when they fit now; false (taking nothing) when not.
   bool tryGrow(std::size_t bytes);
   // Holds `bytes` in all: grows (waiting) or gives the difference back.

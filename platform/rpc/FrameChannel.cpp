@@ -43,7 +43,7 @@ void FrameChannel::setMemoryBudget(memory::MemoryBudget* budget) {
 }
 
 void FrameChannel::holdForFrame(std::size_t bytes) {
-  if (budget_ && bytes > received_.bytes()) received_.grow(bytes - received_.bytes());
+  if (budget_ && bytes > received_.bytes()) received_.grow(bytes - received_.bytes(), roomWaitUntil_);
 }
 
 void FrameChannel::setFilters(FilterList filters) {
@@ -127,11 +127,17 @@ bool FrameChannel::readFrameInto(std::string& body, const Deadline& deadline, Fr
   }
   // The announced length is only a claim: beyond the room the buffer has
   // already, it grows with the bytes that actually come.
+  if (budget_) roomWaitUntil_ = memory::MemoryBudget::Clock::now() + budget_->waitLimit();
   std::size_t done = 0;
   while (done < size) {
     const std::size_t room = std::max(body.capacity(), done + kReadStep);
     const std::size_t want = std::min<std::size_t>(size, room);
-    holdForFrame(want);
+    try {
+      holdForFrame(want);
+    } catch (const memory::MemoryBudgetSpent& e) {
+      // Part of the frame is unread: the byte stream cannot go on.
+      throw FrameError(e.what());
+    }
     if (body.size() < want) body.resize(want);
     std::size_t got = 0;
     try {

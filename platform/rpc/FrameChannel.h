@@ -126,6 +126,8 @@ class FrameChannel {
   std::string partial_;  // header and body so far of a frame read without waiting
   memory::MemoryBudget* budget_ = nullptr;
   memory::MemoryReservation received_;  // the frame being received, or the last one
+  // How long the frame being received may wait for room, all its steps together.
+  memory::MemoryBudget::Clock::time_point roomWaitUntil_{};
 };
 
 }  // namespace ostrel::rpc
