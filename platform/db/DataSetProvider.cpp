@@ -144,6 +144,8 @@ data::ApplyResult DataSetProvider::applyUpdates(const data::Delta& delta, int ma
   const std::size_t width = delta.fields.size();
   try {
     Transaction tra(conn.attachment(), conn.tpb());
+    // Refused writes fail the whole delta with the reason, not row by row.
+    if (!conn.writeRefusal_.empty()) throw DbError(conn.writeRefusal_);
     const StatementContext ctx{conn.attachment(), tra.get(), conn.dialect(), {}};
 
     std::vector<const TargetColumn*> keyColumns;

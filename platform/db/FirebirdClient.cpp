@@ -36,6 +36,8 @@ DbError toDbError(const Firebird::FbException& e) {
   return DbError(text, sqlCode, gdsCode);
 }
 
+bool isReadOnlyRefusal(const DbError& e) { return e.gdsCode() == isc_read_only_trans; }
+
 bool isConnectionLost(const DbError& e) {
   switch (e.gdsCode()) {
     case isc_network_error:

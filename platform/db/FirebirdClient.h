@@ -48,6 +48,8 @@ decltype(auto) translate(F&& f) {
 // True when the error means the attachment itself is gone (server shut
 // down, network lost), so it must be dropped and opened anew.
 bool isConnectionLost(const DbError& e);
+// Whether the error is a write that a read-only transaction turned away.
+bool isReadOnlyRefusal(const DbError& e);
 
 // Owns one reference of a Firebird interface and releases (or disposes)
 // it at scope end.

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/memory/MemoryBudget.h"
+
 namespace ostrel::db {
 
 RowMemoryBudget& RowMemoryBudget::process() {
@@ -22,6 +24,12 @@ bool RowMemoryBudget::takeOwn(std::size_t bytes) {
   do {
     if (bytes > most || used > most - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
+  // Kept rows are also part of what the server holds for all its clients;
+  // the widest budget counts them there, once.
+  if (wider_ == nullptr && !memory::MemoryBudget::process().tryTake(bytes)) {
+    used_ -= bytes;
+    return false;
+  }
   return true;
 }
 
@@ -36,7 +44,10 @@ bool RowMemoryBudget::take(std::size_t bytes) {
 
 void RowMemoryBudget::give(std::size_t bytes) {
   used_ -= bytes;
-  if (wider_ != nullptr) wider_->give(bytes);
+  if (wider_ != nullptr)
+    wider_->give(bytes);
+  else
+    memory::MemoryBudget::process().give(bytes);
 }
 
 RowMemoryHold::RowMemoryHold(RowMemoryHold&& other) noexcept

@@ -6,9 +6,10 @@
 // together take more than the server can hold. A budget may be a share of
 // a wider one (the rows of one account's sessions within those of the
 // process): bytes are then taken from both, or from neither, so that one
-// account cannot take all the room every other account needs. A large
-// hold that ends gives its memory back to the system, not only to the
-// allocator.
+// account cannot take all the room every other account needs. What the
+// widest budget holds counts in the server's memory budget for its clients
+// (MemoryBudget) as well. A large hold that ends gives its memory back to
+// the system, not only to the allocator.
 
 #include <atomic>
 #include <cstddef>

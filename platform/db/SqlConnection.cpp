@@ -114,7 +114,7 @@ void SqlConnection::executeDirect(const std::string& sql) {
   open();
   const ReleaseWhenDone release(*this);
   try {
-    Transaction tra(attachment(), tpb_);
+    Transaction tra(attachment(), tpb());
     executeStatement(StatementContext{attachment(), tra.get(), dialect_, {}}, sql);
     tra.commit();
   } catch (const DbError& e) {
@@ -127,7 +127,7 @@ std::int64_t SqlConnection::execute(const std::string& sql, const std::vector<da
   open();
   const ReleaseWhenDone release(*this);
   try {
-    Transaction tra(attachment(), tpb_);
+    Transaction tra(attachment(), tpb());
     StatementContext ctx{attachment(), tra.get(), dialect_, ReadOptions{wideMemos_, trimChar_}};
     const StatementResult result = runStatement(ctx, sql, params);
     tra.commit();
@@ -142,7 +142,7 @@ std::vector<std::int64_t> SqlConnection::executeAll(const std::vector<BoundState
   open();
   const ReleaseWhenDone release(*this);
   try {
-    Transaction tra(attachment(), tpb_);
+    Transaction tra(attachment(), tpb());
     StatementContext ctx{attachment(), tra.get(), dialect_, ReadOptions{wideMemos_, trimChar_}};
     std::vector<std::int64_t> affected;
     affected.reserve(statements.size());
@@ -173,7 +173,14 @@ void SqlConnection::dataSetClosed() {
   releaseIfIdle();
 }
 
+std::vector<unsigned char> SqlConnection::tpb() {
+  writeRefusal_ = writeGate_ ? writeGate_() : std::string();
+  if (writeRefusal_.empty()) return tpb_;
+  return readOnlyTpb(tpb_);
+}
+
 void SqlConnection::checkLost(const DbError& error) {
+  if (!writeRefusal_.empty() && fb::isReadOnlyRefusal(error)) throw DbError(writeRefusal_);
   if (fb::isConnectionLost(error)) {
     for (SqlDataSet* ds : dataSets_) ds->closeRows();
     // The idle attachments of the same key went the same way.

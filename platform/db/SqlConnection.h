@@ -63,6 +63,14 @@ class SqlConnection {
   // Runs just before each connect; its exceptions are not caught.
   void setBeforeConnect(BeforeConnect hook) { beforeConnect_ = std::move(hook); }
 
+  // Asked as each transaction starts: a text that refuses writes for now
+  // (the disk or a quota has no room left), or empty. While it refuses,
+  // transactions start read only, so the database itself turns every
+  // write away and nothing of it is committed; the refusal's text takes
+  // the place of the database's error. None: writes are never refused.
+  using WriteGate = std::function<std::string()>;
+  void setWriteGate(WriteGate gate) { writeGate_ = std::move(gate); }
+
   // Without KeepConnection the connection closes when its last open
   // dataset closes.
   bool keepConnection() const { return keepConnection_; }
@@ -105,7 +113,9 @@ class SqlConnection {
   // The attachment for the next statement, taken from the pool or attached
   // when the connection holds none. Throws DbError. Open connections only.
   Firebird::IAttachment* attachment();
-  const std::vector<unsigned char>& tpb() const { return tpb_; }
+  // The parameters of the next transaction: read only while the write
+  // gate refuses.
+  std::vector<unsigned char> tpb();
   bool trimChar() const { return trimChar_; }
 
   void registerDataSet(SqlDataSet* dataSet);
@@ -113,7 +123,9 @@ class SqlConnection {
   // A dataset on this connection closed: close the connection too when
   // KeepConnection is off and no dataset is open any more.
   void dataSetClosed();
-  // Called after a statement failed: drops the attachment when it is gone.
+  // Called after a statement failed: drops the attachment when it is gone;
+  // throws the write gate's refusal in place of a write that the read-only
+  // transaction turned away.
   void checkLost(const class DbError& error);
   // A SqlTransaction starts / ends on this connection.
   void transactionStarted() { ++transactions_; }
@@ -137,6 +149,8 @@ class SqlConnection {
   Firebird::IAttachment* attachment_ = nullptr;
   int transactions_ = 0;
   std::vector<unsigned char> tpb_;
+  WriteGate writeGate_;
+  std::string writeRefusal_;  // of the last transaction started
   unsigned dialect_ = 3;
   bool wideMemos_ = false;
   bool trimChar_ = false;

@@ -73,6 +73,11 @@ std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitO
   return tpb;
 }
 
+std::vector<unsigned char> readOnlyTpb(std::vector<unsigned char> tpb) {
+  if (tpb.size() > 1 && tpb[1] == isc_tpb_write) tpb[1] = isc_tpb_read;
+  return tpb;
+}
+
 std::vector<unsigned char> makeLockingTpb(int lockTimeoutSeconds) {
   std::vector<unsigned char> tpb{isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                  isc_tpb_wait, isc_tpb_lock_timeout, 4};

@@ -52,5 +52,7 @@ std::vector<unsigned char> makeTpb(const std::string& isolationLevel, bool waitO
 // statement sees what the lock's previous holder committed), waiting up to
 // `lockTimeoutSeconds` for a row another transaction holds.
 std::vector<unsigned char> makeLockingTpb(int lockTimeoutSeconds);
+// The same parameters as `tpb` (one of makeTpb) for a read-only transaction.
+std::vector<unsigned char> readOnlyTpb(std::vector<unsigned char> tpb);
 
 }  // namespace ostrel::db

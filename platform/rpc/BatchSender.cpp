@@ -11,6 +11,9 @@ constexpr std::size_t kMaxWaiting = 2;
 
 void sendBatch(FrameChannel& channel, const data::DataPacket& packet) {
   std::string bytes = encodePacket(packet);
+  memory::MemoryReservation held =
+      channel.memoryBudget() ? memory::MemoryReservation(*channel.memoryBudget()) : memory::MemoryReservation();
+  if (channel.memoryBudget()) held.grow(bytes.size());
   wire::MessageWriter w;
   w.begin("batch", 2).pack_uint64(bytes.size());
   channel.send(w.take());
@@ -24,8 +27,9 @@ BatchSender::~BatchSender() { finish(); }
 
 void BatchSender::push(data::DataPacket& packet) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < kMaxWaiting || failure_; });
+  changed_.wait(lock, [&] { return queue_.size() < kMaxWaiting || failure_ || refusal_; });
   if (failure_) std::rethrow_exception(failure_);
+  if (refusal_) std::rethrow_exception(refusal_);
   rows_ += packet.rows.size();
   queue_.push_back(std::move(packet));
   changed_.notify_all();
@@ -54,6 +58,14 @@ void BatchSender::run() {
     changed_.notify_all();
     try {
       sendBatch(channel_, packet);
+    } catch (const memory::MemoryBudgetSpent&) {
+      {
+        std::lock_guard lock(mutex_);
+        refusal_ = std::current_exception();
+        queue_.clear();
+      }
+      changed_.notify_all();
+      return;
     } catch (...) {
       {
         std::lock_guard lock(mutex_);

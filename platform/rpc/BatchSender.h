@@ -3,6 +3,9 @@
 // its own, so that the provider reads the next rows from the database while
 // the previous ones are encoded, filtered and written. At most two packets
 // wait; a provider that reads faster than the connection writes waits too.
+// With a memory budget on the channel, each encoded batch takes its room
+// there while it is sent; one that finds none is not sent, and the fetch
+// ends with that refusal in place of the batch (see refusal()).
 //
 // While a sender lives, nothing else may use the channel.
 
@@ -19,6 +22,8 @@
 namespace ostrel::rpc {
 
 // Sends one packet as ["batch", byteCount] and the stream of its bytes.
+// Throws MemoryBudgetSpent, before anything is sent, when the channel's
+// memory budget has no room for the encoded batch.
 void sendBatch(FrameChannel& channel, const data::DataPacket& packet);
 
 class BatchSender {
@@ -29,8 +34,11 @@ class BatchSender {
   BatchSender& operator=(const BatchSender&) = delete;
 
   // Queues the packet, taking its rows. Throws the error of an earlier
-  // send: the connection is broken and the fetch must stop.
+  // send (the connection is broken) or its refusal: the fetch must stop.
   void push(data::DataPacket& packet);
+  // After finish(): the refusal that stopped the fetch while the
+  // connection stayed usable (no room for a batch), or null.
+  std::exception_ptr refusal() const { return refusal_; }
   // Waits until every queued packet is sent and ends the thread; returns
   // the error that stopped sending, or null.
   std::exception_ptr finish();
@@ -46,6 +54,7 @@ class BatchSender {
   std::deque<data::DataPacket> queue_;
   bool closing_ = false;
   std::exception_ptr failure_;
+  std::exception_ptr refusal_;
   std::uint64_t rows_ = 0;
   std::thread thread_;  // last: starts once the members above exist
 };

@@ -24,8 +24,26 @@ void FrameChannel::setReceiveLimit(std::uint32_t limit) {
 
 void FrameChannel::applyInflateLimit() {
   for (auto& f : filters_) {
-    if (auto* zlib = dynamic_cast<ZLibFilter*>(f.get())) zlib->setMaxInflatedSize(receiveLimit_);
+    if (auto* zlib = dynamic_cast<ZLibFilter*>(f.get())) {
+      zlib->setMaxInflatedSize(receiveLimit_);
+      if (budget_) {
+        zlib->setInflateGrowthCheck([this](std::size_t bytes) { holdForFrame(bytes); });
+      } else {
+        zlib->setInflateGrowthCheck({});
+      }
+    }
   }
+}
+
+void FrameChannel::setMemoryBudget(memory::MemoryBudget* budget) {
+  received_.release();
+  budget_ = budget;
+  received_ = budget ? memory::MemoryReservation(*budget) : memory::MemoryReservation();
+  applyInflateLimit();
+}
+
+void FrameChannel::holdForFrame(std::size_t bytes) {
+  if (budget_ && bytes > received_.bytes()) received_.grow(bytes - received_.bytes(), roomWaitUntil_);
 }
 
 void FrameChannel::setFilters(FilterList filters) {
@@ -87,6 +105,8 @@ std::optional<std::string> FrameChannel::readFrame(const Deadline& deadline, Fra
 }
 
 bool FrameChannel::readFrameInto(std::string& body, const Deadline& deadline, FrameWait wait) {
+  // The previous frame's body is gone or the caller took its share over.
+  received_.release();
   unsigned char header[4];
   std::size_t have = 0;
   while (have < sizeof header) {
@@ -107,10 +127,17 @@ bool FrameChannel::readFrameInto(std::string& body, const Deadline& deadline, Fr
   }
   // The announced length is only a claim: beyond the room the buffer has
   // already, it grows with the bytes that actually come.
+  if (budget_) roomWaitUntil_ = memory::MemoryBudget::Clock::now() + budget_->waitLimit();
   std::size_t done = 0;
   while (done < size) {
     const std::size_t room = std::max(body.capacity(), done + kReadStep);
     const std::size_t want = std::min<std::size_t>(size, room);
+    try {
+      holdForFrame(want);
+    } catch (const memory::MemoryBudgetSpent& e) {
+      // Part of the frame is unread: the byte stream cannot go on.
+      throw FrameError(e.what());
+    }
     if (body.size() < want) body.resize(want);
     std::size_t got = 0;
     try {
@@ -137,6 +164,8 @@ std::optional<std::string> FrameChannel::receiveBody(const Deadline& deadline, F
       *body = (*it)->processInput(std::move(*body));
     }
   }
+  // What the body keeps from now on.
+  if (body && budget_ && body->capacity() < received_.bytes()) received_.resize(body->capacity());
   return body;
 }
 

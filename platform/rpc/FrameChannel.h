@@ -10,6 +10,12 @@
 // against the receive limit, but memory grows only with the bytes that
 // came. The receive limit also bounds what a compressed body may inflate
 // to, so a small frame cannot unpack into a large one.
+//
+// With a memory budget set, the memory a received frame takes (its bytes
+// as they come, and what it inflates to) is taken from the budget first:
+// a frame that finds no room within the budget's wait limit is refused
+// with MemoryBudgetSpent. The frame's share stays held until the next
+// receive, or until the caller takes it over with takeReceivedMemory().
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory/MemoryBudget.h"
 #include "platform/rpc/RpcError.h"
 #include "platform/rpc/Socket.h"
 #include "platform/rpc/Wire.h"
@@ -53,6 +60,14 @@ class FrameChannel {
   // peer that sends nothing for this long ends the receive with
   // TransferStalled. Zero: no limit (the default).
   void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
+
+  // Received frames take their memory from `budget` from now on; null:
+  // they are not counted (the default).
+  void setMemoryBudget(memory::MemoryBudget* budget);
+  // What the last frame received holds of the budget, handed to the
+  // caller, which keeps it while it keeps the frame's body.
+  memory::MemoryReservation takeReceivedMemory() { return std::move(received_); }
+  memory::MemoryBudget* memoryBudget() const { return budget_; }
 
   void setFilters(FilterList filters);
   bool filtersOn() const { return filtersOn_; }
@@ -99,6 +114,8 @@ class FrameChannel {
   std::size_t readSome(char* data, std::size_t size, const Deadline& deadline, bool stallBounded);
   void writeFrame(const std::string& body);
   void applyInflateLimit();
+  // Counts `bytes` for the frame being received (when a budget is set).
+  void holdForFrame(std::size_t bytes);
 
   std::unique_ptr<Socket> socket_;
   std::uint32_t maxFrameSize_;
@@ -107,6 +124,10 @@ class FrameChannel {
   FilterList filters_;
   bool filtersOn_ = false;
   std::string partial_;  // header and body so far of a frame read without waiting
+  memory::MemoryBudget* budget_ = nullptr;
+  memory::MemoryReservation received_;  // the frame being received, or the last one
+  // How long the frame being received may wait for room, all its steps together.
+  memory::MemoryBudget::Clock::time_point roomWaitUntil_{};
 };
 
 }  // namespace ostrel::rpc

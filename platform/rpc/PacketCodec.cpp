@@ -284,7 +284,7 @@ std::size_t approximateBytes(const data::DeltaRow& row) {
 
 }  // namespace
 
-data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
+data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes, memory::MemoryReservation* hold) {
   std::size_t offset = 0;
   if (wire::readArrayHeader(bytes, offset, "a delta") != 2) {
     throw ProtocolError("Malformed message: a delta needs 2 parts.");
@@ -321,11 +321,13 @@ data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes) {
       row.changed.push_back(wire::asBool(changed.ptr[k], "a changed flag"));
     }
     // The row list grows by doubling: its spare room counts too.
-    decoded += approximateBytes(row) + sizeof(data::DeltaRow);
+    const std::size_t rowBytes = approximateBytes(row) + sizeof(data::DeltaRow);
+    decoded += rowBytes;
     if (decoded > maxDecodedBytes) {
       throw ProtocolError("The delta takes more than " + std::to_string(maxDecodedBytes >> 20) +
                           " MB of memory to decode; send its changes in smaller deltas.");
     }
+    if (hold) hold->grow(rowBytes);
     delta.rows.push_back(std::move(row));
   }
   if (offset != bytes.size()) throw ProtocolError("Malformed message: bytes after the message.");

@@ -12,6 +12,7 @@
 
 #include "platform/data/DataPacket.h"
 #include "platform/data/Value.h"
+#include "platform/memory/MemoryBudget.h"
 #include "platform/rpc/Wire.h"
 
 namespace ostrel::rpc {
@@ -26,9 +27,12 @@ data::DataPacket decodePacket(std::string_view bytes);
 std::string encodeDelta(const data::Delta& delta);
 // Decodes one changed row at a time, so that decoding takes little beyond
 // the rows decoded; a delta whose rows take more than `maxDecodedBytes` in
-// memory (an estimate) is refused with ProtocolError.
+// memory (an estimate) is refused with ProtocolError. With `hold`, the
+// decoded rows take their estimate from its budget as they are decoded
+// (MemoryBudgetSpent when it has no room).
 inline constexpr std::size_t kDefaultMaxDecodedDeltaBytes = 256u << 20;
-data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes = kDefaultMaxDecodedDeltaBytes);
+data::Delta decodeDelta(std::string_view bytes, std::size_t maxDecodedBytes = kDefaultMaxDecodedDeltaBytes,
+                        memory::MemoryReservation* hold = nullptr);
 
 void packApplyResult(wire::Packer& packer, const data::ApplyResult& result);
 data::ApplyResult unpackApplyResult(const msgpack::object& errorCount, const msgpack::object& errors);

@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/memory/MemoryBudget.h"
 #include "platform/rpc/LoginQueue.h"
 #include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/MethodRegistry.h"
@@ -150,6 +151,12 @@ struct ServerConfig {
   // whatever its size on the wire).
   std::uint64_t maxDeltaBytes = 64u << 20;
   std::size_t maxDeltaMemory = 256u << 20;
+  // What logged-in sessions hold for their requests (frames as they are
+  // read and inflated, decoded arguments and deltas, replies while they
+  // are packed and sent) is taken from this budget, shared with the rest
+  // of the process (kept rows); a request that finds no room within the
+  // budget's wait limit is refused. Null: not counted.
+  memory::MemoryBudget* memoryBudget = &memory::MemoryBudget::process();
   SocketOptions socket;
   // Where a line about each refused or broken connection goes; stderr when empty.
   std::function<void(const std::string&)> log;

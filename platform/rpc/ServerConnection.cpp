@@ -74,6 +74,33 @@ std::vector<FilterDescription> quoted(const std::vector<FilterDescription>& filt
   return out;
 }
 
+// Replies from this size on take room in the memory budget while the
+// filters work on them; smaller ones are not worth the count.
+constexpr std::size_t kCountedReplyBytes = 64 * 1024;
+
+// The bytes of text a value holds (what decoding or packing it copies).
+std::size_t textBytes(const Arg& value) {
+  return value.kind() == Kind::Text ? value.asText().size() : 0;
+}
+
+// Whether a typed value as a client sent it is text: [1, str].
+bool isTextArg(const msgpack::object& object) {
+  if (object.type != msgpack::type::ARRAY || object.via.array.size != 2) return false;
+  const msgpack::object& kind = object.via.array.ptr[0];
+  return kind.type == msgpack::type::POSITIVE_INTEGER && kind.via.u64 == static_cast<std::uint64_t>(Kind::Text);
+}
+
+// The bytes of text in the arguments of a call as a client sent them.
+std::size_t textArgBytes(const msgpack::object_array& list) {
+  std::size_t bytes = 0;
+  for (std::uint32_t i = 0; i < list.size; ++i) {
+    if (!isTextArg(list.ptr[i])) continue;
+    const msgpack::object& value = list.ptr[i].via.array.ptr[1];
+    if (value.type == msgpack::type::STR) bytes += value.via.str.size;
+  }
+  return bytes;
+}
+
 std::string uploadOverLimit(std::uint64_t limit) {
   return "The call's streams exceed the upload limit of " + std::to_string(limit) + " bytes.";
 }
@@ -141,7 +168,9 @@ bool ServerConnection::guarded(Step&& step) {
     refuse(e.what(), repliesPlain_);
   } catch (const TimedOut& e) {
     if (loggedIn_) {
-      log(std::string("Connection timed out: ") + e.what());  // the peer stopped reading
+      // The client stopped reading what the server sends: its reply is
+      // held no longer than the send timeout.
+      log(std::string("Session closed: the client did not read its reply in time (") + e.what() + ")");
     } else {
       refuse(std::string("Handshake not completed in time: ") + e.what(), repliesPlain_);
     }
@@ -485,6 +514,7 @@ bool ServerConnection::login(Progress& progress) {
   }
 
   channel_.setReceiveLimit(config.maxFrameSize);
+  channel_.setMemoryBudget(config.memoryBudget);
   wire::MessageWriter w;
   wire::packText(w.begin("connected", 2), session_->sessionName());
   channel_.send(w.take());
@@ -515,9 +545,19 @@ void ServerConnection::refuseLoginNow(const std::string& text) {
 
 void ServerConnection::serveRequests(Session& session) {
   while (!session.isClosed()) {
-    auto body = channel_.receiveBody({}, FrameWait::Idle);
+    std::optional<std::string> body;
+    try {
+      body = channel_.receiveBody({}, FrameWait::Idle);
+    } catch (const memory::MemoryBudgetSpent& e) {
+      // The frame was read whole and through the cipher; only inflating it
+      // found no room. The request is refused and the session goes on.
+      log(e.what());
+      sendError(e.what());
+      continue;
+    }
     if (!body) return;  // the client closed the connection
-    const wire::Message request = wire::Message::parse(std::move(*body));
+    memory::MemoryReservation requestMemory = channel_.takeReceivedMemory();
+    wire::Message request = wire::Message::parse(std::move(*body));
     // The session is busy for the span of the request.
     struct Activity {
       explicit Activity(Session& s) : session(s) { session.requestStarted(); }
@@ -526,11 +566,11 @@ void ServerConnection::serveRequests(Session& session) {
     } activity(session);
     try {
       if (request.tag() == "call") {
-        handleCall(session, request);
+        handleCall(session, std::move(request), requestMemory);
       } else if (request.tag() == "fetch") {
         handleFetch(session, request);
       } else if (request.tag() == "apply") {
-        handleApply(session, request);
+        handleApply(session, request, requestMemory);
       } else if (request.tag() == "bye") {
         return;
       } else if (request.tag() == "chunk" || request.tag() == "end" || request.tag() == "abort") {
@@ -560,14 +600,31 @@ void ServerConnection::authorize(Session& session, const std::string& request) {
   if (!valid) throw RpcError("Not authorised: " + quotedForLog(request) + ".");
 }
 
-void ServerConnection::handleCall(Session& session, const wire::Message& request) {
+void ServerConnection::handleCall(Session& session, wire::Message request, memory::MemoryReservation& held) {
   const ServerConfig& config = server_.config_;
   const std::string name(wire::asText(request.at(1), "the method name"));
   const auto& list = wire::asArray(request.at(2), "the argument list");
+
+  // The decoded text arguments are copies: they take room in the budget
+  // before they are made. Without room the call fails, but its streams
+  // are still read past.
+  const std::size_t frameBytes = held.bytes();
+  const std::size_t argBytes = textArgBytes(list);
+  std::optional<std::string> memoryFailure;
+  try {
+    held.grow(argBytes);
+  } catch (const memory::MemoryBudgetSpent& e) {
+    memoryFailure = e.what();
+    log(e.what());
+  }
   std::vector<ArgHeader> headers;
   headers.reserve(list.size);
-  for (std::uint32_t i = 0; i < list.size; ++i) headers.push_back(unpackArg(list.ptr[i]));
-  const MethodDef* method = server_.methods_.find(name);
+  for (std::uint32_t i = 0; i < list.size; ++i)
+    headers.push_back(memoryFailure && isTextArg(list.ptr[i]) ? ArgHeader{} : unpackArg(list.ptr[i]));
+  const MethodDef* method = memoryFailure ? nullptr : server_.methods_.find(name);
+  // The frame is read: its memory goes back before the method runs.
+  { const wire::Message done = std::move(request); }
+  held.shrink(frameBytes);
 
   // Stream arguments follow the call, in order. They are read whatever
   // becomes of the call, so that the next frame is a request; but only a
@@ -606,11 +663,13 @@ void ServerConnection::handleCall(Session& session, const wire::Message& request
     }
     sent.push_back(std::move(h.value));
   }
+  if (memoryFailure) throw RequestFailed(*memoryFailure);
   if (streamFailure) throw RequestFailed(*streamFailure);
   if (method == nullptr) throw RequestFailed("Unknown method " + quotedForLog(name) + ".");
 
   Arg result;
   std::vector<Arg> returned;
+  std::size_t resultBytes = 0;
   requestStep([&] {
     CallArgs args = server_.methods_.bind(*method, std::move(sent));
     authorize(session, name);
@@ -622,18 +681,43 @@ void ServerConnection::handleCall(Session& session, const wire::Message& request
     }
     returned = args.returnedValues();
   });
+  // The arguments are gone; the result and the reply it is packed into
+  // (the same bytes again) take their room, or the call fails.
+  held.shrink(argBytes);
+  resultBytes = textBytes(result);
+  for (const auto& value : returned) resultBytes += textBytes(value);
+  requestStep([&] { held.grow(2 * resultBytes); });
 
   wire::MessageWriter w;
+  w.reserve(resultBytes + 256);
   auto& p = w.begin("result", 3);
   packResultArg(p, result);
   p.pack_array(static_cast<std::uint32_t>(returned.size()));
   for (const auto& value : returned) packResultArg(p, value);
-  channel_.send(w.take());
-  if (result.kind() == Kind::Stream && result.asStream() != nullptr) {
-    if (auto failure = sendStream(channel_, *result.asStream())) {
+  StreamPtr stream = result.kind() == Kind::Stream ? result.streamPtr() : nullptr;
+  result = Arg();
+  returned.clear();
+  held.shrink(resultBytes);
+  sendReply(w.take(), held);
+  if (stream) {
+    if (auto failure = sendStream(channel_, *stream)) {
       log("Method \"" + name + "\": its stream failed: " + *failure);
     }
   }
+}
+
+void ServerConnection::sendReply(std::string body, memory::MemoryReservation& held) {
+  // The filters may make a body of up to its own size beside it (a
+  // deflate that does not pay, a stored copy with its flag byte).
+  memory::MemoryReservation filtered(held.budget());
+  if (body.size() >= kCountedReplyBytes) {
+    try {
+      filtered.grow(body.size());
+    } catch (const memory::MemoryBudgetSpent& e) {
+      throw RequestFailed(e.what());
+    }
+  }
+  channel_.send(std::move(body));
 }
 
 // The provider hands its rows over in packets as it reads them; each goes
@@ -656,6 +740,7 @@ void ServerConnection::handleFetch(Session& session, const wire::Message& reques
   // Every batch queued is out (or the connection broke) before the channel
   // is used here again.
   if (std::exception_ptr transportFailure = sender.finish()) std::rethrow_exception(transportFailure);
+  if (sender.refusal()) providerFailure = sender.refusal();
   if (providerFailure) {
     requestStep([&] { std::rethrow_exception(providerFailure); });
   }
@@ -664,7 +749,8 @@ void ServerConnection::handleFetch(Session& session, const wire::Message& reques
   channel_.send(w.take());
 }
 
-void ServerConnection::handleApply(Session& session, const wire::Message& request) {
+void ServerConnection::handleApply(Session& session, const wire::Message& request,
+                                   memory::MemoryReservation& held) {
   const std::string provider(wire::asText(request.at(1), "the provider name"));
   const std::int32_t maxErrors = wire::asInt32(request.at(2), "the maximum error count");
   const std::int64_t size = wire::asInt64(request.at(3), "the delta size");
@@ -672,20 +758,35 @@ void ServerConnection::handleApply(Session& session, const wire::Message& reques
     throw ProtocolError("A delta of " + std::to_string(size) + " bytes is over the limit of " +
                         std::to_string(server_.config_.maxDeltaBytes) + ".");
   }
-  StringSink sink;
+  // The delta's bytes take their room before they come; without room they
+  // are read past and the request fails.
+  std::optional<std::string> memoryFailure;
   try {
-    receiveStream(channel_, sink, size, static_cast<std::uint64_t>(size));
+    held.grow(static_cast<std::size_t>(size));
+  } catch (const memory::MemoryBudgetSpent& e) {
+    memoryFailure = e.what();
+    log(e.what());
+  }
+  StringSink sink;
+  DiscardSink discard;
+  try {
+    receiveStream(channel_, memoryFailure ? static_cast<ByteSink&>(discard) : sink, size,
+                  static_cast<std::uint64_t>(size));
   } catch (const StreamAborted& e) {
     throw RequestFailed(e.what());
   }
+  if (memoryFailure) throw RequestFailed(*memoryFailure);
   const data::ApplyResult result = requestStep([&] {
-    const data::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory);
+    const data::Delta delta = decodeDelta(sink.bytes(), server_.config_.maxDeltaMemory, &held);
     authorize(session, provider);
     return sessionObject(session).applyUpdates(provider, delta, maxErrors);
   });
+  std::size_t errorBytes = 0;
+  for (const std::string& error : result.errors) errorBytes += error.size();
+  requestStep([&] { held.grow(errorBytes); });
   wire::MessageWriter w;
   packApplyResult(w.begin("applied", 3), result);
-  channel_.send(w.take());
+  sendReply(w.take(), held);
 }
 
 }  // namespace ostrel::rpc

@@ -91,9 +91,13 @@ class ServerConnection {
   bool guarded(Step&& step);
 
   void serveRequests(Session& session);
-  void handleCall(Session& session, const wire::Message& request);
+  // `held` holds the request's frame; the handlers take what they hold
+  // beside it from the same budget and free the frame once it is read.
+  void handleCall(Session& session, wire::Message request, memory::MemoryReservation& held);
   void handleFetch(Session& session, const wire::Message& request);
-  void handleApply(Session& session, const wire::Message& request);
+  void handleApply(Session& session, const wire::Message& request, memory::MemoryReservation& held);
+  // Sends a reply, with room in the budget for what the filters make of it.
+  void sendReply(std::string body, memory::MemoryReservation& held);
   SessionObject& sessionObject(Session& session);
   void authorize(Session& session, const std::string& request);
 

@@ -4,6 +4,8 @@
 // flag, binding the session to its account, SESSIONS row) and the
 // disconnect handler.
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -42,6 +44,20 @@ bool pairMatches(const std::string& name, const std::string& password, const std
 }
 
 bool sameAddress(const std::string& a, const std::string& b) { return text::equalsIgnoreCase(a, b); }
+
+}  // namespace
+
+// The engine says so, or the file system of the program folder's
+// databases has next to nothing free.
+bool TLibServer::sessionLogDiskFull(const std::string& error) {
+  if (error.find("No space left on device") != std::string::npos) return true;
+  struct statvfs st {};
+  const std::string folder = methods::AppDir() + "db/";
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < (1u << 20);
+}
+
+namespace {
 
 }  // namespace
 
@@ -205,17 +221,27 @@ void TLibServer::DSServer1Connect(rpc::Session& session) {
   // fail on a quote. A session the log cannot record could be neither
   // listed, nor cancelled, nor kept in the history: while the log cannot
   // be written, logins are refused and say why; the database error goes
-  // to stderr (once per outage), not to the client.
+  // to stderr (once per outage), not to the client. A disk too full to
+  // take the row is no outage of the log: the session is served without
+  // its row rather than every account's logins being refused, and stderr
+  // tells (once per spell).
   try {
     EnsureAccountIdColumns();
     if (label != kLabelQzr) logWriter_->write({PrepareSessionInsert(sessionId, address, user, label, accountId)});
   } catch (const std::exception& e) {
+    if (sessionLogDiskFull(e.what())) {
+      logDiskFull_.failed(e.what());
+      std::lock_guard lock(unrecordedMutex_);
+      unrecordedSessions_.insert(sessionId);
+      return;
+    }
     sessionAccounts_.unbind(sessionId);  // no row: its disconnect has nothing to move
     if (!accountId.empty()) methods::ReleaseAccountEngine(methods::AppDir(), accountId);
     logOutage_.failed(e.what());
     throw std::runtime_error("The session log (servlog.fdb) cannot record the session. Try again later.");
   }
   logOutage_.succeeded();
+  if (logDiskFull_.down()) logDiskFull_.succeeded();
 }
 
 db::SqlConnection::BoundStatement TLibServer::PrepareSessionInsert(const std::string& sessionId,
@@ -246,7 +272,12 @@ void TLibServer::DSServer1Disconnect(rpc::Session& session) {
   const bool connected = bound != nullptr;
   sessionAccounts_.unbind(session.sessionName());
   if (bound && !bound->accountId().empty()) methods::ReleaseAccountEngine(methods::AppDir(), bound->accountId());
-  if (connected) LogSessionEnd(session.sessionName(), "");
+  bool unrecorded = false;
+  {
+    std::lock_guard lock(unrecordedMutex_);
+    unrecorded = unrecordedSessions_.erase(session.sessionName()) > 0;
+  }
+  if (connected && !unrecorded) LogSessionEnd(session.sessionName(), "");
   RunScheduledBackupRestore();
 }
 

@@ -10,6 +10,8 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/memory/MemoryBudget.h"
+#include "platform/memory/PhysicalMemory.h"
 #include "platform/text/StringList.h"
 #include "server/container/OptionValues.h"
 #include "server/core/AccountEngines.h"
@@ -80,6 +82,14 @@ void setEngineLimitsFrom(const text::StringList& options, std::chrono::milliseco
   if (const int spare = parseIntegerOr(options.value("SpareEngines"), -1); spare >= 0) limits.spareEngines = spare;
   limits.fileSizeLimit = methods::diskLimits().accountQuotaBytes;
   methods::setEngineLimits(limits);
+}
+
+// MemoryBudgetMB: the memory in MiB the server holds for all its clients
+// together; missing, 0 or another value: fitted to the machine.
+void setMemoryBudgetFrom(const text::StringList& options) {
+  const int mb = parseIntegerOr(options.value("MemoryBudgetMB"), 0);
+  memory::MemoryBudget::process().setLimit(mb > 0 ? static_cast<std::size_t>(mb) << 20
+                                                  : memory::defaultClientMemoryBudget());
 }
 
 void removeQuietly(const std::string& path) {
@@ -188,7 +198,16 @@ void TLibServer::ServiceCreate() {
   methods::setNoAuthCheck(false);
   EnsureAccountIdColumns();
   LoadProgramLogins();
-  ClearSessions();
+  // A disk too full to move the rows of the last run's open sessions does
+  // not keep the server from starting: they are moved at a later start.
+  try {
+    ClearSessions();
+  } catch (const std::exception& e) {
+    if (!sessionLogDiskFull(e.what())) throw;
+    std::cerr << "ostrel: the sessions still open at the last end stay in SESSIONS for now: the disk of the "
+                 "session log is full ("
+              << e.what() << ")" << std::endl;
+  }
   RunScheduledBackupRestore();
   DSServer1.start();
   Timer1.enable();
@@ -207,11 +226,13 @@ void TLibServer::readOptions() {
 
   methods::setDiskLimits({});
   setEngineLimitsFrom(text::StringList{}, settings_.engineIdleUnit);
+  memory::MemoryBudget::process().setLimit(memory::defaultClientMemoryBudget());
   try {
     text::StringList options;
     if (!options.loadFromFile(appDir + methods::kOptionsIniName)) return;
     setDiskLimitsFrom(options);
     setEngineLimitsFrom(options, settings_.engineIdleUnit);
+    setMemoryBudgetFrom(options);
     if (const std::string port = options.value("Port"); !port.empty()) methods::setServerPort(port);
     if (const int timeout = parseIntegerOr(options.value("SessionTimeout"), 0); timeout != 0)
       methods::setSessionTimeout(timeout);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -242,6 +243,15 @@ class TLibServer {
   std::unique_ptr<SessionLogWriter> logWriter_;
   // The session log becoming unreachable and coming back, on stderr.
   OutageReport logOutage_{"the session log"};
+  // Whether a session-log write that failed with `error` failed for want
+  // of disk space.
+  static bool sessionLogDiskFull(const std::string& error);
+  // The session log's disk full, and sessions served without a row.
+  OutageReport logDiskFull_{"the session log (its disk is full; sessions are served without their log rows)"};
+  // Sessions served without a SESSIONS row (the log's disk was full):
+  // their end has nothing to move.
+  std::mutex unrecordedMutex_;
+  std::set<std::string> unrecordedSessions_;
   // A session that ended while the log could not be written: its move
   // into LOG, built when it ended. Only sessions that had a SESSIONS row
   // end up here, and no login is accepted while the log is down, so there

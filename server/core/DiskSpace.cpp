@@ -167,6 +167,25 @@ std::string spaceProblem(const Folders& account, const std::string& folder, std:
   return {};
 }
 
+std::string writeRefusalFor(const Folders& account) {
+  const DiskLimits limits = diskLimits();
+  const std::string until = " Its databases take no more changes until room is made.";
+  if (limits.accountQuotaBytes > 0) {
+    const std::uint64_t used = usageOf(usageKeyOf(account), account);
+    if (used >= limits.accountQuotaBytes)
+      return "The disk quota of this account (" + std::to_string(mib(limits.accountQuotaBytes)) +
+             " MiB) is used up: its files take " + std::to_string(mib(used)) + " MiB." + until;
+  }
+  const std::string dbFolder = LocalDbFolder(account.DbFilesDir);
+  if (dbFolder.empty() || dbFolder.front() != '/') return {};
+  bool known = false;
+  const std::uint64_t free = freeBytesOf(dbFolder, known);
+  if (known && free < limits.reserveBytes)
+    return "The server's disk is nearly full: " + std::to_string(free >> 20) + " MiB are free, and " +
+           std::to_string(mib(limits.reserveBytes)) + " MiB are kept for the server's own work." + until;
+  return {};
+}
+
 SpaceClaim::SpaceClaim(const Folders& account, std::string folder)
     : usageKey_(usageKeyOf(account)), account_(account), folder_(std::move(folder)) {}
 

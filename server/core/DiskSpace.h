@@ -12,6 +12,9 @@
 //   takes: the session log, the library databases and the database engine
 //   keep room to write when uploads and backups have used up the rest.
 //
+// Client SQL that makes an account's databases grow is held to both as
+// well: see writeRefusalFor.
+//
 // Both are options of ostrel.ini (AccountQuotaMB, 0 for no quota;
 // DiskReserveMB), read at start-up.
 //
@@ -80,6 +83,14 @@ class SpaceClaim {
   std::uint64_t taken_ = 0;
   bool kept_ = false;
 };
+
+// Why the databases of the account with `folders` take no writes now, or
+// empty when they do: its files (its databases with them) have reached its
+// quota, or the file system of its database folder has no more free than
+// the reserve. Measured at most every few seconds (see above), so a client
+// may write a little past either before its writes are refused; the
+// reserve is there for that too.
+std::string writeRefusalFor(const Folders& folders);
 
 // The refusal check() would throw for `bytes` more, or empty, for work
 // that reports rather than throws.

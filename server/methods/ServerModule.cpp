@@ -18,6 +18,7 @@
 #include "server/methods/KeptRowShares.h"
 #include "server/methods/OpenQueryShares.h"
 #include "server/methods/ServerMethodsUnit1.h"
+#include "server/core/DiskSpace.h"
 #include "server/core/uField.h"
 
 namespace stdfs = std::filesystem;
@@ -82,6 +83,11 @@ TServerMethods1::TServerMethods1(std::shared_ptr<AccountContext> account, Module
   SQLConnectionUsers.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionUsersBeforeConnect(c); });
   SQLConnectionLog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionLogBeforeConnect(c); });
   SQLConnectionWeblog.setBeforeConnect([this](db::SqlConnection& c) { SQLConnectionWeblogBeforeConnect(c); });
+  // The session's statements write nothing while its account's quota or
+  // the disk's reserve has no room left.
+  for (db::SqlConnection* c : {&SQLConnection1, &SQLConnectionLocal, &SQLQueryConnection1, &BlankSQLConnection,
+                               &SQLConnectionUsers, &SQLConnectionLog, &SQLConnectionWeblog})
+    c->setWriteGate([this] { return writeRefusalFor(account_->folders()); });
 
   for (db::SqlDataSet* d : {&SQLDataSet1, &TmpSQLDataSet, &TmpSQLDataSet2, &BlankSQLDataSet, &SQLDataSetLocal,
                             &SQLDataSetUsers, &SQLDataSetLog, &SQLDataSetWeblog, static_cast<db::SqlDataSet*>(&SQLQuery1)})

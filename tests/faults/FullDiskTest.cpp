@@ -68,9 +68,120 @@ class FullDiskTest : public ::testing::Test {
     }
   }
 
+  // A row of about 1 MB of text in LIBRARY, written by the client's own SQL.
+  static void insertLargeRow(rpc::Client& client) {
+    client.call("ExecSQLDirect",
+                {Arg::text("EXECUTE BLOCK AS DECLARE b BLOB SUB_TYPE TEXT = ''; DECLARE i INTEGER = 0; BEGIN "
+                           "WHILE (i < 32) DO BEGIN b = b || LPAD('', 32000, 'x'); i = i + 1; END "
+                           "INSERT INTO LIBRARY (IDNO, TITLE, NOTES) VALUES (0, 'large', :b); END")});
+  }
+  static std::int64_t largeRows(rpc::Client& client) {
+    client.call("ExecSQL", {Arg::text("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'large'")});
+    return std::stoll(data::valueToText(client.fetchProvider("DataSetProvider1").rows.at(0).at(0)));
+  }
+  // What a statement that writes meets, as a fetch shows it ("" when it wrote).
+  static std::string writeRefusal(rpc::Client& client) {
+    client.call("ExecSQL", {Arg::text("EXECUTE BLOCK RETURNS (n INTEGER) AS BEGIN "
+                                      "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'probe'); n = 1; SUSPEND; END")});
+    try {
+      client.fetchProvider("DataSetProvider1");
+      return "";
+    } catch (const rpc::RemoteError& e) {
+      return e.what();
+    }
+  }
+
   ProgramFolder folder;
   RunningService service{folder};
 };
+
+// An account's databases count against its quota as they grow: once its
+// files reach the quota its SQL writes are refused with the reason, reads
+// go on, and every row written before stays.
+TEST_F(FullDiskTest, SqlThatGrowsALibraryPastTheAccountQuotaIsRefusedWithTheReason) {
+  std::uint64_t accountBytes = 0;
+  for (const stdfs::path& dir : {folder.paths().dataRoot, folder.paths().dbDir})
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) accountBytes += e.file_size();
+  const std::uint64_t quotaMiB = (accountBytes >> 20) + 8;
+  writeOptions("AccountQuotaMB=" + std::to_string(quotaMiB) + "\r\nDiskReserveMB=0\r\n");
+  ASSERT_TRUE(service.start()) << service.output();
+  auto client = service.connect();
+  ASSERT_EQ(writeRefusal(*client), "");
+  // The quota is measured every few seconds: writes go on until then.
+  std::string refusal;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refusal.empty() && std::chrono::steady_clock::now() < giveUp) {
+    insertLargeRow(*client);
+    refusal = writeRefusal(*client);
+  }
+  EXPECT_NE(refusal.find("The disk quota of this account (" + std::to_string(quotaMiB) + " MiB) is used up"),
+            std::string::npos)
+      << refusal;
+  const std::int64_t written = largeRows(*client);
+  EXPECT_GE(written, 1);
+  insertLargeRow(*client);
+  EXPECT_EQ(largeRows(*client), written);
+  client->close();
+  ASSERT_TRUE(service.stop()) << service.output();
+  EXPECT_EQ(databaseValidationErrors(folder), "");
+}
+
+// SQL that grows a library stops at the disk's reserve, so the session log
+// keeps room; when something else takes the rest all the same, logins go
+// on without their log rows, and the server starts again on the full
+// disk. No row whose write was acknowledged is lost.
+TEST_F(FullDiskTest, SqlThatFillsTheDiskKeepsTheReserveAndLoginsAndStartsGoOn) {
+  constexpr std::uint64_t kReserve = 16u << 20;
+  const stdfs::path root = db::programFirebirdRoot(folder.path());
+  ASSERT_EQ(db::createFirebirdRoot(root, testUdfFolder()), "");
+  std::uint64_t folderBytes = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(folder.path()))
+    if (e.is_regular_file()) folderBytes += e.file_size();
+  SmallDisk disk(folder.path(), folderBytes + (48u << 20));
+  REQUIRE_SMALL_DISK(disk);
+  writeOptions("DiskReserveMB=" + std::to_string(kReserve >> 20) + "\r\nAccountQuotaMB=0\r\n");
+  const UnsetEnv ownRoot("FIREBIRD"), ownLocks("FIREBIRD_LOCK");
+  ASSERT_TRUE(service.start()) << service.output();
+
+  auto client = service.connect();
+  std::string refusal;
+  for (int i = 0; i < 80 && refusal.empty(); ++i) {
+    insertLargeRow(*client);
+    refusal = writeRefusal(*client);
+  }
+  EXPECT_NE(refusal.find("The server's disk is nearly full"), std::string::npos) << refusal;
+  const std::int64_t acknowledged = largeRows(*client);
+  EXPECT_GT(acknowledged, 8);
+  EXPECT_GE(disk.freeBytes(), kReserve / 2);
+  client->close();
+
+  // Another writer takes the rest: logins of every kind go on.
+  disk.fillUpTo(0);
+  int refused = 0;
+  std::string firstRefusal;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      auto next = service.connect();
+      next->close();
+    } catch (const std::exception& e) {
+      if (refused++ == 0) firstRefusal = e.what();
+    }
+  }
+  EXPECT_EQ(refused, 0) << firstRefusal;
+
+  ASSERT_TRUE(service.stop()) << service.output();
+  disk.fillUpTo(0);
+  ASSERT_TRUE(service.start()) << service.output();
+  auto restarted = service.connect();
+  EXPECT_EQ(largeRows(*restarted), acknowledged);
+  restarted->close();
+  ASSERT_TRUE(service.stop()) << service.output();
+  const stdfs::path lockFolder = db::lockFolderFor(root);
+  std::error_code ec;
+  if (lockFolder.string().starts_with("/dev/shm/")) stdfs::remove_all(lockFolder, ec);
+  EXPECT_EQ(databaseValidationErrors(folder), "");
+}
 
 TEST_F(FullDiskTest, AnUploadFailsAndTheOldFileStaysWholeWithItsSpaceGivenBack) {
   const std::string old(1u << 20, 'o');

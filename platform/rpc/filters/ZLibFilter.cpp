@@ -25,6 +25,9 @@ constexpr std::size_t kSampleSize = 8 * 1024;
 // Room for the sync flush that ends the sample, which deflateBound leaves out.
 constexpr std::size_t kFlushRoom = 64;
 
+// The output room a deflate starts with; it doubles as needed.
+constexpr std::size_t kFirstOutput = 64 * 1024;
+
 std::string stored(std::string data) {
   data.insert(data.begin(), static_cast<char>(ZLibFilter::kStored));
   return data;
@@ -43,16 +46,22 @@ struct ZLibFilter::Deflater {
   }
 
   // The deflated form with its flag byte, or nothing when deflating does
-  // not make the payload smaller than storing it.
+  // not make the payload smaller than storing it. The output grows as it
+  // is made rather than taking room for the worst case up front, so that a
+  // large body that deflates well (text of one letter) takes little more
+  // than its deflated size beside the payload.
   std::string deflated(const std::string& data) {
     if (!ready || data.size() > kMaxChunk) return {};  // frames are far smaller; store it
     if (deflateReset(&zs) != Z_OK) return {};
-    const uLong bound = deflateBound(&zs, static_cast<uLong>(data.size())) + kFlushRoom;
-    std::string out(1 + bound, '\0');
+    const std::size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + kFlushRoom;
+    std::string out(1 + std::min(bound, kFirstOutput), '\0');
     out[0] = static_cast<char>(kDeflated);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + 1);
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(bound, kMaxChunk));
+    auto setRoom = [&] {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + 1 + zs.total_out);
+      zs.avail_out = static_cast<uInt>(out.size() - 1 - zs.total_out);
+    };
+    setRoom();
     if (data.size() >= 2 * kSampleSize) {
       // The sample goes into the same stream, flushed so that its size shows.
       zs.avail_in = static_cast<uInt>(kSampleSize);
@@ -60,11 +69,20 @@ struct ZLibFilter::Deflater {
       if (zs.total_out > kSampleSize - kSampleSize / 8) return {};
     }
     zs.avail_in = static_cast<uInt>(data.size() - zs.total_in);
-    // With room for deflateBound bytes one call finishes the stream.
-    const int rc = deflate(&zs, Z_FINISH);
+    for (;;) {
+      const int rc = deflate(&zs, Z_FINISH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return {};
+      // Deflating is worth it only while the output stays smaller than the payload.
+      if (zs.total_out >= data.size()) return {};
+      out.resize(1 + std::min(bound, 2 * (out.size() - 1)));
+      setRoom();
+    }
     const std::size_t size = 1 + zs.total_out;
-    if (rc != Z_STREAM_END || size >= data.size() + 1) return {};
+    if (size >= data.size() + 1) return {};
     out.resize(size);
+    // The frame may wait long for a slow reader: it keeps only its own bytes.
+    if (out.capacity() > 2 * size) out.shrink_to_fit();
     return out;
   }
 };
@@ -79,19 +97,23 @@ struct ZLibFilter::Inflater {
   ~Inflater() { inflateEnd(&zs); }
 
   // Inflates the payload after the flag byte into at most limit bytes.
-  std::string inflated(const std::string& data, std::size_t limit) {
+  std::string inflated(const std::string& data, std::size_t limit, const GrowthCheck& check) {
     if (data.size() - 1 > kMaxChunk) throw FilterError("Compressed frame is too large");
     if (inflateReset(&zs) != Z_OK) throw FilterError("Cannot reset zlib inflate");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()) + 1);
     zs.avail_in = static_cast<uInt>(data.size() - 1);
 
     // A first guess at the size; it grows as needed, never past the limit.
-    std::string out(std::min(limit, std::max<std::size_t>(data.size() * 4, 4096)), '\0');
+    const std::size_t first = std::min(limit, std::max<std::size_t>(data.size() * 4, 4096));
+    if (check) check(data.size() + first);
+    std::string out(first, '\0');
     std::size_t produced = 0;
     for (;;) {
       if (produced == out.size()) {
         if (out.size() >= limit) break;
-        out.resize(std::min(limit, out.size() * 2));
+        const std::size_t grown = std::min(limit, out.size() * 2);
+        if (check) check(data.size() + out.size() + grown);
+        out.resize(grown);
       }
       const std::size_t room = std::min(out.size() - produced, kMaxChunk);
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -154,7 +176,7 @@ std::string ZLibFilter::processInput(std::string data) {
       return data;
     case kDeflated:
       if (!inflater_) inflater_ = std::make_unique<Inflater>();
-      return inflater_->inflated(data, maxInflatedSize_);
+      return inflater_->inflated(data, maxInflatedSize_, inflateGrowthCheck_);
     default:
       throw FilterError("Compressed frame has an unknown flag " +
                         std::to_string(static_cast<std::uint8_t>(data[0])));

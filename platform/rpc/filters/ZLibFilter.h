@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ class ZLibFilter : public TransportFilter {
 
   // The most bytes a frame may inflate to from now on.
   void setMaxInflatedSize(std::size_t size) { maxInflatedSize_ = size; }
+  // Called before the output of an inflate grows, with the bytes the
+  // frame then takes in all (the input, and the output before and after
+  // it grows); it may throw to refuse the frame. None: no check.
+  using GrowthCheck = std::function<void(std::size_t bytes)>;
+  void setInflateGrowthCheck(GrowthCheck check) { inflateGrowthCheck_ = std::move(check); }
 
  private:
   struct Deflater;
@@ -41,6 +47,7 @@ class ZLibFilter : public TransportFilter {
 
   int compressMoreThan_;
   std::size_t maxInflatedSize_;
+  GrowthCheck inflateGrowthCheck_;
   std::unique_ptr<Deflater> deflater_;
   std::unique_ptr<Inflater> inflater_;
 };

@@ -661,3 +661,53 @@ TEST(RpcHostileMemory, AnnouncedFramesTakeMemoryOnlyAsTheirBytesCome) {
 
 }  // namespace
 }  // namespace ostrel::rpc::test
+
+namespace ostrel::rpc::test {
+namespace {
+
+// A call's frame inflates, its argument is decoded and its reply packed
+// within the server's memory budget: a request that does not fit waits a
+// moment for room and is then refused with the reason, and the session
+// goes on; every byte taken is given back.
+TEST(RpcHostileMemory, RequestsTakeTheirMemoryFromTheBudgetAndWaitOrAreRefused) {
+  memory::MemoryBudget budget(8u << 20);
+  budget.setWaitLimit(300ms);
+  TestServer ts({"ZLibCompression"}, [&](ServerConfig& c) { c.memoryBudget = &budget; });
+  auto client = ts.connect();
+  // 16 MiB of one letter: some 16 KB on the wire, more than the whole budget decoded.
+  try {
+    client->call("EchoString", {Arg::text(std::string(16u << 20, 'b'))});
+    ADD_FAILURE() << "the call was taken";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("The server's memory for clients is in use"), std::string::npos)
+        << e.what();
+  }
+  const std::string fits(1u << 20, 'f');
+  EXPECT_EQ(client->call("EchoString", {Arg::text(fits)}).result.asText(), fits);
+
+  // Room held elsewhere: the call waits, and runs once the room is given back.
+  memory::MemoryReservation elsewhere(budget);
+  elsewhere.grow(7u << 20);
+  try {
+    client->call("EchoString", {Arg::text(fits)});
+    ADD_FAILURE() << "the call was taken beside 7 MiB held elsewhere";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("The server's memory for clients is in use (7 of 8 MB)"),
+              std::string::npos)
+        << e.what();
+  }
+  std::thread giveBack([&] {
+    std::this_thread::sleep_for(100ms);
+    elsewhere.release();
+  });
+  EXPECT_EQ(client->call("EchoString", {Arg::text(fits)}).result.asText(), fits);
+  giveBack.join();
+  EXPECT_LE(budget.peak(), budget.limit());
+  EXPECT_GT(budget.peak(), 2u << 20);
+  client->close();
+  ASSERT_TRUE(ts.waitForIdle());
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::rpc::test
