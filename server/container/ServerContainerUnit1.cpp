@@ -153,6 +153,9 @@ TLibServer::~TLibServer() {
   // No tick may start from here on; wait for one that runs (a tick holds
   // the timer's tick gate, which the busy mark waits for).
   shuttingDown_ = true;
+  // Sessions that wait (for a result log, for the busy flag) stop waiting,
+  // so that their threads end with the server.
+  moduleSettings().stop->request();
   Timer1.disable();
   { std::unique_lock gate(housekeepingGate_); }
   { const HousekeepingTimer::BusyGuard waitForTheTick(Timer1); }

@@ -140,6 +140,9 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
 
   // The session's own attachments would keep the database in use.
   if (what == kRequestRestore) CloseDbConnections();
+  // A request that was not recorded can have no result: the caller hears
+  // so at once.
+  if (writeError) std::rethrow_exception(writeError);
 
   bool result = true;
   if (what < kRequestDataRestore) {
@@ -147,13 +150,13 @@ bool TServerMethods1::ScheduleBackupRestore(int what, const std::string& dbFileN
     stdfs::remove(resultLog, ec);
     const ResultLogWaitPolicy& policy = settings_.resultLogWait;
     result = false;
+    // The wait ends early when the server stops: the answer is then False.
     for (int pass = 0; pass < policy.maxPasses && !result; ++pass) {
       result = fs::fileExists(resultLog);
-      if (!result) std::this_thread::sleep_for(policy.period);
+      if (!result && settings_.stop->sleepFor(policy.period)) break;
     }
     result = result || fs::fileExists(resultLog);
   }
-  if (writeError) std::rethrow_exception(writeError);
   return result;
 }
 

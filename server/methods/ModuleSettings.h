@@ -4,6 +4,9 @@
 // that tests shorten the waits of their own modules only.
 
 #include <chrono>
+#include <memory>
+
+#include "server/methods/ServerStop.h"
 
 namespace ostrel::methods {
 
@@ -30,6 +33,9 @@ struct LibraryDeletePolicy {
 };
 
 struct ModuleSettings {
+  // Shared by every module of one server: the waits above end when it is
+  // requested.
+  std::shared_ptr<ServerStop> stop = std::make_shared<ServerStop>();
   BusyWaitPolicy busyWait;
   ResultLogWaitPolicy resultLogWait;
   LibraryDeletePolicy libraryDelete;

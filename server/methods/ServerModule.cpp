@@ -187,7 +187,7 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
   const BusyWaitPolicy& policy = settings_.busyWait;
   int sleeps = 0;
   while (BusyFlagExists(DbDir)) {
-    std::this_thread::sleep_for(policy.period);
+    if (settings_.stop->sleepFor(policy.period)) return;  // the server stops
     if (++sleeps > policy.maxSleeps) return;  // open with the parameters held
   }
   // The read lock keeps the account's connection files from being made or

@@ -156,12 +156,13 @@ TEST_P(TwoServersTest, BackupRequestsOfBothProcessesAreEachCarriedOutOnce) {
   for (const std::string& error : errors) EXPECT_EQ(error, "");
   ASSERT_TRUE(finished) << readFile(requestFile) << first.output() << second.output();
 
-  // One backup, and one row of it in the library log, per request.
+  // One backup, and one row of it in the library's own log, per request.
   std::map<std::string, std::int64_t> runs;
-  for (const data::Row& row : queryDatabase(folder.libraryDb(),
-                                          "SELECT TRIM(TABLE_NAME), COUNT(*) FROM LOG WHERE OPERATION = 'Backup' "
-                                          "GROUP BY TABLE_NAME"))
-    runs[data::valueToText(row[0])] = *db::toInt64(row[1]);
+  for (int i = 1; i <= kLibraries; ++i)
+    for (const data::Row& row : queryDatabase(dbDir / ("db" + std::to_string(i) + ".fdb"),
+                                            "SELECT TRIM(TABLE_NAME), COUNT(*) FROM LOG WHERE OPERATION = 'Backup' "
+                                            "GROUP BY TABLE_NAME"))
+      runs[data::valueToText(row[0])] += *db::toInt64(row[1]);
   for (int i = 1; i <= kLibraries; ++i) {
     const std::string name = "db" + std::to_string(i);
     EXPECT_EQ(runs[name + ".fdb"], 1) << name << first.output() << second.output();

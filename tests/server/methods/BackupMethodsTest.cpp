@@ -167,19 +167,37 @@ TEST_F(BackupMethodsTest, RestoreRequestClosesTheSessionsConnections) {
   EXPECT_FALSE(module->SQLConnection1.connected());
 }
 
-// An unwritable request file: the steps after the write still run, then
-// the error reaches the caller.
-TEST_F(BackupMethodsTest, UnwritableRequestFileFailsTheCallAfterTheWait) {
+// An unwritable request file: the session's connections are still closed,
+// and the error reaches the caller at once, without a wait for a result
+// that cannot come.
+TEST_F(BackupMethodsTest, UnwritableRequestFileFailsTheCallAtOnce) {
+  moduleSettings.resultLogWait = {std::chrono::milliseconds(1000), 100};
   addBackups({"db_20240305.fdb", "db_20240305.zip"});
   fs::create_directory(requestFile());
+  const auto began = std::chrono::steady_clock::now();
   const fs::path log = dataFolder() / "last_restore.log";
   writeFile(log, "old");
   auto module = newModule();
   module->ExecSQL("SELECT * FROM LIBRARY");
   EXPECT_THROW(module->ScheduleBackupRestore(kRestore, "db.fdb", ""), std::runtime_error);
   EXPECT_FALSE(module->SQLConnection1.connected());
-  EXPECT_FALSE(fs::exists(log));
   EXPECT_THROW(module->ScheduleBackupRestore(kDataRestore, "", ""), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));  // not the 100 s wait
+}
+
+// A stopping server ends the wait for a result log: the call answers
+// False, and the session's thread is free to end.
+TEST_F(BackupMethodsTest, TheWaitForAResultEndsWhenTheServerStops) {
+  moduleSettings.resultLogWait = {std::chrono::milliseconds(1000), 100};
+  auto module = newModule();
+  std::thread stopper([&] {
+    while (!fs::exists(requestFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    moduleSettings.stop->request();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(module->ScheduleBackupRestore(kBackup, "db.fdb", ""));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));  // not the 100 s wait
 }
 
 TEST_F(BackupMethodsTest, RequestsOfAHostedAccountNameTheAccount) {
