@@ -394,7 +394,7 @@ bool ServerConnection::readConnect(std::string body) {
 bool ServerConnection::login() {
   const ServerHooks& hooks = server_.hooks_;
   const ServerConfig& config = server_.config_;
-  session_ = std::make_shared<Session>(randomSessionName(), address_, std::move(properties_));
+  session_ = std::make_shared<Session>(server_.config_.sessionNamePrefix + randomSessionName(), address_, std::move(properties_));
   session_->attach(&channel_.socket());
   Session::setCurrent(session_.get());
 
