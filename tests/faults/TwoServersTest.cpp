@@ -268,12 +268,18 @@ TEST_P(TwoServersTest, AStartLeavesTheSessionsOfARunningProcessToIt) {
 // one has ended (its entry, left by a kill, is known for an ended one).
 TEST_P(TwoServersTest, AProcessThatCannotShareTheEnginesLockFilesIsRefusedWhileAnotherRuns) {
   TempDir otherLocks("ostrel-other-locks");
+  // The program says why it cannot start, and ends.
+  auto refused = [](RunningService& service) {
+    service.launch();
+    return eventually([&] { return service.output().find("could not be started") != std::string::npos; }) &&
+           service.output().find("listening on port") == std::string::npos;
+  };
   RunningService first(folder);
   ASSERT_TRUE(first.start()) << first.output();
   {
     const ScopedEnv elsewhere("FIREBIRD_LOCK", otherLocks.path().string());
     RunningService second(folder);
-    EXPECT_FALSE(second.start()) << second.output();
+    EXPECT_TRUE(refused(second)) << second.output();
     EXPECT_NE(second.output().find("the engine lock folder"), std::string::npos) << second.output();
     EXPECT_NE(second.output().find(otherLocks.path().string()), std::string::npos) << second.output();
   }
@@ -287,7 +293,7 @@ TEST_P(TwoServersTest, AProcessThatCannotShareTheEnginesLockFilesIsRefusedWhileA
     const fs::ProcessLock held(entry.string(), fs::ProcessLock::Wait::Never);
     ASSERT_TRUE(held.held());
     RunningService second(folder);
-    EXPECT_FALSE(second.start()) << second.output();
+    EXPECT_TRUE(refused(second)) << second.output();
     EXPECT_NE(second.output().find("runs on the machine \"elsewhere\""), std::string::npos) << second.output();
   }
 
