@@ -30,6 +30,34 @@ void execute(const StatementContext& ctx, const std::string& sql) {
   runStatement(ctx, sql, {});
 }
 
+// The errors of an apply within the bounds of DataSetProvider::applyUpdates.
+class ErrorList {
+ public:
+  explicit ErrorList(std::vector<std::string>& errors) : errors_(errors) {}
+
+  void add(std::string text) {
+    // A few bytes more per text for its framing in the reply.
+    const std::size_t bytes = text.size() + 8;
+    if (unlisted_ > 0 || listedBytes_ + bytes > DataSetProvider::kMaxErrorListBytes) {
+      ++unlisted_;
+      return;
+    }
+    listedBytes_ += bytes;
+    errors_.push_back(std::move(text));
+  }
+
+  void finish() {
+    if (unlisted_ > 0)
+      errors_.push_back(std::to_string(unlisted_) + " more error" + (unlisted_ == 1 ? " is" : "s are") +
+                        " not listed.");
+  }
+
+ private:
+  std::vector<std::string>& errors_;
+  std::size_t listedBytes_ = 0;
+  std::size_t unlisted_ = 0;
+};
+
 }  // namespace
 
 DataSetProvider::DataSetProvider(SqlDataSet* dataSet, std::string name)
@@ -141,6 +169,7 @@ data::ApplyResult DataSetProvider::applyUpdates(const data::Delta& delta, int ma
   }
 
   data::ApplyResult result;
+  ErrorList errors(result.errors);
   const std::size_t width = delta.fields.size();
   try {
     Transaction tra(conn.attachment(), conn.tpb());
@@ -220,11 +249,12 @@ data::ApplyResult DataSetProvider::applyUpdates(const data::Delta& delta, int ma
       } catch (const DbError& e) {
         if (fb::isConnectionLost(e)) throw;
         ++result.errorCount;
-        result.errors.push_back(e.what());
+        errors.add(e.what());
         result.failedRows.push_back(n);
         if (maxErrors != -1 && result.errorCount > maxErrors) break;
       }
     }
+    errors.finish();
     if (maxErrors == -1 || result.errorCount <= maxErrors) {
       tra.commit();
       result.committed = true;

@@ -71,7 +71,14 @@ class DataSetProvider {
   // row or several, counts as an error and writes nothing. Once the errors
   // exceed `maxErrors` (-1: no limit) the rest is skipped and everything is
   // rolled back; otherwise the rows that succeeded are committed.
+  //
+  // The error list is bounded before anything is committed, so that the
+  // outcome fits a reply however many rows fail: once the texts listed
+  // would take more than kMaxErrorListBytes, the further errors are counted
+  // (errorCount, failedRows) but not listed, and the list ends with one more
+  // line that says how many were left out.
   data::ApplyResult applyUpdates(const data::Delta& delta, int maxErrors);
+  static constexpr std::size_t kMaxErrorListBytes = 1u << 20;
 
  private:
   SqlDataSet& requireDataSet() const;

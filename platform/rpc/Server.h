@@ -97,6 +97,9 @@ using SessionObjectFactory = std::function<std::unique_ptr<SessionObject>(Sessio
 struct ServerConfig {
   std::string address = "0.0.0.0";
   std::uint16_t port = 930;  // 0: any free port (see Server::port())
+  // Put in front of every session name (32 random hex digits), so that
+  // the names tell which server process a session belongs to.
+  std::string sessionNamePrefix;
   std::vector<std::string> filterIds = defaultFilterIds();
   FilterSettings filterSettings;
   // From accept to the end of the login.

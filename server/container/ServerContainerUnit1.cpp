@@ -39,9 +39,10 @@ rpc::MethodRegistry serverMethods() {
 
 // The transport: filters PC1, RSA and ZLibCompression with the settings
 // every client uses too; keep-alive and 512 KB socket buffers.
-rpc::ServerConfig transportConfig(const ContainerSettings& settings) {
+rpc::ServerConfig transportConfig(const ContainerSettings& settings, const std::string& processToken) {
   rpc::ServerConfig config;
   config.address = settings.bindAddress;
+  config.sessionNamePrefix = processToken + kSessionOwnerSeparator;
   config.port = kDefaultPort;
   config.filterIds = rpc::defaultFilterIds();
   config.loginThrottle = settings.loginThrottle;
@@ -112,7 +113,7 @@ void TLibServer::setModuleSettings(const methods::ModuleSettings& settings) {
 TLibServer::TLibServer(ContainerSettings settings)
     : Timer1(settings.housekeepingPeriod),
       settings_(std::move(settings)),
-      DSServer1(transportConfig(settings_), serverMethods(), [this](rpc::Session& session) {
+      DSServer1(transportConfig(settings_, processToken_), serverMethods(), [this](rpc::Session& session) {
         return std::make_unique<methods::TServerMethods1>(boundAccount(session), moduleSettings());
       }) {
   SQLConnectionLocal.setParams(methods::designTimeParams());
@@ -172,6 +173,11 @@ TLibServer::~TLibServer() {
 TLibServer::AccountEnginesAtEnd::~AccountEnginesAtEnd() { methods::StopAccountEngines(); }
 
 void TLibServer::ServiceCreate() {
+  // Before anything attaches a database: join the folder's running server
+  // processes, or be refused when they cannot share its databases.
+  folderProcesses_ = std::make_unique<FolderProcesses>(methods::MainAccount()->folders().AppDir, processToken_,
+                                                       EngineLockFolder());
+
   // 1-2: busy flags left behind by an ended program go, and so does the
   // rest of a backup or restore it was killed in.
   RemoveLeftBusyFlags();

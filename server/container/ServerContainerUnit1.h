@@ -34,6 +34,7 @@
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Session.h"
 #include "platform/rpc/SessionManager.h"
+#include "server/container/FolderProcesses.h"
 #include "server/container/HousekeepingTimer.h"
 #include "server/container/OutageReport.h"
 #include "server/container/SessionAccounts.h"
@@ -153,11 +154,14 @@ class TLibServer {
   // happened; those that fail again wait for the next call. Every
   // housekeeping tick calls it.
   void LogUnloggedSessionEnds();
-  // Moves every SESSIONS row that has a session id into LOG with the note
+  // Moves every SESSIONS row that has a session id and belongs to no
+  // running server process of the program folder into LOG with the note
   // kServerEndedNote (their server ended without logging them).
   void ClearSessions();
-  // Closes one session marked CANCEL='Y', noting "cancelled". When the log
-  // cannot be read this does nothing (the outage is reported on stderr).
+  // Closes one session of this process marked CANCEL='Y', noting
+  // "cancelled"; another process's marked sessions are left to it. When
+  // the log cannot be read this does nothing (the outage is reported on
+  // stderr).
   void CloseCancelledSession();
   // The housekeeping tick. Does nothing while the busy mark is held; a
   // failed step is logged on stderr and the timer runs on. An unreachable
@@ -217,6 +221,11 @@ class TLibServer {
   // disconnect handlers run) while all of it is still there.
  private:
   ContainerSettings settings_;
+  // This process among the folder's server processes: the token begins
+  // the name of each of its sessions, and the entry (made by the start-up)
+  // tells the other processes that it runs.
+  const std::string processToken_ = FolderProcesses::newToken();
+  std::unique_ptr<FolderProcesses> folderProcesses_;
   mutable std::mutex moduleSettingsMutex_;  // guards settings_.module
   std::string startupError_;
   // A tick takes it exclusively to start, a disconnect handler holds it

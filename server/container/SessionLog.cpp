@@ -123,9 +123,11 @@ void TLibServer::LogUnloggedSessionEnds() {
                        std::make_move_iterator(still.end()));
 }
 
-// Rows of sessions that were open when the server last ended (a crash, a
+// Rows of sessions that were open when their server ended (a crash, a
 // kill) move into LOG with the note kServerEndedNote and today's date as
-// their end, so their history is kept; a row without a session id stays.
+// their end, so their history is kept; a row without a session id stays,
+// and so do the rows of the folder's running server processes, each named
+// by its process's token.
 // One unit does it, so a failure keeps or moves every row, never half of
 // them.
 void TLibServer::ClearSessions() {
@@ -138,7 +140,21 @@ void TLibServer::ClearSessions() {
     SQLQueryLog.close();
     SQLConnectionQLog.close();
   }
-  logWriter_->write(moveSessionsToLog("SESSIONID IS NOT NULL", {}, kServerEndedNote));
+  if (!folderProcesses_) {
+    logWriter_->write(moveSessionsToLog("SESSIONID IS NOT NULL", {}, kServerEndedNote));
+    return;
+  }
+  // The rows of the folder's other running processes are theirs to move;
+  // none can start (and open sessions) while the list is held.
+  folderProcesses_->whileListed([&](const std::vector<std::string>& running) {
+    std::string where = "SESSIONID IS NOT NULL";
+    std::vector<data::Value> params;
+    for (const std::string& token : running) {
+      where += " AND SESSIONID NOT STARTING WITH ?";
+      params.emplace_back(token + kSessionOwnerSeparator);
+    }
+    logWriter_->write(moveSessionsToLog(where, params, kServerEndedNote));
+  });
 }
 
 // One marked session per call, so marked sessions go one per tick.
@@ -148,7 +164,9 @@ void TLibServer::CloseCancelledSession() {
   try {
     // A marked row without a session name names nothing to close; skipping
     // it keeps it from standing in front of real sessions on every tick.
-    prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y' AND SESSIONID <> ''");
+    // Only this process can close its sessions: another's marks wait for it.
+    prepareLogStatement("SELECT * FROM SESSIONS WHERE CANCEL = 'Y' AND SESSIONID <> '' AND SESSIONID STARTING WITH ?",
+                        {processToken_ + kSessionOwnerSeparator});
     SQLQueryLog.open();
     if (SQLQueryLog.recordCount() > 0)
       sessionId = columnText(SQLQueryLog, SQLQueryLog.rows().front(), "SESSIONID");

@@ -2,7 +2,9 @@
 // application servers share one library: sessions of both move new items
 // into the catalogue at the same time, and ask both for backups. Every
 // copy must get a barcode of its own and every title one item, whichever
-// process moved it; every backup request must be carried out, once.
+// process moved it; every backup request must be carried out, once. A
+// process leaves the other's sessions to it, and one that cannot share the
+// engine's lock files with the other is refused.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/db/ValueConversion.h"
+#include "platform/fs/ProcessLock.h"
 #include "tests/faults/RunningService.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
@@ -201,6 +204,105 @@ TEST_P(TwoServersTest, AStartDuringTheOtherProcesssBackupLeavesItsWorkAlone) {
   EXPECT_EQ(log.find("failed"), std::string::npos) << log << first.output() << second.output();
   EXPECT_EQ(marksOfBackup(folder.paths().backupDir / ("db_" + today() + ".fdb")), std::vector<std::string>{"before-mark"});
   EXPECT_EQ(backupState(folder.libraryDb()), 0);
+}
+
+// A start moves into the history only the session rows of processes that
+// ended; those of a running process stay its own, and only it closes them
+// when the monitor marks them.
+TEST_P(TwoServersTest, AStartLeavesTheSessionsOfARunningProcessToIt) {
+  const ScopedEnv ticks("OSTREL_HOUSEKEEPING_MS", "200");
+  RunningService ended(folder);
+  ASSERT_TRUE(ended.start()) << ended.output();
+  std::vector<std::unique_ptr<rpc::Client>> endedClients;
+  for (int i = 0; i < 2; ++i) endedClients.push_back(ended.connect());
+  ASSERT_TRUE(ended.kill());
+
+  RunningService first(folder);
+  ASSERT_TRUE(first.start()) << first.output();
+  std::vector<std::unique_ptr<rpc::Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(first.connect());
+  RunningService second(folder);
+  ASSERT_TRUE(second.start()) << second.output();
+
+  auto rowsOf = [&](const std::string& table, const std::string& sessionId) {
+    return queryDatabase(folder.servlogDb(),
+                         "SELECT " + std::string(table == "LOG" ? "NOTE" : "CANCEL") + " FROM " + table +
+                             " WHERE SESSIONID = '" + sessionId + "'");
+  };
+  for (const auto& client : endedClients) {
+    EXPECT_TRUE(rowsOf("SESSIONS", client->sessionName()).empty());
+    EXPECT_EQ(rowsOf("LOG", client->sessionName()), (std::vector<data::Row>{{data::Value("server ended")}}));
+  }
+  for (const auto& client : clients) {
+    EXPECT_EQ(rowsOf("SESSIONS", client->sessionName()).size(), 1u) << client->sessionName();
+    EXPECT_TRUE(rowsOf("LOG", client->sessionName()).empty()) << client->sessionName();
+    EXPECT_EQ(client->call("GetDataDirRoot", {}).result.asText(), folder.dir() + "data/");
+  }
+
+  // The monitor marks a session of the first process: the first closes it,
+  // whichever process's housekeeping sees the mark first.
+  const std::string cancelled = clients[0]->sessionName();
+  executeOnDatabase(folder.servlogDb(), "UPDATE SESSIONS SET CANCEL = 'Y' WHERE SESSIONID = '" + cancelled + "'");
+  EXPECT_TRUE(eventually([&] {
+    try {
+      clients[0]->call("GetDataDirRoot", {});
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  })) << "the marked session is still open";
+  EXPECT_EQ(rowsOf("LOG", cancelled), (std::vector<data::Row>{{data::Value("cancelled")}}));
+
+  // A session the client ends is logged as such.
+  const std::string ended1 = clients[1]->sessionName();
+  clients[1]->close();
+  EXPECT_TRUE(eventually([&] { return rowsOf("LOG", ended1).size() == 1u; }));
+  EXPECT_EQ(rowsOf("LOG", ended1), (std::vector<data::Row>{{data::Value("")}}));
+  EXPECT_EQ(rowsOf("SESSIONS", clients[2]->sessionName()).size(), 1u);
+  EXPECT_TRUE(first.stop()) << first.output();
+  EXPECT_TRUE(second.stop()) << second.output();
+}
+
+// The embedded databases stay sound only while every process that attaches
+// them shares the engine's lock files: a process with another lock folder,
+// or on another machine, is refused while one runs, and starts once that
+// one has ended (its entry, left by a kill, is known for an ended one).
+TEST_P(TwoServersTest, AProcessThatCannotShareTheEnginesLockFilesIsRefusedWhileAnotherRuns) {
+  TempDir otherLocks("ostrel-other-locks");
+  // The program says why it cannot start, and ends.
+  auto refused = [](RunningService& service) {
+    service.launch();
+    return eventually([&] { return service.output().find("could not be started") != std::string::npos; }) &&
+           service.output().find("listening on port") == std::string::npos;
+  };
+  RunningService first(folder);
+  ASSERT_TRUE(first.start()) << first.output();
+  {
+    const ScopedEnv elsewhere("FIREBIRD_LOCK", otherLocks.path().string());
+    RunningService second(folder);
+    EXPECT_TRUE(refused(second)) << second.output();
+    EXPECT_NE(second.output().find("the engine lock folder"), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find(otherLocks.path().string()), std::string::npos) << second.output();
+  }
+  EXPECT_EQ(first.connect()->call("GetDataDirRoot", {}).result.asText(), folder.dir() + "data/");
+  ASSERT_TRUE(first.kill());
+
+  // A process of another machine, as its entry reads, holding its lock.
+  const std::filesystem::path entry = folder.path() / "processes" / "0123456789abcdef.process";
+  writeFile(entry, "Host=elsewhere\nBoot=0\nPid=4242\nLockFolder=/dev/shm/x\n");
+  {
+    const fs::ProcessLock held(entry.string(), fs::ProcessLock::Wait::Never);
+    ASSERT_TRUE(held.held());
+    RunningService second(folder);
+    EXPECT_TRUE(refused(second)) << second.output();
+    EXPECT_NE(second.output().find("runs on the machine \"elsewhere\""), std::string::npos) << second.output();
+  }
+
+  const ScopedEnv elsewhere("FIREBIRD_LOCK", otherLocks.path().string());
+  RunningService second(folder);
+  ASSERT_TRUE(second.start()) << second.output();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(second.stop()) << second.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseModes, TwoServersTest, kBothDatabaseModes, databaseModeName);
