@@ -58,8 +58,7 @@ std::string AccountIdProblem(const std::string& appDir, const std::string& accou
 std::optional<ProgramLogins> ReadLibraryLogins(const Folders& f) {
   db::SqlConnection connection{kMainDbName};
   connection.setParams(designTimeParams());
-  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, f);
-  connection.setParam("Database", f.DbFilesDir + kMainDbName);
+  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, LibraryDatabase(f, kMainDbName), f);
   db::SqlDataSet options{&connection};
   db::DataSetProvider provider{&options, "OptionsProvider"};
   db::ClientDataSet rows{&provider};

@@ -105,7 +105,10 @@ class TServerMethods1 : public rpc::SessionObject {
   // data folder of the same stem beside the main library's data folder; the
   // main library's DBS table lists the further ones. File names must be
   // bare ".fdb" names; any other name makes a method fail (False, or an
-  // empty name).
+  // empty name). CreateNewLibrary and SetLibraryDB refuse with an error the
+  // names whose files would be the server's own (isReservedLibraryName:
+  // "custview.fdb" would make the catalogue "custview.ini" its connection
+  // file).
   // The first of db1.fdb .. db1001.fdb with no entry in the database
   // folder; empty when all are taken.
   std::string GetUniqueDbName();
