@@ -18,6 +18,7 @@
 #include "platform/db/EngineRoot.h"
 #include "platform/db/FirebirdRoot.h"
 #include "server/core/EngineSecurity.h"
+#include "server/core/ProgramFolder.h"
 #include "server/core/Secrets.h"
 
 namespace fs = std::filesystem;
@@ -111,15 +112,24 @@ void startEngine(Engine& engine, const std::string& appDir, const std::string& a
   const fs::path enginesFolder = AccountEnginesFolder(appDir);
   const fs::path root = enginesFolder / accountId;
   const fs::path accountFolder = fs::path(appDir) / accountId;
+  // The engine writes only where its work lies: the account's databases
+  // (with their difference files, shadows and restores waiting in db/tmp/)
+  // and its backups. The data folders (connection files, catalogues,
+  // uploads) and the safety copies in restore/ are the server's to write
+  // and read back, out of the engine's reach.
+  const fs::path databases = accountFolder / kDbFolder;
+  const fs::path backups = accountFolder / kBackupFolder;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) throw std::runtime_error("cannot create " + root.string() + ": " + ec.message());
+  fs::create_directory(backups, ec);  // a confinement rule needs the folder
+  if (ec) throw std::runtime_error("cannot create " + backups.string() + ": " + ec.message());
   const fs::path lock = db::lockFolderFor(root);
   const std::string password = RandomEnginePassword();
   int port = remembered(root);
   if (port == 0 || db::loopbackAccepts(port)) port = db::freeLoopbackPort();
   for (int attempt = 0; attempt < kPortAttempts && port != 0; ++attempt, port = db::freeLoopbackPort()) {
-    const db::EngineRootSettings rootSettings{root, accountFolder, db::udfFolderOf(ownRoot(appDir)), port};
+    const db::EngineRootSettings rootSettings{root, databases, db::udfFolderOf(ownRoot(appDir)), port};
     if (auto err = db::writeEngineRoot(rootSettings); !err.empty())
       throw std::runtime_error("the database engine of account " + accountId + ": " + err);
     const fs::path security = db::engineSecurityDatabase(root);
@@ -133,7 +143,7 @@ void startEngine(Engine& engine, const std::string& appDir, const std::string& a
     settings.environment = engineEnvironment(root, lock);
     settings.workingFolder = root;
     settings.log = root / "server.log";
-    settings.writableFolders = {accountFolder, db::engineTempFolder(root), lock};
+    settings.writableFolders = {databases, backups, db::engineTempFolder(root), lock};
     settings.writableFiles = {security, db::engineLogFile(root), "/dev/null"};
     auto process = std::make_unique<db::EngineProcess>(std::move(settings));
     warnOnceUnconfined(*process);
