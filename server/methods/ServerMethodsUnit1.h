@@ -83,8 +83,10 @@ class TServerMethods1 : public rpc::SessionObject {
   // into the pairs of the session's account; errors reach the client.
   void UserLoginChanged();
   // Creates the folder of hosted account `uName` from the account template;
-  // False for a name that is not a plain, well-formed UTF-8 folder name or
-  // on any failure.
+  // False for an empty name, one of the program folder's own folders, an
+  // existing folder, or on any failure. Any other name that is not an
+  // account id (AccountIdFormProblem: letters, digits, '_' and '-') is
+  // refused with an error that says why.
   bool ExecCreateUser(const std::string& uName);
 
   // ---- Backup and restore requests ------------------------------------------
