@@ -96,11 +96,13 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
     valid = CheckProgramLogin(p.user, p.password);
     return;
   }
-  // An id no account can have is refused at once with the reason: that
-  // tells nothing about which accounts exist.
-  if (std::string problem = methods::AccountIdFormProblem(p.uniqueId); !problem.empty())
-    throw std::runtime_error(problem);
   const auto began = std::chrono::steady_clock::now();
+  // An id no account can have is refused with the reason, which tells
+  // nothing about which accounts exist, after the same time as any other.
+  if (std::string problem = methods::AccountIdFormProblem(p.uniqueId); !problem.empty()) {
+    std::this_thread::sleep_until(began + settings_.accountRefusalTime);
+    throw std::runtime_error(problem);
+  }
   const std::optional<methods::ProgramLogins> logins = accountLogins(p.uniqueId);
   valid = logins && CheckProgramLogin(*logins, p.user, p.password);
   if (valid) {

@@ -122,8 +122,10 @@ void startEngine(Engine& engine, const std::string& appDir, const std::string& a
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) throw std::runtime_error("cannot create " + root.string() + ": " + ec.message());
-  fs::create_directory(backups, ec);  // a confinement rule needs the folder
-  if (ec) throw std::runtime_error("cannot create " + backups.string() + ": " + ec.message());
+  for (const fs::path& folder : {databases, backups}) {
+    fs::create_directory(folder, ec);  // a confinement rule needs the folder
+    if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  }
   const fs::path lock = db::lockFolderFor(root);
   const std::string password = RandomEnginePassword();
   int port = remembered(root);
