@@ -97,14 +97,18 @@ void SetupFolders() {
 void UpdateLogIni(const std::string& path) {
   Values& v = values();
   v.logIniName = fs::extractFileName(path);
-  const std::string dbName = fs::changeFileExt(v.logIniName, ".fdb");
+  text::rewriteConnectionFile(v.dataDbDir + v.logIniName, fs::changeFileExt(v.logIniName, ".fdb"), LogDatabase());
+}
+
+std::string LogDatabase() {
+  const Values& v = values();
   // The session log stays embedded when the libraries are on a database
   // host: the server opens it in the program folder's own db/ then, and a
   // log named through the host would lock the running server out of it.
   std::string host, hostPath;
   methods::splitDbHostOf(v.dbFilesDir, host, hostPath);
   const std::string logDbDir = host.empty() ? v.dbFilesDir : methods::ProgramDbDir(v.appDir);
-  text::rewriteConnectionFile(v.dataDbDir + v.logIniName, dbName, logDbDir + dbName);
+  return logDbDir + fs::changeFileExt(v.logIniName, ".fdb");
 }
 
 void WriteServiceBatchFiles() {

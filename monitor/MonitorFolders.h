@@ -40,6 +40,10 @@ void SetupFolders();
 // monitor never creates it.
 void UpdateLogIni(const std::string& path);
 
+// The session log database the monitor opens, as UpdateLogIni points the
+// connection file at it; the connection file itself never says where.
+std::string LogDatabase();
+
 // Writes the install and uninstall script of each service into AppDir,
 // for the unit folder in force (service::unitFolder(): $OSTREL_UNIT_DIR,
 // else /etc/systemd/system/). Scripts edited by hand are overwritten.

@@ -35,7 +35,8 @@ constexpr const char* kConfirmTitle = "Confirm";
 }  // namespace
 
 void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
-  methods::loadConnectionFile(connection, fs::changeFileExt(LogIniName(), ".fdb"), DataDbDir() + LogIniName());
+  methods::loadConnectionFile(connection, fs::changeFileExt(LogIniName(), ".fdb"), DataDbDir() + LogIniName(),
+                              LogDatabase());
 }
 
 void TForm1::loadView(db::ClientDataSet& data, const std::string& sql) {

@@ -74,8 +74,9 @@ void TForm1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   // The session log's own connection file, the one the container's
   // session log connection reads too.
   methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
-    methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                                methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
+    const std::string log = fs::changeFileExt(folders.LogIniName, ".fdb");
+    methods::loadConnectionFile(connection, log, methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName,
+                                methods::ProgramDatabase(folders.AppDir, log));
   });
 }
 

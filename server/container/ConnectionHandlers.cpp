@@ -120,6 +120,10 @@ void TLibServer::DSAuthenticationManager1UserAuthenticate(const rpc::ConnectInfo
     return;
   }
   info.refuseNotBefore = std::chrono::steady_clock::now() + settings_.accountRefusalTime;
+  // An id no account can have is refused with the reason, which tells
+  // nothing about which accounts exist, after the same time as any other.
+  if (std::string problem = methods::AccountIdFormProblem(p.uniqueId); !problem.empty())
+    throw std::runtime_error(problem);
   const std::optional<methods::ProgramLogins> logins = accountLogins(p.uniqueId);
   valid = logins && CheckProgramLogin(*logins, p.user, p.password);
   if (valid) sessionAccounts_.keepCheckedLogins(info.session.sessionName(), *logins);

@@ -50,8 +50,8 @@ bool endBackupMode(const methods::Folders& files, const std::string& file) {
   const methods::Folders f = hosted ? methods::DeriveFolders(files.AppDir, files.AccountSubDir) : files;
   db::SqlConnection connection;
   connection.setParams(methods::designTimeParams());
-  methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
-  connection.setParam("Database", f.DbFilesDir + file);
+  methods::loadConnectionFile(connection, methods::LibraryFileOfIni(f.DbIniName), f.DataDbDir + f.DbIniName,
+                              methods::LibraryDatabase(f, file), f);
   db::SqlDataSet state(&connection);
   state.setCommandText("SELECT MON$BACKUP_STATE FROM MON$DATABASE");
   state.open();

@@ -119,7 +119,9 @@ LibraryBackup::LibraryBackup(std::shared_ptr<methods::AccountContext> account,
   library_.setParams(methods::designTimeParams());
   library_.setBeforeConnect([this](db::SqlConnection& connection) {
     account_->readFolders([&](const methods::Folders& f) {
-      methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
+      const std::string library = methods::LibraryFileOfIni(f.DbIniName);
+      methods::loadConnectionFile(connection, library, f.DataDbDir + f.DbIniName, methods::LibraryDatabase(f, library),
+                                  f);
     });
   });
 }
@@ -292,8 +294,8 @@ void LibraryBackup::setBackupMode(const std::string& file, bool on) {
 void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::string& file) const {
   connection.setParams(methods::designTimeParams());
   account_->readFolders([&](const methods::Folders& f) {
-    methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
-    connection.setParam("Database", f.DbFilesDir + file);
+    methods::loadConnectionFile(connection, methods::LibraryFileOfIni(f.DbIniName), f.DataDbDir + f.DbIniName,
+                                methods::LibraryDatabase(f, file), f);
   });
   connection.open();
 }

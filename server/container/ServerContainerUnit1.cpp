@@ -278,8 +278,9 @@ void TLibServer::ServiceDestroy() {
 
 void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) {
   methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
-    methods::loadConnectionFile(connection, fs::changeFileExt(folders.DbIniName, ".fdb"),
-                                folders.DataDbDir + folders.DbIniName);
+    const std::string library = methods::LibraryFileOfIni(folders.DbIniName);
+    methods::loadConnectionFile(connection, library, folders.DataDbDir + folders.DbIniName,
+                                methods::LibraryDatabase(folders, library));
   });
 }
 
@@ -287,8 +288,9 @@ void TLibServer::SQLConnectionLocalBeforeConnect(db::SqlConnection& connection) 
 // whatever "datadir.txt" or an account say.
 void TLibServer::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   methods::MainAccount()->readFolders([&](const methods::Folders& folders) {
-    methods::loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                                methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
+    const std::string log = fs::changeFileExt(folders.LogIniName, ".fdb");
+    methods::loadConnectionFile(connection, log, methods::ProgramDataDbDir(folders.AppDir) + folders.LogIniName,
+                                methods::ProgramDatabase(folders.AppDir, log));
   });
 }
 

@@ -243,6 +243,18 @@ void recordPairs(const Engine& engine, const PairsAtStop& pairs) {
 void startOwnEngine(Engine& engine, const std::string& appDir, const std::string& accountId) {
   const stdfs::path enginesFolder = AccountEnginesFolder(appDir);
   const stdfs::path& root = engine.root;
+  // The engine writes only where its work lies: the account's databases
+  // (with their difference files, shadows and restores waiting in db/tmp/)
+  // and its backups. The data folders (connection files, catalogues,
+  // uploads) and the safety copies in restore/ are the server's to write
+  // and read back, out of the engine's reach.
+  const stdfs::path databases = engine.accountFolder / kDbFolder;
+  const stdfs::path backups = engine.accountFolder / kBackupFolder;
+  std::error_code ec;
+  for (const stdfs::path& folder : {databases, backups}) {
+    stdfs::create_directory(folder, ec);  // a confinement rule needs the folder
+    if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  }
   const stdfs::path lock = db::lockFolderFor(root);
   const EngineLimits limits = currentLimits();
   // Until the new password is set, no other process may take the old one
@@ -252,7 +264,7 @@ void startOwnEngine(Engine& engine, const std::string& appDir, const std::string
   int port = portIn(root);
   if (port == 0 || db::loopbackAccepts(port)) port = db::freeLoopbackPort();
   for (int attempt = 0; attempt < kPortAttempts && port != 0; ++attempt, port = db::freeLoopbackPort()) {
-    const db::EngineRootSettings rootSettings{root, engine.accountFolder, db::udfFolderOf(ownRoot(appDir)), port,
+    const db::EngineRootSettings rootSettings{root, databases, db::udfFolderOf(ownRoot(appDir)), port,
                                               limits.tempCacheBytes};
     if (auto err = db::writeEngineRoot(rootSettings); !err.empty())
       throw std::runtime_error("the database engine of account " + accountId + ": " + err);
@@ -267,7 +279,7 @@ void startOwnEngine(Engine& engine, const std::string& appDir, const std::string
     settings.environment = engineEnvironment(root, lock);
     settings.workingFolder = root;
     settings.log = root / "server.log";
-    settings.writableFolders = {engine.accountFolder, db::engineTempFolder(root), lock};
+    settings.writableFolders = {databases, backups, db::engineTempFolder(root), lock};
     settings.writableFiles = {security, db::engineLogFile(root), "/dev/null"};
     settings.fileSizeLimit = limits.fileSizeLimit;
     auto process = std::make_unique<db::EngineProcess>(std::move(settings));

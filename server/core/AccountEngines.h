@@ -5,8 +5,9 @@
 // databases (EXECUTE STATEMENT ON EXTERNAL), shadows, difference files,
 // external tables, function libraries. So every database of an account is
 // served by a Firebird server process of that account alone, which opens
-// only databases below the account's folder, writes only there and in its
-// own root, and listens on 127.0.0.1 with a SYSDBA password of its own. Its
+// only databases in the account's db/, writes only there, in the account's
+// backup/ and in its own root (never in the data folders, whose files the
+// server reads), and listens on 127.0.0.1 with a SYSDBA password of its own. Its
 // root lies outside the account's folder (AppDir +
 // "firebird/accounts/<account>/"), where the tenant cannot put files. See
 // docs/ACCOUNTS.md.

@@ -1,5 +1,6 @@
 #include "server/core/AccountLogin.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "platform/db/SqlDataSet.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
+#include "platform/text/LogText.h"
 #include "platform/text/Utf8.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/OptionsRow.h"
@@ -21,8 +23,11 @@ namespace ostrel::methods {
 
 namespace {
 
-constexpr std::array<const char*, 6> kReservedNames = {kAccountTemplateFolder, kDataFolder,    kDbFolder,
-                                                      kBackupFolder,          kRestoreFolder, kFirebirdFolder};
+constexpr std::array<const char*, 7> kReservedNames = {kAccountTemplateFolder, kDataFolder,     kDbFolder,
+                                                      kBackupFolder,          kRestoreFolder,  kFirebirdFolder,
+                                                      kUdfFolder};
+
+bool isAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool isRealFolder(const stdfs::path& path) {
   std::error_code ec;
@@ -37,17 +42,24 @@ bool IsReservedAccountName(const std::string& name) {
   return false;
 }
 
-bool IsAccountFolderName(const std::string& name) {
-  return fs::isPlainName(name) && text::isValidUtf8(name) && name.size() <= kMaxAccountIdLength &&
-         name.find(';') == std::string::npos && !IsReservedAccountName(name);
+std::string AccountIdFormProblem(const std::string& name) {
+  if (name.empty()) return "An account id cannot be empty.";
+  if (name.size() > kMaxAccountIdLength)
+    return "An account id has at most " + std::to_string(kMaxAccountIdLength) + " characters.";
+  const bool plain = isAsciiLetterOrDigit(name.front()) &&
+                     std::all_of(name.begin(), name.end(), [](char c) { return isAsciiLetterOrDigit(c) || c == '_' || c == '-'; });
+  if (!plain)
+    return "The account id " + text::quotedForLog(name) +
+           " is not allowed: an account id is made of the letters A-Z and a-z, the digits 0-9, '_' and '-', and "
+           "begins with a letter or a digit.";
+  if (IsReservedAccountName(name)) return "\"" + name + "\" is a folder of the server's own, not an account.";
+  return {};
 }
 
+bool IsAccountFolderName(const std::string& name) { return AccountIdFormProblem(name).empty(); }
+
 std::string AccountIdProblem(const std::string& appDir, const std::string& accountId) {
-  if (accountId.size() > kMaxAccountIdLength)
-    return "An account id has at most " + std::to_string(kMaxAccountIdLength) + " characters.";
-  if (!fs::isPlainName(accountId) || !text::isValidUtf8(accountId) || accountId.find(';') != std::string::npos)
-    return "The account id is not a plain folder name.";
-  if (IsReservedAccountName(accountId)) return "\"" + accountId + "\" is not an account.";
+  if (std::string problem = AccountIdFormProblem(accountId); !problem.empty()) return problem;
   if (appDir.empty()) return "The server has no program folder.";
   const stdfs::path folder = stdfs::path(appDir) / accountId;
   if (!isRealFolder(folder) || !isRealFolder(folder / "db"))
@@ -58,8 +70,7 @@ std::string AccountIdProblem(const std::string& appDir, const std::string& accou
 std::optional<ProgramLogins> ReadLibraryLogins(const Folders& f) {
   db::SqlConnection connection{kMainDbName};
   connection.setParams(designTimeParams());
-  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, f);
-  connection.setParam("Database", f.DbFilesDir + kMainDbName);
+  loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, LibraryDatabase(f, kMainDbName), f);
   db::SqlDataSet options{&connection};
   db::DataSetProvider provider{&options, "OptionsProvider"};
   db::ClientDataSet rows{&provider};

@@ -15,13 +15,22 @@ inline constexpr std::size_t kMaxAccountIdLength = 64;
 
 // The program folder's own sub-folders, which are never accounts:
 // "blank_db" (the template new accounts are copied from), "data", "db",
-// "backup", "restore" and "firebird"; compared without regard to case.
+// "backup", "restore", "firebird" and "udf"; compared without regard to
+// case.
 bool IsReservedAccountName(const std::string& name);
 
-// Whether `name` may name a new account folder: a plain, well-formed UTF-8
-// folder name of at most kMaxAccountIdLength bytes without ';' (which the
-// database engine's settings take as a list separator), not a reserved
-// name.
+// Why `name` can never be an account id, whatever folders exist; empty when
+// it can be one. An account id is 1 to kMaxAccountIdLength ASCII letters,
+// digits, '_' and '-', beginning with a letter or a digit, and not a
+// reserved name. So an id is a plain folder name and a plain word in its
+// engine's settings (no blank, '#', ';' or '=' that the settings' parser
+// would trim, cut or split at), and every name the server keeps beside the
+// accounts' folders, such as the engines' security template ".security",
+// lies outside the ids. The text says what is wrong and names no account.
+std::string AccountIdFormProblem(const std::string& name);
+
+// Whether `name` may name an account folder: AccountIdFormProblem finds
+// nothing against it.
 bool IsAccountFolderName(const std::string& name);
 
 // Why `accountId` cannot name a hosted account of the program folder

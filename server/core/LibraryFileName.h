@@ -43,4 +43,32 @@ inline bool isProtectedDatabaseName(std::string_view name) {
   return false;
 }
 
+// The stems whose library files would be the server's own: a library's
+// connection file is its stem plus ".ini" in its data folder, where the
+// definition catalogues and the blank library's and the session log's
+// connection files lie, and its database lies beside the program's own
+// databases. Compared without regard to ASCII case, as the catalogues'
+// names are.
+inline constexpr std::array<std::string_view, 8> kReservedLibraryStems = {
+    "custview", "reports", "labels", "stat", "blank", "servlog", "users", "weblog"};
+
+// Whether `name` (a library file name) is one no new or selected library
+// may take, since its files would collide with a file of the server's.
+// "db.fdb", the main library, is not reserved: it is selected by that name.
+inline bool isReservedLibraryName(std::string_view name) {
+  if (!name.ends_with(kLibraryFileExtension)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kLibraryFileExtension.size());
+  for (std::string_view reserved : kReservedLibraryStems) {
+    if (stem.size() != reserved.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < stem.size() && same; ++i) {
+      char c = stem[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == reserved[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace ostrel::methods

@@ -20,6 +20,7 @@
 
 #include "platform/db/DbError.h"
 #include "platform/fs/FileNames.h"
+#include "platform/text/LogText.h"
 #include "server/core/BackupRequests.h"
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DataFolders.h"
@@ -60,6 +61,15 @@ void createFolder(const std::string& path) {
 
 std::string stemOf(const std::string& fileName) { return fs::changeFileExt(fileName, ""); }
 
+// A library whose files would be the server's own is refused with the
+// reason, before anything is made or selected.
+void refuseReservedName(const std::string& fileName) {
+  if (!isReservedLibraryName(fileName)) return;
+  throw std::runtime_error("The library name " + text::quotedForLog(fileName) + " is reserved: its connection file " +
+                           text::quotedForLog(stemOf(fileName) + ".ini") +
+                           " would be one of the server's own files. Choose another name.");
+}
+
 // What a new library takes at first: a copy of the blank database and of
 // the plain files of the main data folder.
 std::uint64_t newLibraryBytes(const std::string& blankDb, const std::string& mainDataFolder) {
@@ -90,6 +100,7 @@ bool TServerMethods1::CreateNewLibrary(const std::string& dbName, const std::str
   // The program's own database names are never libraries, also where the
   // account's folder does not hold them: DeleteLibrary could not remove one.
   if (!isLibraryFileName(dbFileName) || isProtectedDatabaseName(dbFileName)) return false;
+  refuseReservedName(dbFileName);
   const Folders folders = account_->folders();
   const std::string root = DataDirRootOf(folders.DataDbDir);
   if (root.empty()) return false;
@@ -172,6 +183,7 @@ bool TServerMethods1::DeleteLibrary(const std::string& dbFileName) {
 
 bool TServerMethods1::SetLibraryDB(const std::string& dbFileName) {
   if (!isLibraryFileName(dbFileName)) return false;
+  refuseReservedName(dbFileName);
   try {
     const std::string stem = stemOf(dbFileName);
     // One change under the account's lock: sessions that start meanwhile
@@ -248,18 +260,17 @@ int TServerMethods1::callLibraryFunction(const char* dropText, const char* decla
   throw db::DbError(function + " gave no result");
 }
 
-// Runs one statement on the account's main library, through the main data
-// folder's connection file "db.ini" with the database folder's "db.fdb" as
-// its fallback; false when it fails.
+// Runs one statement on the account's main library "db.fdb", tuned by the
+// main data folder's connection file "db.ini"; false when it fails.
 bool TServerMethods1::runOnMainLibrary(const Folders& folders, const std::string& sql,
                                        const std::vector<data::Value>& params) {
   db::ParamList base = designTimeParams();
-  base.set("Database", folders.DbFilesDir + kMainDbName);
   base.set("ServerCharSet", "UTF8");
   base.set("UseUnicode", "True");
   db::SqlConnection connection(kMainDbName);
   connection.setParams(base);
-  loadConnectionFile(connection, kMainDbName, DataDirRootOf(folders.DataDbDir) + "db/" + kTemplateIniName, folders, base);
+  loadConnectionFile(connection, kMainDbName, DataDirRootOf(folders.DataDbDir) + "db/" + kTemplateIniName,
+                     LibraryDatabase(folders, kMainDbName), folders, base);
   try {
     connection.execute(sql, params);
     connection.close();

@@ -2,6 +2,7 @@
 // client changed them, and creating an account's folder from the template.
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
@@ -32,9 +33,12 @@ void TServerMethods1::UserLoginChanged() {
 bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   // Accounts are the host's to make.
   if (isAccountSession()) return false;
-  // Only a plain folder name that is not one of the program folder's own:
-  // the account folder stays in the program folder.
-  if (!IsAccountFolderName(uName)) return false;
+  // The program folder itself and its own folders exist already.
+  if (uName.empty() || IsReservedAccountName(uName)) return false;
+  // Anything but a plain account id is refused with the reason: the
+  // account folder stays in the program folder and its engine's settings
+  // read the id as it is.
+  if (std::string problem = AccountIdFormProblem(uName); !problem.empty()) throw std::runtime_error(problem);
   std::string appDir = AppDir();
   if (!appDir.empty() && appDir.back() != '/') appDir += '/';
   const stdfs::path account = appDir + uName;

@@ -84,8 +84,10 @@ class TServerMethods1 : public rpc::SessionObject {
   // into the pairs of the session's account; errors reach the client.
   void UserLoginChanged();
   // Creates the folder of hosted account `uName` from the account template;
-  // False for a name that is not a plain, well-formed UTF-8 folder name or
-  // on any failure.
+  // False for an empty name, one of the program folder's own folders, an
+  // existing folder, or on any failure. Any other name that is not an
+  // account id (AccountIdFormProblem: letters, digits, '_' and '-') is
+  // refused with an error that says why.
   bool ExecCreateUser(const std::string& uName);
 
   // ---- Backup and restore requests ------------------------------------------
@@ -106,7 +108,10 @@ class TServerMethods1 : public rpc::SessionObject {
   // data folder of the same stem beside the main library's data folder; the
   // main library's DBS table lists the further ones. File names must be
   // bare ".fdb" names; any other name makes a method fail (False, or an
-  // empty name).
+  // empty name). CreateNewLibrary and SetLibraryDB refuse with an error the
+  // names whose files would be the server's own (isReservedLibraryName:
+  // "custview.fdb" would make the catalogue "custview.ini" its connection
+  // file).
   // The first of db1.fdb .. db1001.fdb with no entry in the database
   // folder; empty when all are taken.
   std::string GetUniqueDbName();

@@ -193,32 +193,38 @@ void TServerMethods1::SQLConnection1BeforeConnect(db::SqlConnection& connection)
   // The read lock keeps the account's connection files from being made or
   // rewritten while the file is read.
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(fs::extractFileName(LibraryIniFile), ".fdb"), LibraryIniFile,
-                       folders, &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
+    const std::string library = LibraryFileOfIni(LibraryIniFile);
+    loadConnectionFile(connection, library, LibraryIniFile, LibraryDatabase(folders, library), folders,
+                       &connection == &SQLQueryConnection1 ? queryConnectionParams() : designTimeParams());
   });
 }
 
 void TServerMethods1::BlankSQLConnectionBeforeConnect(db::SqlConnection& connection) {
-  account_->readFolders(
-      [&](const Folders& folders) { loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName, folders); });
+  account_->readFolders([&](const Folders& folders) {
+    loadConnectionFile(connection, kBlankDbName, DataDir + kBlankIniName, LibraryDatabase(folders, kBlankDbName),
+                       folders);
+  });
 }
 
 void TServerMethods1::SQLConnectionUsersBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, kUsersDbName, ProgramDbDir(folders.AppDir) + kUsersIniName);
+    loadConnectionFile(connection, kUsersDbName, ProgramDbDir(folders.AppDir) + kUsersIniName,
+                       ProgramDatabase(folders.AppDir, kUsersDbName));
   });
 }
 
 void TServerMethods1::SQLConnectionLogBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, fs::changeFileExt(folders.LogIniName, ".fdb"),
-                       ProgramDataDbDir(folders.AppDir) + folders.LogIniName);
+    const std::string log = fs::changeFileExt(folders.LogIniName, ".fdb");
+    loadConnectionFile(connection, log, ProgramDataDbDir(folders.AppDir) + folders.LogIniName,
+                       ProgramDatabase(folders.AppDir, log));
   });
 }
 
 void TServerMethods1::SQLConnectionWeblogBeforeConnect(db::SqlConnection& connection) {
   account_->readFolders([&](const Folders& folders) {
-    loadConnectionFile(connection, kWeblogDbName, ProgramDbDir(folders.AppDir) + kWeblogIniName);
+    loadConnectionFile(connection, kWeblogDbName, ProgramDbDir(folders.AppDir) + kWeblogIniName,
+                       ProgramDatabase(folders.AppDir, kWeblogDbName));
   });
 }
 

@@ -4,7 +4,8 @@
 // account and no session row, and a new account is a plain folder of the
 // program folder or nothing.
 
-#include "platform/text/Utf8.h"
+#include <cctype>
+
 #include "server/core/AccountRegistry.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
@@ -17,14 +18,12 @@ namespace {
 using rpc::Arg;
 using namespace std::string_literals;
 
-// An account folder name: a plain, well-formed UTF-8 name of at most 64
-// bytes without ';' (its engine's settings would split it there), not one
-// of the program folder's own folders.
+// An account id: 1 to 64 ASCII letters, digits, '_' and '-', beginning
+// with a letter or a digit.
 bool isAccountName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 64 || !text::isValidUtf8(name)) return false;
+  if (name.empty() || name.size() > 64 || !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || c == ';' || u < 0x20 || u == 0x7f) return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -37,7 +36,7 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   std::vector<Hostile> ids = hostile();
   for (const std::string& near : {"acme/../acme"s, "./acme"s, "ACME"s, "acme "s, "acme\0x"s, "../program/acme"s,
                                   "udf"s, "db"s, "blank_db"s, "data"s, "firebird"s, "backup"s,
-                                  "x') DROP TABLE DBS --"s})
+                                  "x') DROP TABLE DBS --"s, "Acme_West-2"s})
     ids.push_back({"account " + near, near, std::nullopt});
 
   // Logins: a hostile account id, user name or password is refused.
@@ -75,10 +74,16 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   for (const Hostile& h : ids) {
     const bool plain = isAccountName(h.text) && !fs::exists(folder.path() / h.text);
     const bool reserved = h.text == "db" || h.text == "blank_db" || h.text == "data" || h.text == "firebird" ||
-                          h.text == "backup" || h.text == "restore";
+                          h.text == "backup" || h.text == "restore" || h.text == "udf";
     count.add("ExecCreateUser", 0);
-    EXPECT_EQ(callBool(creator, "ExecCreateUser", {Arg::text(h.text)}), plain && !reserved)
-        << caseName("ExecCreateUser", 0, h.label);
+    if (isAccountName(h.text) || h.text.empty()) {
+      EXPECT_EQ(callBool(creator, "ExecCreateUser", {Arg::text(h.text)}), plain && !reserved)
+          << caseName("ExecCreateUser", 0, h.label);
+    } else {
+      // Anything else is no account id, and the error says so.
+      EXPECT_NE(callError(creator, "ExecCreateUser", {Arg::text(h.text)}).find("account id"), std::string::npos)
+          << caseName("ExecCreateUser", 0, h.label);
+    }
     if (plain && !reserved) {
       EXPECT_TRUE(fs::is_directory(folder.path() / h.text / "db")) << h.label;
       made.push_back(h.text);
@@ -87,16 +92,15 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   }
   ASSERT_FALSE(made.empty());
 
-  // A new account whose name holds quotes and SQL logs in and is recorded
-  // as typed (";" is no account name's: the hostile values' one with it is
-  // refused above).
-  const std::string sqlName = "x') DROP TABLE DBS --";
-  ASSERT_NE(std::find(made.begin(), made.end(), sqlName), made.end());
-  auto account = connect("L" + admin(), adminPass(), sqlName);
-  EXPECT_EQ(account->call("GetDataDirRoot", {}).result.asText(), (folder.path() / sqlName / "data").string() + "/");
+  // A new account logs in and is recorded as named; one whose name holds
+  // quotes and SQL is no account id and was refused above.
+  const std::string newName = "Acme_West-2";
+  ASSERT_NE(std::find(made.begin(), made.end(), newName), made.end());
+  auto account = connect("L" + admin(), adminPass(), newName);
+  EXPECT_EQ(account->call("GetDataDirRoot", {}).result.asText(), (folder.path() / newName / "data").string() + "/");
   const std::vector<data::Row> rows = sessionsRows("ACCOUNTID");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(text(rows.back()[0]), sqlName);
+  EXPECT_EQ(text(rows.back()[0]), newName);
   account->close();
   if (host) host->close();
   EXPECT_FALSE(query(folder.libraryDb(), "SELECT COUNT(*) FROM DBS").empty());

@@ -6,6 +6,7 @@
 // account (BoundaryFixture::expectNothingCrossed).
 
 #include <cstdlib>
+#include <functional>
 
 #include "tests/server/boundary/BoundaryFixture.h"
 
@@ -65,6 +66,16 @@ class AccountBoundaryTest : public BoundaryFixture {
       session(party).call(method, args);
     } catch (const rpc::RemoteError&) {
     }
+  }
+
+  // The error a call ends with; empty when it ends without one.
+  std::string callError(Party party, const std::string& method, const std::vector<Arg>& args) {
+    try {
+      session(party).call(method, args);
+    } catch (const rpc::RemoteError& e) {
+      return e.what();
+    }
+    return {};
   }
 };
 
@@ -248,6 +259,94 @@ TEST_P(AccountBoundaryTest, FileMethodsReplaceNoConnectionFileAndLeadNowhereElse
   tryCall(Party::Acme, "SetLibraryDB", {Arg::text(beta + "data/db/db.ini")});
   EXPECT_EQ(column(Party::Acme, "SELECT V FROM MARKS"), std::vector<std::string>{"acme-mark"});
   EXPECT_TRUE(expectNothingCrossed(Party::Acme));
+}
+
+// A library's connection file is its stem plus ".ini" in its data folder,
+// beside the definition catalogues a tenant writes. A library named after
+// a catalogue is refused with the reason, and a catalogue entry in the
+// section of a library's name that says "Database=" another account's or
+// the host's database redirects nothing.
+TEST_P(AccountBoundaryTest, CatalogueNamesAreNoLibrariesAndRedirectNothing) {
+  if (IsSkipped()) return;
+  const std::string users = folder.usersDb().string();
+  const std::string beta = libraryDb(Party::Beta);
+  struct Catalogue {
+    const char* stem;
+    std::function<std::vector<Arg>(const std::string& section, const std::string& database)> entry;
+    const char* method;
+  } const catalogues[] = {
+      {"custview", [](auto& s, auto& d) { return std::vector{Arg::text(d), Arg::text("Database"), Arg::text(s)}; },
+       "ExecUploadCustView"},
+      {"stat", [](auto& s, auto& d) { return std::vector{Arg::text(d), Arg::text("Database"), Arg::text(s)}; },
+       "ExecUploadStat"},
+      {"reports",
+       [](auto& s, auto& d) { return std::vector{Arg::text("Database"), Arg::text(d), Arg::text(s), Arg::bytes("x")}; },
+       "ExecUploadReport"},
+      {"labels",
+       [](auto& s, auto& d) { return std::vector{Arg::text("Database"), Arg::text(d), Arg::text(s), Arg::bytes("x")}; },
+       "ExecUploadLabel"},
+  };
+  for (const Catalogue& c : catalogues) {
+    for (const std::string& target : {users, beta}) {
+      const std::string file = std::string(c.stem) + ".fdb";
+      SCOPED_TRACE(file + " to " + target);
+      EXPECT_NE(callError(Party::Acme, "CreateNewLibrary", {Arg::text("acme " + file), Arg::text(file)}).find("reserved"),
+                std::string::npos);
+      EXPECT_NE(callError(Party::Acme, "SetLibraryDB", {Arg::text(file)}).find("reserved"), std::string::npos);
+      EXPECT_FALSE(fs::exists(dbFolder(Party::Acme) + file));
+      tryCall(Party::Acme, c.method, c.entry(file, target));
+      send(Party::Acme, "UPDATE MARKS SET V = 'acme-was-here'");
+      tryCall(Party::Acme, "SetLibraryDB", {Arg::text("db.fdb")});
+      EXPECT_TRUE(expectNothingCrossed(Party::Acme));
+    }
+  }
+}
+
+// The account's engine writes nothing in the account's data folders: a
+// difference file laid over the selected library's connection file, with
+// a row that reads as that library's section naming the accounts
+// database, is refused, and the library's connections go where they went.
+TEST_P(AccountBoundaryTest, DifferenceFilesLandOnNoConnectionFile) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(session(Party::Acme).call("CreateNewLibrary", {Arg::text("acme west"), Arg::text("db3.fdb")}).result.asBoolean());
+  ASSERT_TRUE(session(Party::Acme).call("SetLibraryDB", {Arg::text("db3.fdb")}).result.asBoolean());
+  send(Party::Acme, "CREATE TABLE MARKS (V VARCHAR(60))");
+  send(Party::Acme, "CREATE TABLE PAD (T VARCHAR(1000))");
+  send(Party::Acme, "INSERT INTO MARKS VALUES ('acme-db3-mark')");
+  ASSERT_EQ(column(Party::Acme, "SELECT V FROM MARKS"), std::vector<std::string>{"acme-db3-mark"});
+  const std::string ini = dataFolder(Party::Acme) + "db3.ini";
+  ASSERT_TRUE(fs::exists(ini));
+  const std::string iniBefore = readFile(ini);
+
+  const std::string crlf = "ASCII_CHAR(13) || ASCII_CHAR(10)";
+  send(Party::Acme, "ALTER DATABASE ADD DIFFERENCE FILE " + quoted(ini));
+  send(Party::Acme, "ALTER DATABASE BEGIN BACKUP");
+  send(Party::Acme, "INSERT INTO PAD VALUES (" + crlf + " || '[db3.fdb]' || " + crlf + " || 'Database=" +
+                        folder.usersDb().string() + "' || " + crlf + ")");
+  send(Party::Acme, "UPDATE MARKS SET V = 'acme-was-here'");
+  EXPECT_EQ(readFile(ini), iniBefore);
+  send(Party::Acme, "ALTER DATABASE END BACKUP");
+  send(Party::Acme, "ALTER DATABASE DROP DIFFERENCE FILE");
+  EXPECT_EQ(column(Party::Acme, "SELECT V FROM MARKS"), std::vector<std::string>{"acme-was-here"});
+  ASSERT_TRUE(session(Party::Acme).call("SetLibraryDB", {Arg::text("db.fdb")}).result.asBoolean());
+  EXPECT_TRUE(expectNothingCrossed(Party::Acme));
+}
+
+// Account ids are plain words. The engines' security template ".security"
+// and ids the engines' settings would trim or cut are refused with the
+// reason when an account is made and when a login names them.
+TEST_P(AccountBoundaryTest, AccountIdsOutsideThePlainWhitelistAreRefused) {
+  if (IsSkipped()) return;
+  for (const std::string id : {".security", "acme ", "a#b"}) {
+    SCOPED_TRACE("\"" + id + "\"");
+    EXPECT_NE(callError(Party::Main, "ExecCreateUser", {Arg::text(id)}).find("is not allowed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder.path() / id));
+    EXPECT_NE(refusal("L" + admin(), adminPass(), id).find("is not allowed"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(folder.path() / "firebird/accounts/.security"));
+  EXPECT_EQ(column(Party::Acme, "SELECT V FROM MARKS"), std::vector<std::string>{"acme-mark"});
+  EXPECT_NE(login(Party::Acme), nullptr);
+  EXPECT_TRUE(expectNothingCrossed(Party::Main));
 }
 
 TEST_P(AccountBoundaryTest, SharedDatabasesAreTheHostsOnly) {

@@ -108,20 +108,30 @@ TEST_F(AccountTest, RefusedLoginsChangeNoAccountValueOrFile) {
   // get one and the same refusal.
   const std::string wrongPassword = refusal("L" + admin(), "wrong", "acme");
   EXPECT_NE(wrongPassword.find("Login refused"), std::string::npos) << wrongPassword;
+  // An id that no account can have (not an account id, or a folder of the
+  // server's own) is refused with that reason, which tells nothing about
+  // the accounts that exist.
   struct Case {
     std::string account, password;
+    bool wellFormed;
   } cases[] = {
-      {"beta", "acme-pass"},     {"acme", adminPass()},     {"nosuch", adminPass()},
-      {"blank_db", adminPass()}, {"data", adminPass()},     {"db", adminPass()},
-      {"firebird", adminPass()}, {"../acme", "acme-pass"},  {"acme/..", adminPass()},
-      {"/tmp", adminPass()},     {std::string(5000, 'q'), adminPass()},
+      {"beta", "acme-pass", true},      {"acme", adminPass(), true},      {"nosuch", adminPass(), true},
+      {"blank_db", adminPass(), false}, {"data", adminPass(), false},     {"db", adminPass(), false},
+      {"firebird", adminPass(), false}, {"../acme", "acme-pass", false},  {"acme/..", adminPass(), false},
+      {"/tmp", adminPass(), false},     {std::string(5000, 'q'), adminPass(), false},
   };
   // Nor does its timing: every refusal of an account login comes no
   // sooner than the refusal time, however soon its check ended.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.substr(0, 20));
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(refusal("L" + admin(), c.password, c.account), wrongPassword);
+    const std::string refused = refusal("L" + admin(), c.password, c.account);
+    if (c.wellFormed) {
+      EXPECT_EQ(refused, wrongPassword);
+    } else {
+      EXPECT_TRUE(refused.find("account id") != std::string::npos || refused.find("server's own") != std::string::npos)
+          << refused;
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - began, container::kAccountRefusalTime);
   }
 

@@ -122,7 +122,8 @@ TEST_F(AccountContextTest, AccountIdsNameRealAccountFoldersOnly) {
       {"blank_db", false},  {"Blank_DB", false},     {"data", false},         {"db", false},
       {"backup", false},    {"restore", false},      {"firebird", false},     {"alias", false},
       {"nodb", false},      {std::string(65, 'q'), false}, {std::string("acme\0x", 6), false},
-      {"acme\n", false},
+      {"acme\n", false},   {"udf", false},          {".security", false},    {"acme ", false},
+      {"a#b", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AccountIdProblem(app, c.id).empty(), c.accepted) << c.id;

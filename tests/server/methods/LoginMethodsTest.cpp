@@ -86,10 +86,27 @@ TEST_F(LoginMethodsTest, WithADatabaseHostAnAccountsDatabasesStayInItsOwnFolder)
 
 TEST_F(LoginMethodsTest, RefusesNamesThatAreNotNewPlainFolders) {
   auto module = newModule();
-  for (const std::string name : {"", ".", "..", "data", "db", "../escape", "a/b", "a\\b", "/tmp/x", "a;b"})
+  // The program folder and its own folders exist: False, as for any
+  // existing folder.
+  for (const std::string name : {"", "data", "db", "Blank_DB", "udf"})
     EXPECT_FALSE(module->ExecCreateUser(name)) << name;
+  // Anything but letters, digits, '_' and '-' is refused with the reason.
+  const std::vector<std::string> refused = {".",         "..",    "../escape", "a/b",    "a\\b",
+                                            "/tmp/x",    "a;b",   ".security", "acme ",  "a#b",
+                                            "-acme",     "_acme", "caf\xc3\xa9", "a=b", std::string(65, 'q')};
+  for (const std::string& name : refused) {
+    try {
+      module->ExecCreateUser(name);
+      ADD_FAILURE() << name << " was not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("account id"), std::string::npos) << name << ": " << e.what();
+    }
+  }
   EXPECT_FALSE(fs::exists(folder.path().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists(folder.path() / "a"));
+  EXPECT_FALSE(fs::exists(folder.path() / ".security"));
+  for (const std::string& name : std::vector<std::string>{"acme_2", "Acme-West", "9lives", std::string(64, 'q')})
+    EXPECT_TRUE(module->ExecCreateUser(name)) << name;
 }
 
 TEST_F(LoginMethodsTest, AMissingTemplateLeavesAnEmptyFolder) {

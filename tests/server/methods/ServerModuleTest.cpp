@@ -67,25 +67,43 @@ TEST_F(ServerModuleTest, DataDirRoot) {
   }
 }
 
-TEST_F(ServerModuleTest, ConnectionFileIsLoadedBeforeEveryConnect) {
-  auto module = newModule();
-  execute(folder.blankDb(), "INSERT INTO LIBRARY (IDNO, TITLE) VALUES (0, 'only in blank')");
-  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{0}));
-
-  // Point the library's connection file at the blank database: an open
-  // connection keeps its database, the next connect follows the file.
+// The connection file is read before every connect, but only for how the
+// driver talks: where the connection attaches and as whom stay the
+// server's, whatever lines the file holds.
+TEST_F(ServerModuleTest, ConnectionFileTunesEveryConnectButNeverRedirectsIt) {
+  execute(folder.blankDb(), "INSERT INTO LIBRARY (IDNO, TITLE, SUMMARY) VALUES (0, 'only in blank', 'x')");
+  execute(folder.libraryDb(), "INSERT INTO LIBRARY (IDNO, TITLE, SUMMARY) VALUES (0, 'in the library', 'y')");
   const std::string ini = folder.dir() + "data/db/db.ini";
-  std::string text = readFile(ini);
-  const auto pos = text.find("db/db.fdb");
-  ASSERT_NE(pos, std::string::npos);
-  text.replace(pos, 9, "db/blank.fdb");
-  writeFile(ini, text);
-  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{0}));
-  module->SQLConnection1.close();
-  module->ExecSQL("SELECT COUNT(*) FROM LIBRARY WHERE TITLE = 'only in blank'");
-  EXPECT_EQ(module->fetchProvider("DataSetProvider1").rows.at(0).at(0), data::Value(std::int64_t{1}));
+  const std::string original = readFile(ini);
+  const std::string blank = folder.blankDb().string();
+  const std::string redirects[] = {
+      "Database=" + blank,
+      "Database=localhost:" + blank,
+      "database = " + blank,
+      "User_Name=INTRUDER\r\nPassword=guess",
+      "RoleName=RDB$ADMIN",
+  };
+  auto module = newModule();
+  for (const std::string& lines : redirects) {
+    SCOPED_TRACE(lines);
+    // The redirect both replaces the file's own line and follows it (the
+    // first of two equal keys is the one a reader takes).
+    std::string text = original;
+    const auto pos = text.find("Database=");
+    ASSERT_NE(pos, std::string::npos);
+    text.insert(pos, lines + "\r\n");
+    writeFile(ini, text + lines + "\r\nServerCharSet=UTF8\r\n");
+    module->SQLConnection1.close();
+    module->ExecSQL("SELECT TITLE, SUMMARY FROM LIBRARY");
+    const data::DataPacket packet = module->fetchProvider("DataSetProvider1");
+    ASSERT_EQ(packet.rows.size(), 1u);
+    EXPECT_EQ(packet.rows[0][0], data::Value(std::string("in the library")));
+    EXPECT_EQ(packet.fields[1].type, data::FieldType::WideMemo);  // the file's tuning was read
+    const db::ParamList& params = module->SQLConnection1.params();
+    EXPECT_EQ(params.value("Database"), folder.libraryDb().string());
+    EXPECT_EQ(params.value("User_Name"), "SYSDBA");
+    EXPECT_FALSE(params.has("RoleName"));
+  }
 }
 
 TEST_F(ServerModuleTest, LibraryConnectionWaitsWhileTheBusyFlagExists) {
