@@ -1,6 +1,7 @@
 #include "platform/service/ScriptRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
-                            const std::vector<EnvVar>& extra) {
+                            const std::vector<EnvVar>& extra, std::chrono::milliseconds timeLimit) {
   ShellResult result;
   const std::string folder = workingFolder.empty() ? std::filesystem::path(".").string() : workingFolder;
   // A working folder that is missing is a command that cannot run.
@@ -68,6 +69,8 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
     // included).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A group of its own, so that a time limit ends every program it runs.
+    ::setpgid(0, 0);
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -85,8 +88,23 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
     ::close(pipeFds[0]);
     return result;
   }
+  const bool limited = timeLimit > std::chrono::milliseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   char buffer[4096];
   for (;;) {
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{pipeFds[0], POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      if (ready == 0) continue;
+    }
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     if (n > 0) {
       const std::size_t room = kMaxShellOutput - std::min(kMaxShellOutput, result.output.size());
