@@ -126,6 +126,7 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
 
   std::vector<std::string> arguments = {"-r", "o"};
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
+  for (const std::string& a : TenantToolArguments(f)) arguments.push_back(a);
   for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), workingLog})
     arguments.push_back(a);
   // A run that fails says so in the result log and on stderr: the request
@@ -135,7 +136,8 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     AppendToFile(workingLog, "\r\nThe restore failed: " + reason + ". The database was not replaced.\r\n");
     std::cerr << "ostrel: the restore of " << target << " from " << backupPath << " failed: " << reason << std::endl;
   };
-  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f)); exitCode != 0) {
+  if (const int exitCode = RunGbakScript(f.DataDbDir + "restore.sh", tool, arguments, workingLog, methods::DatabasePasswordFor(f),
+                                          ToolTimeLimit(f)); exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));
     return;
   }

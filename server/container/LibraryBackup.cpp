@@ -26,6 +26,7 @@
 #include "server/core/ConnectionLoading.h"
 #include "server/core/DiskSpace.h"
 #include "server/core/ServerGlobals.h"
+#include "server/core/TenantWork.h"
 #include "server/core/TextRoutines.h"
 
 namespace stdfs = std::filesystem;
@@ -118,6 +119,7 @@ LibraryBackup::LibraryBackup(std::shared_ptr<methods::AccountContext> account,
   library_.setBeforeConnect([this](db::SqlConnection& connection) {
     account_->readFolders([&](const methods::Folders& f) {
       methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
+      methods::MarkTenantWork(connection, f);
     });
   });
 }
@@ -186,11 +188,12 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName) {
     RemoveFile(workingBackup);
     std::vector<std::string> arguments = {"-backup"};
     for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
+    for (const std::string& a : TenantToolArguments(f)) arguments.push_back(a);
     for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, workingBackup,
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
     const std::string script = f.DataDbDir + "backup.sh";
-    const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
+    const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f), ToolTimeLimit(f));
     RemoveFile(script);
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
@@ -266,6 +269,7 @@ void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::strin
   account_->readFolders([&](const methods::Folders& f) {
     methods::loadConnectionFile(connection, fs::changeFileExt(f.DbIniName, ".fdb"), f.DataDbDir + f.DbIniName, f);
     connection.setParam("Database", f.DbFilesDir + file);
+    methods::MarkTenantWork(connection, f);
   });
   connection.open();
 }

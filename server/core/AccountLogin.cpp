@@ -14,6 +14,7 @@
 #include "server/core/ConnectionLoading.h"
 #include "server/core/OptionsRow.h"
 #include "server/core/ProgramFolder.h"
+#include "server/core/TenantWork.h"
 
 namespace stdfs = std::filesystem;
 
@@ -60,6 +61,7 @@ std::optional<ProgramLogins> ReadLibraryLogins(const Folders& f) {
   connection.setParams(designTimeParams());
   loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, f);
   connection.setParam("Database", f.DbFilesDir + kMainDbName);
+  MarkTenantWork(connection, f);
   db::SqlDataSet options{&connection};
   db::DataSetProvider provider{&options, "OptionsProvider"};
   db::ClientDataSet rows{&provider};
