@@ -1,12 +1,14 @@
 // Program logins and hosted accounts: reloading the login pairs after a
 // client changed them, and creating an account's folder from the template.
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/fs/FileNames.h"
 #include "platform/text/Utf8.h"
 #include "server/core/AccountLogin.h"
+#include "server/methods/AccountLogins.h"
 #include "server/core/DataFolders.h"
 #include "server/core/ServerGlobals.h"
 #include "server/methods/ServerMethodsUnit1.h"
@@ -42,13 +44,27 @@ bool TServerMethods1::ExecCreateUser(const std::string& uName) {
   if (stdfs::exists(stdfs::symlink_status(account, ec))) return false;
   if (!stdfs::create_directory(account, ec) || ec) return false;
   const auto options = stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks;
+  const stdfs::path templateFolder = stdfs::path(appDir) / kAccountTemplateFolder;
   for (const char* sub : {kDbFolder, kDataFolder}) {
-    const stdfs::path from = stdfs::path(appDir) / kAccountTemplateFolder / sub;
-    if (!stdfs::is_directory(from, ec)) return false;
-    stdfs::copy(from, account / sub, options, ec);
-    if (ec) return false;
+    if (!stdfs::is_directory(templateFolder / sub, ec)) return false;
   }
-  return true;
+  // The template's libraries carry the host's login pairs. The account's
+  // databases are copied under a name that makes no account yet, get pairs
+  // of their own there, and only then become the account's "db" folder:
+  // no login ever finds the account with the host's pairs.
+  const stdfs::path staging = account / ".db-new";
+  stdfs::copy(templateFolder / kDbFolder, staging, options, ec);
+  if (ec) return false;
+  stdfs::copy(templateFolder / kDataFolder, account / kDataFolder, options, ec);
+  if (ec) return false;
+  try {
+    GiveAccountNewLogins(appDir, uName, staging);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel: account %s gets no login pairs of its own: %s\n", uName.c_str(), e.what());
+    return false;
+  }
+  stdfs::rename(staging, account / kDbFolder, ec);
+  return !ec;
 }
 
 }  // namespace ostrel::methods
