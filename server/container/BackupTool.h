@@ -43,9 +43,10 @@ int RunGbakScript(const std::string& script, const std::string& tool, const std:
                   std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
 
 // The tool's arguments and time limit for the databases of `f`: a hosted
-// account's are backed up and restored without running the tenant's
-// database triggers ("-nodbtriggers"), within methods::kTenantToolTimeLimit;
-// the main library's as before, without a limit.
+// account's are backed up without running the tenant's database triggers
+// ("-nodbtriggers"; a restore makes a new database and runs none), and the
+// tool runs on them within methods::kTenantToolTimeLimit; the main
+// library's as before, without a limit.
 std::vector<std::string> TenantToolArguments(const methods::Folders& f);
 std::chrono::milliseconds ToolTimeLimit(const methods::Folders& f);
 

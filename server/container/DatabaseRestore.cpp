@@ -126,7 +126,6 @@ void LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
 
   std::vector<std::string> arguments = {"-r", "o"};
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
-  for (const std::string& a : TenantToolArguments(f)) arguments.push_back(a);
   for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), workingLog})
     arguments.push_back(a);
   // A run that fails says so in the result log and on stderr: the request
