@@ -87,7 +87,10 @@ void runServiceAction(Firebird::IMaster* master, ThrowStatusWrapper* st, const S
   start->insertString(st, isc_spb_dbname, database.c_str());
   start->insertString(st, isc_spb_bkp_file, backupFile.c_str());
   start->insertTag(st, isc_spb_verbose);
+  // The backup reads the source, whose triggers may be a stranger's; the
+  // restore makes a new database and runs none.
   if (action == isc_action_svc_restore) start->insertInt(st, isc_spb_options, isc_spb_res_create);
+  else if (login.noDbTriggers) start->insertInt(st, isc_spb_options, isc_spb_bkp_no_triggers);
   service->start(st, start->getBufferLength(st), start->getBuffer(st));
 
   const unsigned char items[] = {isc_info_svc_line};

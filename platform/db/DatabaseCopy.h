@@ -20,6 +20,10 @@ struct ServiceLogin {
   std::string host;  // "" for this process's own engine; else "host" or "host/port"
   std::string user = "SYSDBA";
   std::string password;  // checked only by a server reached over TCP
+  // The backup of the source runs none of its database triggers (ON
+  // CONNECT and the transaction triggers), as the backup tool's
+  // -nodbtriggers.
+  bool noDbTriggers = false;
 };
 
 // An errno-style outcome: 0 on success, else EEXIST (the target exists),

@@ -40,6 +40,9 @@ void dropDatabase(const ParamList& params) {
   auto* st = status.get();
   fb::translate([&] {
     auto dpb = baseDpb(st, params.value("User_Name"), params.value("Password"));
+    // The attachment that drops the database runs none of its database
+    // triggers: an ON CONNECT trigger could hold the drop up or refuse it.
+    dpb->insertInt(st, isc_dpb_no_db_triggers, 1);
     fb::Ref<Firebird::IAttachment> att(fb::provider()->attachDatabase(
         st, database.c_str(), dpb->getBufferLength(st), dpb->getBuffer(st)));
     att->dropDatabase(st);

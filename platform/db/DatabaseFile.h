@@ -19,8 +19,9 @@ struct NewDatabase {
 // exists already).
 void createDatabase(const NewDatabase& spec);
 
-// Drops the database named by `params` (Database, User_Name, Password).
-// Fails when another attachment holds it.
+// Drops the database named by `params` (Database, User_Name, Password; as
+// SYSDBA or the owner), without running its database triggers. Fails when
+// another attachment holds it.
 void dropDatabase(const ParamList& params);
 
 }  // namespace ostrel::db

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/db/AttachmentPool.h"
+#include "platform/db/AttachmentWatch.h"
 #include "platform/db/DbError.h"
 #include "platform/db/FirebirdClient.h"
 #include "platform/db/Statement.h"
@@ -49,6 +50,10 @@ void SqlConnection::open() {
     if (auto role = params_.value("RoleName"); !role.empty())
       dpb->insertString(st, isc_dpb_sql_role_name, role.c_str());
     if (!charSet.empty()) dpb->insertString(st, isc_dpb_lc_ctype, charSet.c_str());
+    if (serverWork_) {
+      dpb->insertInt(st, isc_dpb_no_db_triggers, 1);
+      dpb->insertInt(st, isc_dpb_connect_timeout, static_cast<int>(limits_.connectTimeout.count()));
+    }
     const unsigned char* bytes = dpb->getBuffer(st);
     dpb_.assign(bytes, bytes + dpb->getBufferLength(st));
   });
@@ -67,8 +72,8 @@ void SqlConnection::open() {
   }
 
   dialect_ = static_cast<unsigned>(dialect);
-  tpb_ = makeTpb(params_.value("IsolationLevel", "ReadCommitted"),
-                 params_.boolValue("WaitOnLocks", true));
+  tpb_ = serverWork_ ? makeLockingTpb(static_cast<int>(limits_.lockTimeout.count()))
+                    : makeTpb(params_.value("IsolationLevel", "ReadCommitted"), params_.boolValue("WaitOnLocks", true));
   wideMemos_ = params_.boolValue("UseUnicode", false) || sameName(charSet, "UTF8");
   trimChar_ = params_.boolValue("TrimChar", false);
 }
@@ -78,10 +83,25 @@ Firebird::IAttachment* SqlConnection::attachment() {
   if (!open_) throw DbError("connection '" + name_ + "' is not open");
   if (Firebird::IAttachment* idle = AttachmentPool::instance().take(poolKey_)) {
     attachment_ = idle;
-    return idle;
+  } else {
+    attachment_ = attachDatabase(database_, dpb_);
   }
-  attachment_ = attachDatabase(database_, dpb_);
+  watchAttachment();
   return attachment_;
+}
+
+void SqlConnection::setServerWork(const ServerWorkLimits& limits) {
+  serverWork_ = true;
+  limits_ = limits;
+}
+
+void SqlConnection::watchAttachment() {
+  if (serverWork_ && watch_ == 0)
+    watch_ = AttachmentWatch::instance().watch(attachment_, AttachmentWatch::Clock::now() + limits_.runTime);
+}
+
+void SqlConnection::unwatchAttachment() noexcept {
+  if (watch_ != 0) AttachmentWatch::instance().unwatch(std::exchange(watch_, 0));
 }
 
 void SqlConnection::close() {
@@ -92,6 +112,7 @@ void SqlConnection::close() {
 void SqlConnection::detach() noexcept {
   if (!open_) return;
   open_ = false;
+  unwatchAttachment();
   // After the last close of its key the pool detaches it.
   Firebird::IAttachment* held = std::exchange(attachment_, nullptr);
   AttachmentPool::instance().removeUser(poolKey_);
@@ -102,6 +123,7 @@ void SqlConnection::releaseIfIdle() noexcept {
   if (!attachment_ || transactions_ > 0) return;
   for (const SqlDataSet* ds : dataSets_)
     if (ds->cursor_) return;
+  unwatchAttachment();
   AttachmentPool::instance().give(poolKey_, std::exchange(attachment_, nullptr));
 }
 
@@ -184,6 +206,7 @@ void SqlConnection::checkLost(const DbError& error) {
   if (fb::isConnectionLost(error)) {
     for (SqlDataSet* ds : dataSets_) ds->closeRows();
     // The idle attachments of the same key went the same way.
+    unwatchAttachment();
     if (attachment_) std::exchange(attachment_, nullptr)->release();
     AttachmentPool::instance().discard(poolKey_);
     detach();

@@ -25,6 +25,7 @@
 //
 // A connection and its datasets are used by one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,20 @@ class IAttachment;
 namespace ostrel::db {
 
 class SqlDataSet;
+
+// Limits for the server's own work on a database that someone else owns
+// (a hosted account's): such work must neither run that owner's code nor
+// wait on its locks without end.
+struct ServerWorkLimits {
+  // A lock wait of a statement ends with Firebird's lock time-out error.
+  std::chrono::seconds lockTimeout{5};
+  // What runs on the attachment longer than this, from the moment the
+  // connection takes it (a statement, the reading of its rows) until it
+  // gives it back, is cancelled (AttachmentWatch).
+  std::chrono::seconds runTime{20};
+  // A connect to a database server gives up after this long.
+  std::chrono::seconds connectTimeout{10};
+};
 
 class SqlConnection {
  public:
@@ -75,6 +90,16 @@ class SqlConnection {
   // dataset closes.
   bool keepConnection() const { return keepConnection_; }
   void setKeepConnection(bool keep) { keepConnection_ = keep; }
+
+  // From the next open() on, the connection does the server's own work
+  // within `limits`: its attachments run no database triggers (ON CONNECT,
+  // ON DISCONNECT, the transaction triggers; as SYSDBA or the database's
+  // owner, which the server's connections are), its transactions wait on a
+  // lock at most limits.lockTimeout, and what it runs is cancelled after
+  // limits.runTime. No connection file can turn this off: it is not a
+  // parameter.
+  void setServerWork(const ServerWorkLimits& limits);
+  bool serverWork() const { return serverWork_; }
 
   bool connected() const { return open_; }
   // Connects when not connected: BeforeConnect hook, then attach. Throws
@@ -134,12 +159,18 @@ class SqlConnection {
   // still needs it.
   void releaseIfIdle() noexcept;
   void detach() noexcept;
+  // Starts / ends the time limit of the attachment the connection holds.
+  void watchAttachment();
+  void unwatchAttachment() noexcept;
   struct ReleaseWhenDone;
 
   std::string name_;
   ParamList params_;
   BeforeConnect beforeConnect_;
   bool keepConnection_ = true;
+  bool serverWork_ = false;
+  ServerWorkLimits limits_;
+  std::uint64_t watch_ = 0;  // AttachmentWatch id while one runs
 
   bool open_ = false;
   std::string database_;

@@ -1,6 +1,7 @@
 #include "platform/process/Launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -241,7 +242,7 @@ int wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Finished run(Launch launch, std::size_t outputLimit) {
+Finished run(Launch launch, std::size_t outputLimit, std::chrono::milliseconds timeLimit) {
   Finished finished;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -259,8 +260,25 @@ Finished run(Launch launch, std::size_t outputLimit) {
     finished.output = started.problem;
     return finished;
   }
+  const bool limited = timeLimit > std::chrono::milliseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   char buffer[4096];
   for (;;) {
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{readEnd.get(), POLLIN, 0};
+      const int ready =
+          left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (launch.ownProcessGroup) ::kill(-started.pid, SIGKILL);
+        ::kill(started.pid, SIGKILL);
+        finished.timedOut = true;
+        break;
+      }
+      if (ready == 0) continue;
+    }
     const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     if (n > 0) {
       const std::size_t room = outputLimit - std::min(outputLimit, finished.output.size());

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -70,6 +71,8 @@ struct Finished {
   // The exit code; -1 when the child could not be started or was ended by
   // a signal.
   int exitCode = -1;
+  // Whether it was killed for running past its time limit.
+  bool timedOut = false;
   // Standard output and standard error, merged in the order written, at
   // most `outputLimit` bytes of it (the rest is read and dropped); when the
   // child could not be started, the reason.
@@ -78,8 +81,11 @@ struct Finished {
 
 // Starts the child with standard output and error going into one pipe
 // (launch.output and launch.error are ignored), collects what it writes
-// and waits for it to end.
-Finished run(Launch launch, std::size_t outputLimit = static_cast<std::size_t>(-1));
+// and waits for it to end. With a `timeLimit` above zero, a child still
+// running after it is killed (SIGKILL), with its process group when it
+// leads one (launch.ownProcessGroup), and the result says timedOut.
+Finished run(Launch launch, std::size_t outputLimit = static_cast<std::size_t>(-1),
+             std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
 
 // This process's environment as "NAME=value" entries, with `changes` set
 // (replacing an entry of the same name) in order.

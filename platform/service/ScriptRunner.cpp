@@ -8,7 +8,7 @@
 namespace ostrel::service {
 
 ShellResult runShellCommand(const std::string& command, const std::string& workingFolder,
-                            const std::vector<EnvVar>& extra) {
+                            const std::vector<EnvVar>& extra, std::chrono::milliseconds timeLimit) {
   ShellResult result;
   const std::string folder = workingFolder.empty() ? std::filesystem::path(".").string() : workingFolder;
   // A working folder that is missing is a command that cannot run.
@@ -20,9 +20,12 @@ ShellResult runShellCommand(const std::string& command, const std::string& worki
   launch.argv = {"/bin/sh", "-c", command};
   launch.environment = process::environmentWith(changes);
   launch.workingFolder = folder;
-  const process::Finished finished = process::run(std::move(launch), kMaxShellOutput);
+  // A group of its own, so that a time limit ends every program it runs.
+  launch.ownProcessGroup = true;
+  const process::Finished finished = process::run(std::move(launch), kMaxShellOutput, timeLimit);
   result.exitCode = finished.exitCode;
   result.output = finished.output;
+  result.timedOut = finished.timedOut;
   return result;
 }
 

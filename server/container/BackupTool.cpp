@@ -9,6 +9,7 @@
 #include "server/container/BackupFiles.h"
 #include "server/core/DataFolders.h"
 #include "server/core/ServerGlobals.h"
+#include "server/core/TenantWork.h"
 
 namespace ostrel::container {
 
@@ -32,17 +33,32 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host) {
   return {"-se", host.host + ":service_mgr"};
 }
 
+std::vector<std::string> TenantToolArguments(const methods::Folders& f) {
+  if (f.AccountSubDir.empty()) return {};
+  return {"-nodbtriggers"};
+}
+
+std::chrono::milliseconds ToolTimeLimit(const methods::Folders& f) {
+  if (f.AccountSubDir.empty()) return std::chrono::milliseconds::zero();
+  return methods::kTenantToolTimeLimit;
+}
+
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
-                  const std::string& log, const std::string& password) {
+                  const std::string& log, const std::string& password, std::chrono::milliseconds timeLimit) {
   std::string line = service::shellQuote(tool);
   for (const std::string& argument : arguments) line += " " + service::shellQuote(argument);
   if (!fs::replaceFileContents(script, line + "\n")) throw std::runtime_error("Cannot write " + script + ".");
   const service::ShellResult result =
       service::runShellCommand("exec " + line, std::filesystem::path(script).parent_path().string(),
-                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", password}});
+                               {{"ISC_USER", methods::kDbUser}, {"ISC_PASSWORD", password}}, timeLimit);
   // A tool that could not write its own log (a database server refused to
   // create it, say) printed why: the log is made for that.
   if (!result.output.empty()) AppendToFile(log, result.output);
+  if (result.timedOut) {
+    const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
+    AppendToFile(log, "\r\nThe backup tool was ended: it ran longer than " + seconds + " s.\r\n");
+    return -1;
+  }
   return result.exitCode;
 }
 

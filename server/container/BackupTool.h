@@ -4,6 +4,7 @@
 // login reaches the tool only through its environment (ISC_USER,
 // ISC_PASSWORD), never the script or a command line.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,18 @@ std::vector<std::string> ServiceManagerArguments(const DbHost& host);
 // databases. Returns the tool's exit code, -1 when it could not run.
 // Throws std::runtime_error when the script cannot be written.
 // `password` is SYSDBA's on the engine that serves the database
-// (methods::DatabasePasswordFor).
+// (methods::DatabasePasswordFor). A tool still running after `timeLimit`
+// (when above zero) is ended, the log says so, and the result is -1.
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,
-                  const std::string& log, const std::string& password);
+                  const std::string& log, const std::string& password,
+                  std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
+
+// The tool's arguments and time limit for the databases of `f`: a hosted
+// account's are backed up without running the tenant's database triggers
+// ("-nodbtriggers"; a restore makes a new database and runs none), and the
+// tool runs on them within methods::kTenantToolTimeLimit; the main
+// library's as before, without a limit.
+std::vector<std::string> TenantToolArguments(const methods::Folders& f);
+std::chrono::milliseconds ToolTimeLimit(const methods::Folders& f);
 
 }  // namespace ostrel::container

@@ -167,7 +167,8 @@ bool LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
     return true;
   }
   const std::string script = fs::extractFilePath(log) + "restore.sh";
-  const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
+  const int exitCode =
+      RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f), ToolTimeLimit(f));
   RemoveFile(script);
   if (exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));

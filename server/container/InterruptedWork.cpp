@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/db/SqlConnection.h"
+#include "server/core/TenantWork.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/fs/FileLock.h"
 #include "platform/fs/FileNames.h"
@@ -52,6 +53,7 @@ bool endBackupMode(const methods::Folders& files, const std::string& file) {
   connection.setParams(methods::designTimeParams());
   methods::loadConnectionFile(connection, methods::LibraryFileOfIni(f.DbIniName), f.DataDbDir + f.DbIniName,
                               methods::LibraryDatabase(f, file), f);
+  methods::MarkTenantWork(connection, f);
   db::SqlDataSet state(&connection);
   state.setCommandText("SELECT MON$BACKUP_STATE FROM MON$DATABASE");
   state.open();

@@ -28,6 +28,7 @@
 #include "server/core/MadeFiles.h"
 #include "server/core/LibraryFolders.h"
 #include "server/core/ServerGlobals.h"
+#include "server/core/TenantWork.h"
 #include "server/core/TextRoutines.h"
 
 namespace stdfs = std::filesystem;
@@ -122,6 +123,7 @@ LibraryBackup::LibraryBackup(std::shared_ptr<methods::AccountContext> account,
       const std::string library = methods::LibraryFileOfIni(f.DbIniName);
       methods::loadConnectionFile(connection, library, f.DataDbDir + f.DbIniName, methods::LibraryDatabase(f, library),
                                   f);
+      methods::MarkTenantWork(connection, f);
     });
   });
 }
@@ -202,11 +204,13 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName, const std::str
     RemoveFile(workingBackup);
     std::vector<std::string> arguments = {"-backup"};
     for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
+    for (const std::string& a : TenantToolArguments(f)) arguments.push_back(a);
     for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, workingBackup,
                                  std::string("-v"), std::string("-y"), workingLog})
       arguments.push_back(a);
     const std::string script = fs::extractFilePath(log) + "backup.sh";
-    const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f));
+    const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f),
+                                       ToolTimeLimit(f));
     RemoveFile(script);
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);
@@ -296,6 +300,7 @@ void LibraryBackup::openDatabase(db::SqlConnection& connection, const std::strin
   account_->readFolders([&](const methods::Folders& f) {
     methods::loadConnectionFile(connection, methods::LibraryFileOfIni(f.DbIniName), f.DataDbDir + f.DbIniName,
                                 methods::LibraryDatabase(f, file), f);
+    methods::MarkTenantWork(connection, f);
   });
   connection.open();
 }

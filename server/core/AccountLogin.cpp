@@ -16,6 +16,7 @@
 #include "server/core/ConnectionLoading.h"
 #include "server/core/OptionsRow.h"
 #include "server/core/ProgramFolder.h"
+#include "server/core/TenantWork.h"
 
 namespace stdfs = std::filesystem;
 
@@ -71,6 +72,7 @@ std::optional<ProgramLogins> ReadLibraryLogins(const Folders& f) {
   db::SqlConnection connection{kMainDbName};
   connection.setParams(designTimeParams());
   loadConnectionFile(connection, kMainDbName, f.DataDbDir + kTemplateIniName, LibraryDatabase(f, kMainDbName), f);
+  MarkTenantWork(connection, f);
   db::SqlDataSet options{&connection};
   db::DataSetProvider provider{&options, "OptionsProvider"};
   db::ClientDataSet rows{&provider};

@@ -48,6 +48,8 @@ db::CopyResult createLibraryDatabaseFile(const Folders& f, const std::string& fi
   login.host = hostOf(f);
   login.user = kDbUser;
   if (!login.host.empty()) login.password = DatabasePasswordFor(f);
+  // A tenant's blank library may carry database triggers of its own.
+  login.noDbTriggers = !f.AccountSubDir.empty();
   const std::string folder = localDbFolder(f);
   return db::copyDatabase(login, folder + kBlankDbName, folder + fileName);
 }

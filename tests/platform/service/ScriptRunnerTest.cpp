@@ -1,6 +1,10 @@
 #include "platform/service/ScriptRunner.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <stdlib.h>
 
 #include <string>
@@ -46,6 +50,30 @@ TEST(ScriptRunner, QuotedWordsReachTheProgramUnchanged) {
   const ShellResult result = runShellCommand("printf '%s|' " + shellQuote(hostile) + " " + shellQuote(""), dir.dir());
   EXPECT_EQ(result.output, hostile + "||");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+// A command past its time limit is killed with every program it started,
+// and says so; one within its limit is not touched.
+TEST(ScriptRunner, ACommandPastItsTimeLimitIsKilledWithItsPrograms) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const ShellResult late = runShellCommand("sleep 60 & echo $!; wait", dir.dir(), {}, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_EQ(late.exitCode, -1);
+  const std::string sleeper = "/proc/" + late.output.substr(0, late.output.find('\n')) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = std::filesystem::exists(sleeper) ? readFile(sleeper) : "";
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << sleeper;
+
+  const ShellResult inTime = runShellCommand("echo done", dir.dir(), {}, std::chrono::seconds(30));
+  EXPECT_FALSE(inTime.timedOut);
+  EXPECT_EQ(inTime.exitCode, 0);
+  EXPECT_EQ(inTime.output, "done\n");
 }
 
 }  // namespace

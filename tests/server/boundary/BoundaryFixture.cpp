@@ -4,6 +4,7 @@
 
 #include "server/core/AccountRegistry.h"
 #include "server/core/DataFolders.h"
+#include "server/methods/AccountLogins.h"
 
 namespace fs = std::filesystem;
 
@@ -108,7 +109,20 @@ void BoundaryFixture::TearDown() {
 }
 
 std::unique_ptr<rpc::Client> BoundaryFixture::login(Party party) const {
-  return connect("L" + admin(), adminPass(), party == Party::Main ? "" : partyName(party));
+  const auto [id, password] = adminPair(party);
+  return connect("L" + id, password, party == Party::Main ? "" : partyName(party));
+}
+
+std::pair<std::string, std::string> BoundaryFixture::adminPair(Party party) const {
+  if (party == Party::Main) return {admin(), adminPass()};
+  const std::string text = readFile(methods::AccountLoginsFile(folder.dir(), partyName(party)));
+  auto value = [&text](const std::string& key) {
+    const std::size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + key.size() + 2;
+    return text.substr(begin, text.find('\n', begin) - begin);
+  };
+  return {value("ADMIN_ID"), value("ADMIN_PASS")};
 }
 
 std::string BoundaryFixture::dbFolder(Party party) const {

@@ -58,6 +58,9 @@ class BoundaryFixture : public InBothDatabaseModes<ProgramBesideOutside> {
   rpc::Client& session(Party party) { return *sessions_.at(party); }
   // A new session of the account as the admin program.
   std::unique_ptr<rpc::Client> login(Party party) const;
+  // The account's admin pair: the main library's, or the one the server
+  // drew for the account and wrote to its logins file.
+  std::pair<std::string, std::string> adminPair(Party party) const;
 
   // The account's library "db.fdb", database folder, data folder of its
   // selected library, and backup folder, as paths on this machine (ending

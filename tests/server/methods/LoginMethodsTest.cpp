@@ -2,7 +2,15 @@
 
 #include <filesystem>
 
+#include <map>
+
 #include "platform/db/DbError.h"
+#include "platform/db/SqlConnection.h"
+#include "platform/db/SqlDataSet.h"
+#include "server/core/AccountEngines.h"
+#include "server/core/AccountLogin.h"
+#include "server/core/DataFolders.h"
+#include "server/methods/AccountLogins.h"
 #include "tests/server/methods/ModuleFixture.h"
 
 namespace fs = std::filesystem;
@@ -68,8 +76,49 @@ TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
   EXPECT_TRUE(module->ExecCreateUser("acme"));
   for (const char* file : {"db/db.fdb", "db/blank.fdb", "data/db"})
     EXPECT_TRUE(fs::exists(folder.path() / "acme" / file)) << file;
-  EXPECT_EQ(fs::file_size(folder.path() / "acme/db/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
+  EXPECT_FALSE(fs::exists(folder.path() / "acme/.db-new"));
   EXPECT_FALSE(module->ExecCreateUser("acme"));  // exists now
+}
+
+// The template's libraries carry the host's pairs; each new account's
+// libraries get pairs of their own, which the host finds in a file only
+// the server's user may read.
+TEST_F(LoginMethodsTest, EachNewAccountGetsLoginPairsOfItsOwn) {
+  auto module = newModule();
+  ASSERT_TRUE(module->ExecCreateUser("acme"));
+  ASSERT_TRUE(module->ExecCreateUser("beta"));
+  const auto& host = folder.logins();
+  std::map<std::string, ProgramLogins> pairs;
+  for (const std::string account : {"acme", "beta"}) {
+    const fs::path file = methods::AccountLoginsFile(folder.dir(), account);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(file.string().starts_with((folder.path() / account).string() + "/"));
+    const std::string text = readFile(file);
+    const auto read = methods::ReadLibraryLogins(methods::DeriveFolders(folder.dir(), account + "/"));
+    ASSERT_TRUE(read.has_value()) << account;
+    pairs[account] = *read;
+    EXPECT_EQ(read->AdminId, host.adminId);  // the template's ids stay
+    for (const std::string& password : {read->AdminPass, read->IoPass, read->AddPass, read->SearchPass}) {
+      EXPECT_EQ(password.size(), 20u);
+      EXPECT_NE(text.find("=" + password + "\n"), std::string::npos) << account;
+      for (const std::string& hostPassword : {host.adminPass, host.ioPass, host.addPass, host.searchPass})
+        EXPECT_NE(password, hostPassword) << account;
+    }
+    // The account's blank library, which its new libraries are copied
+    // from, holds the same pairs.
+    const methods::EngineLogin engine = methods::AccountEngine(folder.dir(), account);
+    db::SqlConnection blank("blank.fdb");
+    blank.setParams({{"Database", engine.host + ":" + (folder.path() / account / "db/blank.fdb").string()},
+                     {"User_Name", "SYSDBA"},
+                     {"Password", engine.password}});
+    db::SqlDataSet row(&blank);
+    row.setCommandText("SELECT ADMIN_PASS FROM OPTIONS");
+    row.open();
+    for (const data::Row& r : row.rows()) EXPECT_EQ(data::valueToText(r.at(0)), read->AdminPass) << account;
+    row.close();
+    blank.close();
+  }
+  EXPECT_NE(pairs["acme"].AdminPass, pairs["beta"].AdminPass);
 }
 
 TEST_F(LoginMethodsTest, WithADatabaseHostAnAccountsDatabasesStayInItsOwnFolder) {
@@ -80,7 +129,7 @@ TEST_F(LoginMethodsTest, WithADatabaseHostAnAccountsDatabasesStayInItsOwnFolder)
   writeFile(folder.path() / "datadir.txt", "127.0.0.1:" + shared.string() + "\n");
   auto module = newModule();
   ASSERT_TRUE(module->ExecCreateUser("acme"));
-  EXPECT_EQ(fs::file_size(folder.path() / "acme/db/db.fdb"), fs::file_size(folder.path() / "blank_db/db/db.fdb"));
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "acme/db/db.fdb"));
   EXPECT_TRUE(fs::is_empty(shared));  // nothing of the account on the host
 }
 
