@@ -76,7 +76,7 @@ TEST_F(LoginMethodsTest, CreatesAnAccountFolderFromTheTemplate) {
   EXPECT_TRUE(module->ExecCreateUser("acme"));
   for (const char* file : {"db/db.fdb", "db/blank.fdb", "data/db"})
     EXPECT_TRUE(fs::exists(folder.path() / "acme" / file)) << file;
-  EXPECT_FALSE(fs::exists(folder.path() / "acme/.db-new"));
+  EXPECT_FALSE(fs::exists(folder.path() / "acme/db/.new"));
   EXPECT_FALSE(module->ExecCreateUser("acme"));  // exists now
 }
 
