@@ -428,6 +428,31 @@ bool ServerConnection::readConnect(std::string body) {
 bool ServerConnection::login(Progress& progress) {
   const ServerHooks& hooks = server_.hooks_;
   const ServerConfig& config = server_.config_;
+  LoginThrottle& throttle = server_.loginThrottle_;
+  if (peerClosed()) return false;  // the client left while its login waited
+
+  // After failed logins the address waits (on a timer, holding no
+  // worker). Its check must come early enough that even a refusal after
+  // its delay reaches the client before the handshake time is over.
+  const std::string throttled = properties_.uniqueId + '\n' + properties_.user;
+  const auto margin = std::min<Clock::duration>(config.loginThrottle.maxDelay + config.handshakeTimeout / 10,
+                                                config.handshakeTimeout / 2);
+  const auto latest = handshakeDeadline_ - margin;
+  auto now = Clock::now();
+  const auto ready = throttle.readyAt(address_, throttled, now);
+  if (ready > latest || now > latest) {
+    refuseLoginNow(throttle.hasFailed(address_, now)
+                       ? "Login refused: too many failed logins from this address. Try again later."
+                       : "Login refused: too many logins from this address at once. Try again later.");
+    return false;
+  }
+  if (ready > now) {
+    wakeAt_ = ready;
+    progress = Progress::Waits;
+    return true;
+  }
+
+  session_ = std::make_shared<Session>(config.sessionNamePrefix + randomSessionName(), address_, std::move(properties_));
   session_->attach(&channel_.socket());
   Session::setCurrent(session_.get());
 
