@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/fs/FileRead.h"
 #include "platform/fs/FileReplace.h"
 #include "platform/service/ScriptRunner.h"
 #include "server/container/BackupFiles.h"
@@ -41,6 +42,19 @@ std::vector<std::string> TenantToolArguments(const methods::Folders& f) {
 std::chrono::milliseconds ToolTimeLimit(const methods::Folders& f) {
   if (f.AccountSubDir.empty()) return std::chrono::milliseconds::zero();
   return methods::kTenantToolTimeLimit;
+}
+
+std::string ToolLogPath(const methods::Folders& f, const std::string& name, const std::string& workingLog) {
+  if (f.AccountSubDir.empty()) return workingLog;
+  return f.BackupDir + "." + name + ".part";
+}
+
+void TakeToolLog(const std::string& toolLog, const std::string& workingLog) {
+  if (toolLog == workingLog) return;
+  std::string text;
+  if (fs::readFileBytes(toolLog, text) && !text.empty()) AppendToFile(workingLog, text);
+  std::error_code ec;
+  std::filesystem::remove(toolLog, ec);
 }
 
 int RunGbakScript(const std::string& script, const std::string& tool, const std::vector<std::string>& arguments,

@@ -50,4 +50,15 @@ int RunGbakScript(const std::string& script, const std::string& tool, const std:
 std::vector<std::string> TenantToolArguments(const methods::Folders& f);
 std::chrono::milliseconds ToolTimeLimit(const methods::Folders& f);
 
+// Where the tool writes its own log (-y): a hosted account's engine runs
+// the tool's work and may write only the account's databases and backups,
+// never the data folder that holds the result log, so its log goes into
+// the account's backup folder (`name` plus ".part", hidden) and is moved
+// into the result log afterwards by TakeToolLog; for the main library the
+// tool writes the result log's working file itself.
+std::string ToolLogPath(const methods::Folders& f, const std::string& name, const std::string& workingLog);
+// Appends what the tool wrote to `toolLog` to `workingLog` and removes it,
+// when the two differ.
+void TakeToolLog(const std::string& toolLog, const std::string& workingLog);
+
 }  // namespace ostrel::container

@@ -153,7 +153,9 @@ bool LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
 
   std::vector<std::string> arguments = {"-r", "o"};
   for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
-  for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), workingLog})
+  const std::string toolLog = ToolLogPath(f, methods::kLastRestoreLogName, workingLog);
+  RemoveFile(toolLog);
+  for (const std::string& a : {backupPath, working, std::string("-v"), std::string("-y"), toolLog})
     arguments.push_back(a);
   // A run that fails says so in the result log and on stderr: the request
   // ends, but never without a word.
@@ -169,6 +171,7 @@ bool LibraryBackup::RestoreDatabase(const std::string& restoreDir, const std::st
   const std::string script = fs::extractFilePath(log) + "restore.sh";
   const int exitCode =
       RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f), ToolTimeLimit(f));
+  TakeToolLog(toolLog, workingLog);
   RemoveFile(script);
   if (exitCode != 0) {
     failed("the backup tool ended with exit code " + std::to_string(exitCode));

@@ -205,12 +205,15 @@ void LibraryBackup::BackupDatabase(const std::string& dbFileName, const std::str
     std::vector<std::string> arguments = {"-backup"};
     for (const std::string& a : ServiceManagerArguments(host)) arguments.push_back(a);
     for (const std::string& a : TenantToolArguments(f)) arguments.push_back(a);
+    const std::string toolLog = ToolLogPath(f, methods::kLastBackupLogName, workingLog);
+    RemoveFile(toolLog);
     for (const std::string& a : {methods::LocalDbFolder(f.DbFilesDir) + dbFileName, workingBackup,
-                                 std::string("-v"), std::string("-y"), workingLog})
+                                 std::string("-v"), std::string("-y"), toolLog})
       arguments.push_back(a);
     const std::string script = fs::extractFilePath(log) + "backup.sh";
     const int exitCode = RunGbakScript(script, tool, arguments, workingLog, methods::DatabasePasswordFor(f),
                                        ToolTimeLimit(f));
+    TakeToolLog(toolLog, workingLog);
     RemoveFile(script);
     std::error_code ec;
     if (exitCode == 0) stdfs::rename(workingBackup, backupPath, ec);

@@ -4,63 +4,24 @@
 // a restart: sessions that ended meanwhile move into LOG, new logins get
 // their SESSIONS rows, and the housekeeping tick works again.
 //
-// Two ways to cut the log off, one per run of the suite:
-//  - Shutdown: `gfix -shut full -force 0` on servlog.fdb, later
-//    `gfix -online` (the log opened embedded, as the server opens it by
-//    default): every attachment is ended and no new one is allowed.
-//  - ServerStopped: the log reached through a Firebird server, whose
-//    process is stopped and started again on the same port: attachments
-//    die with their network connection and connecting is refused.
+// The log is cut off by `gfix -shut full -force 0` on servlog.fdb, later
+// `gfix -online` (the log is always opened embedded, in the program
+// folder's db/): every attachment is ended and no new one is allowed.
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <sstream>
 
 #include "tests/server/container/ContainerFixture.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/FirebirdServer.h"
-#include "tests/support/TestFirebird.h"
 
 namespace ostrel::test {
 namespace {
 
-enum class Outage { Shutdown, ServerStopped };
-
-std::string outageName(const ::testing::TestParamInfo<Outage>& info) {
-  return info.param == Outage::Shutdown ? "Shutdown" : "ServerStopped";
-}
-
-class SessionLogOutageTest : public ContainerFixture, public ::testing::WithParamInterface<Outage> {
+class SessionLogOutageTest : public ContainerFixture {
  protected:
-  void SetUp() override {
-    if (GetParam() == Outage::ServerStopped) OSTREL_REQUIRE_FIREBIRD_SERVER();
-    ContainerFixture::SetUp();
-    if (GetParam() == Outage::ServerStopped) {
-      // A server of this test's own, which it stops and starts again.
-      logServer.emplace();
-      ::setenv("OSTREL_SYSDBA_PASSWORD", logServer->password().c_str(), 1);
-      letServerUserIn(folder.paths().dbDir);
-      const std::string database = logServer->database(folder.servlogDb());
-      writeFile(folder.paths().dataDbDir / "servlog.ini", "[servlog.fdb]\r\nDatabase=" + database + "\r\n");
-    }
-  }
-
-  void cutLogOff() {
-    if (GetParam() == Outage::Shutdown) {
-      gfix({"-shut", "full", "-force", "0"});
-    } else {
-      logServer->stop();
-    }
-  }
-
-  void bringLogBack() {
-    if (GetParam() == Outage::Shutdown) {
-      gfix({"-online"});
-    } else {
-      logServer->restart();
-    }
-  }
+  void cutLogOff() { gfix({"-shut", "full", "-force", "0"}); }
+  void bringLogBack() { gfix({"-online"}); }
 
   void gfix(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{"gfix"};
@@ -69,8 +30,6 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
     const ChildResult result = runChild(argv);
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
-
-  std::optional<FirebirdServer> logServer;
 
   std::unique_ptr<rpc::Client> login() const { return connect("L" + admin(), adminPass()); }
 
@@ -105,7 +64,7 @@ class SessionLogOutageTest : public ContainerFixture, public ::testing::WithPara
   }
 };
 
-TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
+TEST_F(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
   start();
   ASSERT_EQ(server->startupError(), "");
   constexpr std::size_t kEndingDuringOutage = 5;
@@ -191,8 +150,6 @@ TEST_P(SessionLogOutageTest, TheServerCatchesUpOnceTheLogIsBack) {
   EXPECT_TRUE(server->Timer1.enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Outages, SessionLogOutageTest, ::testing::Values(Outage::Shutdown, Outage::ServerStopped),
-                         outageName);
 
 }  // namespace
 }  // namespace ostrel::test

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "server/core/AccountRegistry.h"
+#include "server/methods/AccountLogins.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
 
@@ -96,7 +97,16 @@ TEST_P(AccountProbe, LoginsAndNewAccountsStayInTheProgramFolder) {
   // quotes and SQL is no account id and was refused above.
   const std::string newName = "Acme_West-2";
   ASSERT_NE(std::find(made.begin(), made.end(), newName), made.end());
-  auto account = connect("L" + admin(), adminPass(), newName);
+  // It has login pairs of its own, which the host finds in its file.
+  const std::string pairs = readFile(methods::AccountLoginsFile(folder.dir(), newName));
+  auto pairValue = [&pairs](const std::string& key) {
+    const std::size_t at = pairs.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + key.size() + 2;
+    return pairs.substr(begin, pairs.find('\n', begin) - begin);
+  };
+  EXPECT_NE(refusal("L" + admin(), adminPass(), newName), "") << "the host's pair opens the new account";
+  auto account = connect("L" + pairValue("ADMIN_ID"), pairValue("ADMIN_PASS"), newName);
   EXPECT_EQ(account->call("GetDataDirRoot", {}).result.asText(), (folder.path() / newName / "data").string() + "/");
   const std::vector<data::Row> rows = sessionsRows("ACCOUNTID");
   ASSERT_FALSE(rows.empty());

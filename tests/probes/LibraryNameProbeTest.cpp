@@ -8,6 +8,7 @@
 
 #include "platform/text/Utf8.h"
 #include "server/core/LibraryFolders.h"
+#include "server/core/LibraryFileName.h"
 #include "tests/probes/ProbeFixture.h"
 #include "tests/probes/ProbeTable.h"
 
@@ -84,6 +85,14 @@ TEST_P(LibraryNameProbe, OnlyBareLibraryNamesAreUsed) {
               text::isValidUtf8(h.text) && h.text.size() <= 255)
         << caseName("RenameLibrary", 0, h.label);
     count.add("SetLibraryDB", 0);
+    // A name whose files would be the server's own is refused with the
+    // reason.
+    if (bare && methods::isReservedLibraryName(h.text)) {
+      EXPECT_THROW(callBool(*prober, "SetLibraryDB", {Arg::text(h.text)}), rpc::RemoteError)
+          << caseName("SetLibraryDB", 0, h.label);
+      EXPECT_TRUE(proberAccount()->folders() == foldersBefore) << caseName("SetLibraryDB", 0, h.label);
+      continue;
+    }
     EXPECT_EQ(callBool(*prober, "SetLibraryDB", {Arg::text(h.text)}), bare) << caseName("SetLibraryDB", 0, h.label);
     if (bare) {
       EXPECT_EQ(proberAccount()->folders().DataDbDir, dataRoot() + h.text.substr(0, h.text.size() - 4) + "/");

@@ -17,10 +17,12 @@ std::string firstWord(const std::filesystem::path& file) {
   return word;
 }
 
-// A database of a hosted account whose engine runs is held by that engine
-// alone: it is reached there, with the port and password the engine's
-// root keeps (AppDir/firebird/accounts/<account>/). Any other database is
-// opened embedded, which checks no password.
+// A database of a hosted account whose engine runs (one in the account's
+// db/ folder, the only one its engine opens) is held by that engine alone:
+// it is reached there, with the port and password the engine's root keeps
+// (AppDir/firebird/accounts/<account>/). Any other database (a safety copy
+// in the account's restore/, say) is opened embedded, which checks no
+// password.
 db::ParamList checkParams(const std::filesystem::path& database) {
   const std::filesystem::path absolute = std::filesystem::absolute(database).lexically_normal();
   for (std::filesystem::path folder = absolute.parent_path(); folder.has_relative_path();
@@ -29,6 +31,7 @@ db::ParamList checkParams(const std::filesystem::path& database) {
     const std::string port = firstWord(root / "port");
     const std::string password = firstWord(root / "sysdba.password");
     if (port.empty() || password.empty() || !db::loopbackAccepts(std::stoi(port))) continue;
+    if (!absolute.string().starts_with((folder / "db").string() + "/")) break;
     return {{"Database", "127.0.0.1/" + port + ":" + absolute.string()},
             {"User_Name", "SYSDBA"},
             {"Password", password},

@@ -21,6 +21,7 @@
 #include "platform/db/SqlDataSet.h"
 #include "platform/rpc/Client.h"
 #include "platform/ui/MessageBoxes.h"
+#include "tests/support/ChildProcess.h"
 #include "server/core/DataFolders.h"
 #include "server/core/Secrets.h"
 #include "server/core/AccountRegistry.h"
@@ -101,9 +102,16 @@ class DesktopWindowTest : public ::testing::Test {
     return names;
   }
 
-  void breakSessionLogFile() {
-    test::writeFile(folder_.path() / "data/db/servlog.ini",
-                    "[servlog.fdb]\r\nDatabase=" + (folder_.path() / "missing/servlog.fdb").string() + "\r\n");
+  // The session log is shut down (every attachment ended, none allowed):
+  // every refresh that reads it fails until it is brought online again.
+  void breakSessionLogFile() { gfix({"-shut", "full", "-force", "0"}); }
+  void repairSessionLogFile() { gfix({"-online"}); }
+  void gfix(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"gfix"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(folder_.servlogDb().string());
+    const test::ChildResult result = test::runChild(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
   test::ProgramFolder folder_;
@@ -186,7 +194,7 @@ TEST_F(DesktopWindowTest, FailedRefreshIsShownOnceReleasesTheMarkAndRefreshesGoO
   EXPECT_FALSE(form_->SQLConnectionLog.connected());
 
   // Repaired: the next refresh works again and shows the session.
-  methods::InitDataFolders();  // rewrites servlog.ini for the program folder
+  repairSessionLogFile();
   auto admin = connect('L');
   form_->Timer1Timer();
   EXPECT_EQ(form_->failedRefreshes(), 3);

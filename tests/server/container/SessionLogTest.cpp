@@ -299,30 +299,6 @@ TEST_F(SessionLogTest, StartUpMovesSessionsOfAnEndedServerIntoTheHistory) {
   EXPECT_EQ(text(log[1][0]), "old2");
 }
 
-TEST_F(SessionLogTest, AnUnreachableLogFailsEveryConnectionButTheServerStays) {
-  start();
-  ASSERT_EQ(server->startupError(), "");
-  const fs::path ini = folder.paths().dataDbDir / "servlog.ini";
-  const std::string good = readFile(ini);
-  std::string bad = good;
-  const auto at = bad.find(folder.servlogDb().string());
-  ASSERT_NE(at, std::string::npos);
-  bad.replace(at, folder.servlogDb().string().size(), (folder.path() / "missing" / "servlog.fdb").string());
-  writeFile(ini, bad);
-
-  for (int i = 0; i < 2; ++i) {
-    try {
-      connect("L" + admin(), adminPass());
-      ADD_FAILURE() << "the connection was accepted";
-    } catch (const rpc::ConnectRefused& e) {
-      EXPECT_NE(std::string(e.what()).find("servlog.fdb"), std::string::npos) << e.what();
-    }
-  }
-  EXPECT_TRUE(server->isListening());
-  writeFile(ini, good);
-  EXPECT_EQ(refusal("L" + admin(), adminPass()), "");
-}
-
 TEST_F(SessionLogTest, AnUnreachableLogEndsTheStartUp) {
   fs::rename(folder.servlogDb(), folder.path() / "elsewhere.fdb");
   start();
