@@ -153,8 +153,12 @@ class SiteInstallTest : public ::testing::TestWithParam<DatabaseMode> {
 
   std::string serviceLog() const { return readFile(scratch_.path() / "service.log"); }
 
+  // The host's admin pair, or a hosted account's own, which the host
+  // finds in the root of the account's engine.
   std::unique_ptr<rpc::Client> login(const std::string& account = {}) const {
-    const std::string logins = "\n" + readFile(app_ / "program-logins.txt");
+    const std::string logins =
+        "\n" + readFile(account.empty() ? app_ / "program-logins.txt"
+                                        : app_ / "firebird" / "accounts" / account / "program-logins.txt");
     rpc::ClientOptions options;
     options.port = port_;
     options.user = "L" + valueOf(logins, "ADMIN_ID");
