@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "platform/db/FirebirdClient.h"
@@ -61,7 +62,7 @@ void AttachmentPool::removeUser(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) return;
-    if (--it->second.users > 0) return;
+    if (--it->second.users > 0 || heldLocked(key)) return;
     unused = std::move(it->second.idle);
     entries_.erase(it);
   }
@@ -110,6 +111,87 @@ void AttachmentPool::detachIdle() {
       idle.insert(idle.end(), entry.idle.begin(), entry.idle.end());
       entry.idle.clear();
     }
+  }
+  detachAll(idle);
+}
+
+namespace {
+
+// The database name of a key: the part before the parameter block.
+std::string_view databaseOf(const std::string& key) {
+  return std::string_view(key).substr(0, key.find('\0'));
+}
+
+}  // namespace
+
+bool AttachmentPool::heldLocked(const std::string& key) const {
+  const std::string_view database = databaseOf(key);
+  return std::any_of(holds_.begin(), holds_.end(),
+                     [&](const auto& hold) { return database.starts_with(hold.first); });
+}
+
+template <typename Matches>
+std::vector<Firebird::IAttachment*> AttachmentPool::takeIdleLocked(Matches matches) {
+  std::vector<Firebird::IAttachment*> taken;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!matches(databaseOf(it->first))) {
+      ++it;
+      continue;
+    }
+    taken.insert(taken.end(), it->second.idle.begin(), it->second.idle.end());
+    it->second.idle.clear();
+    if (it->second.users == 0 && !heldLocked(it->first))
+      it = entries_.erase(it);
+    else
+      ++it;
+  }
+  return taken;
+}
+
+void AttachmentPool::hold(const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  ++holds_[prefix];
+}
+
+void AttachmentPool::releaseHold(const std::string& prefix) {
+  std::vector<Firebird::IAttachment*> unused;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = holds_.find(prefix);
+    if (it == holds_.end() || --it->second > 0) return;
+    holds_.erase(it);
+    // Keys that connections still use keep their idle attachments, as
+    // without a hold.
+    for (auto e = entries_.begin(); e != entries_.end();) {
+      if (e->second.users == 0 && databaseOf(e->first).starts_with(prefix) && !heldLocked(e->first)) {
+        unused.insert(unused.end(), e->second.idle.begin(), e->second.idle.end());
+        e = entries_.erase(e);
+      } else {
+        ++e;
+      }
+    }
+  }
+  detachAll(unused);
+}
+
+void AttachmentPool::detachIdleUnder(const std::string& prefix) {
+  std::vector<Firebird::IAttachment*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = takeIdleLocked([&](std::string_view database) { return database.starts_with(prefix); });
+  }
+  detachAll(idle);
+}
+
+void AttachmentPool::detachIdleOf(const std::string& path) {
+  if (path.empty()) return;
+  std::vector<Firebird::IAttachment*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = takeIdleLocked([&](std::string_view database) {
+      return database == path ||
+             (database.ends_with(path) && database[database.size() - path.size() - 1] == ':');
+    });
   }
   detachAll(idle);
 }

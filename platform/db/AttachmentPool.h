@@ -14,7 +14,12 @@
 // character set and dialect. A key is kept only while some connection is
 // open on it: when the last one closes, its idle attachments are detached,
 // so a database that nobody uses is not held open (a restore can replace
-// its file).
+// its file). A hold on a database name prefix (a remote engine's
+// "host/port:") keeps the keys below it after their last close, so that
+// the next connection to the same database with the same parameters finds
+// an attachment ready; when the last hold on the prefix ends, their idle
+// attachments are detached. Code that needs a database free (a restore's
+// swap, a drop) detaches its idle attachments first (detachIdleOf).
 
 #include <firebird/Interface.h>
 
@@ -50,6 +55,20 @@ class AttachmentPool {
   // Detaches every idle attachment, e.g. when the process is idle.
   void detachIdle();
 
+  // Keys whose database name starts with `prefix` keep their idle
+  // attachments after their last connection closed, while the prefix has
+  // holds (counted). When its last hold ends they are detached.
+  void hold(const std::string& prefix);
+  void releaseHold(const std::string& prefix);
+  // Detaches the idle attachments of the keys whose database name starts
+  // with `prefix` (their engine ended, or is not the one the name names
+  // any more).
+  void detachIdleUnder(const std::string& prefix);
+  // Detaches the idle attachments of the database file `path`, named with
+  // or without a host ("host:path"), so that the file can be replaced or
+  // dropped.
+  void detachIdleOf(const std::string& path);
+
   std::size_t idleCount() const;
 
  private:
@@ -58,8 +77,15 @@ class AttachmentPool {
     std::vector<Firebird::IAttachment*> idle;
   };
 
+  bool heldLocked(const std::string& key) const;
+  // Takes the idle attachments of the keys `matches` accepts out of the
+  // map; entries that no connection uses go unless held.
+  template <typename Matches>
+  std::vector<Firebird::IAttachment*> takeIdleLocked(Matches matches);
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, int> holds_;  // prefix -> holds
 };
 
 // Detaches the attachment and releases its reference; errors are ignored

@@ -101,6 +101,51 @@ TEST_F(AttachmentPoolTest, TheLastCloseOnADatabaseDetachesItsIdleAttachments) {
   EXPECT_EQ(otherAttachments(observer), "1");
 }
 
+// A hold on a prefix of the database name keeps the idle attachments past
+// the last close, for the next connection with the same parameters; they
+// go when the last hold ends, or at once when the file must be free.
+TEST_F(AttachmentPoolTest, AHeldDatabaseKeepsItsIdleAttachmentsUntilTheHoldEndsOrTheFileMustBeFree) {
+  SqlConnection observer;
+  observer.setParams(params("NONE"));
+  AttachmentPool& pool = AttachmentPool::instance();
+  auto closedAfterOneStatement = [&] {
+    SqlConnection c;
+    c.setParams(params());
+    const std::string id = attachmentId(c);
+    c.close();
+    return id;
+  };
+
+  pool.hold("no-such-folder/");  // another prefix holds nothing here
+  closedAfterOneStatement();
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  const std::string prefix = dbPath().substr(0, dbPath().size() - 4);
+  pool.hold(prefix);
+  pool.hold(prefix);
+  const std::string first = closedAfterOneStatement();
+  EXPECT_EQ(otherAttachments(observer), "1");
+  EXPECT_EQ(closedAfterOneStatement(), first);  // reused, not attached anew
+  pool.releaseHold(prefix);
+  EXPECT_EQ(otherAttachments(observer), "1");  // one hold is left
+
+  closedAfterOneStatement();
+  pool.detachIdleOf(dbPath() + ".other");  // another file keeps them
+  pool.detachIdleOf("localhost:" + dbPath());  // so does another host's file
+  EXPECT_EQ(otherAttachments(observer), "1");
+  pool.detachIdleOf(dbPath());
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  closedAfterOneStatement();
+  pool.detachIdleUnder(prefix);
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  EXPECT_NE(closedAfterOneStatement(), first);
+  pool.releaseHold(prefix);
+  EXPECT_EQ(otherAttachments(observer), "0");
+  pool.releaseHold("no-such-folder/");
+}
+
 // Asks this process's engine to shut `database` down for new attachments,
 // waiting `seconds` for the others to end; with an attachment left open it
 // gives up after that time and the database is online again.
