@@ -126,8 +126,22 @@ std::string_view databaseOf(const std::string& key) {
 
 bool AttachmentPool::heldLocked(const std::string& key) const {
   const std::string_view database = databaseOf(key);
+  const auto now = std::chrono::steady_clock::now();
   return std::any_of(holds_.begin(), holds_.end(),
-                     [&](const auto& hold) { return database.starts_with(hold.first); });
+                     [&](const auto& hold) { return database.starts_with(hold.first); }) ||
+         std::any_of(timedHolds_.begin(), timedHolds_.end(),
+                     [&](const auto& hold) { return hold.second > now && database.starts_with(hold.first); });
+}
+
+void AttachmentPool::dropUnheldLocked(const std::string& prefix, std::vector<Firebird::IAttachment*>& unused) {
+  for (auto e = entries_.begin(); e != entries_.end();) {
+    if (e->second.users == 0 && databaseOf(e->first).starts_with(prefix) && !heldLocked(e->first)) {
+      unused.insert(unused.end(), e->second.idle.begin(), e->second.idle.end());
+      e = entries_.erase(e);
+    } else {
+      ++e;
+    }
+  }
 }
 
 template <typename Matches>
@@ -162,14 +176,33 @@ void AttachmentPool::releaseHold(const std::string& prefix) {
     holds_.erase(it);
     // Keys that connections still use keep their idle attachments, as
     // without a hold.
-    for (auto e = entries_.begin(); e != entries_.end();) {
-      if (e->second.users == 0 && databaseOf(e->first).starts_with(prefix) && !heldLocked(e->first)) {
-        unused.insert(unused.end(), e->second.idle.begin(), e->second.idle.end());
-        e = entries_.erase(e);
-      } else {
-        ++e;
+    dropUnheldLocked(prefix, unused);
+  }
+  detachAll(unused);
+}
+
+void AttachmentPool::holdFor(const std::string& prefix, std::chrono::milliseconds period) {
+  endExpiredHolds();
+  std::lock_guard lock(mutex_);
+  auto& end = timedHolds_[prefix];
+  end = std::max(end, std::chrono::steady_clock::now() + period);
+}
+
+void AttachmentPool::endExpiredHolds() {
+  std::vector<Firebird::IAttachment*> unused;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> ended;
+    for (auto it = timedHolds_.begin(); it != timedHolds_.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
       }
+      ended.push_back(it->first);
+      it = timedHolds_.erase(it);
     }
+    for (const std::string& prefix : ended) dropUnheldLocked(prefix, unused);
   }
   detachAll(unused);
 }
@@ -183,17 +216,33 @@ void AttachmentPool::detachIdleUnder(const std::string& prefix) {
   detachAll(idle);
 }
 
-void AttachmentPool::detachIdleOf(const std::string& path) {
-  if (path.empty()) return;
+template <typename Matches>
+void AttachmentPool::detachUnused(Matches matches) {
   std::vector<Firebird::IAttachment*> idle;
   {
     std::lock_guard lock(mutex_);
-    idle = takeIdleLocked([&](std::string_view database) {
-      return database == path ||
-             (database.ends_with(path) && database[database.size() - path.size() - 1] == ':');
-    });
+    for (auto e = entries_.begin(); e != entries_.end();) {
+      if (e->second.users > 0 || !matches(databaseOf(e->first))) {
+        ++e;
+        continue;
+      }
+      idle.insert(idle.end(), e->second.idle.begin(), e->second.idle.end());
+      e = entries_.erase(e);
+    }
   }
   detachAll(idle);
+}
+
+void AttachmentPool::detachIdleOf(const std::string& path) {
+  if (path.empty()) return;
+  detachUnused([&](std::string_view database) {
+    return database == path ||
+           (database.ends_with(path) && database[database.size() - path.size() - 1] == ':');
+  });
+}
+
+void AttachmentPool::detachUnusedUnder(const std::string& prefix) {
+  detachUnused([&](std::string_view database) { return database.starts_with(prefix); });
 }
 
 std::size_t AttachmentPool::idleCount() const {

@@ -452,7 +452,11 @@ bool stopIfUnused(const Candidate& c, std::optional<Clock::time_point> idleSince
   PairsAtStop pairs;
   {
     std::unique_lock lock(engine.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !engine.process || !unused() || servesSomething(engine)) return false;
+    if (!lock.owns_lock() || !engine.process || !unused()) return false;
+    // What a login check left in the attachment pool for a session does
+    // not keep an engine that nobody holds.
+    db::AttachmentPool::instance().detachUnusedUnder(poolPrefixOf(engine));
+    if (servesSomething(engine)) return false;
   }
   // The pairs are read through the engine, outside its mutex (the read
   // asks for the engine like every connection).
@@ -463,6 +467,7 @@ bool stopIfUnused(const Candidate& c, std::optional<Clock::time_point> idleSince
     std::lock_guard registry(engines().mutex);
     if (engine.claims != 0 || engine.wanted) return false;
   }
+  db::AttachmentPool::instance().detachUnusedUnder(poolPrefixOf(engine));  // the pairs' read, say
   if (servesSomething(engine)) return false;
   stopOwnEngine(engine, pairs);
   return true;
