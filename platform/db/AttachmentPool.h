@@ -14,7 +14,12 @@
 // character set and dialect. A key is kept only while some connection is
 // open on it: when the last one closes, its idle attachments are detached,
 // so a database that nobody uses is not held open (a restore can replace
-// its file).
+// its file). A hold on a database name prefix (a remote engine's
+// "host/port:") keeps the keys below it after their last close, so that
+// the next connection to the same database with the same parameters finds
+// an attachment ready; when the last hold on the prefix ends, their idle
+// attachments are detached. Code that needs a database free (a restore's
+// swap, a drop) detaches its idle attachments first (detachIdleOf).
 
 #include <firebird/Interface.h>
 
@@ -50,6 +55,29 @@ class AttachmentPool {
   // Detaches every idle attachment, e.g. when the process is idle.
   void detachIdle();
 
+  // Keys whose database name starts with `prefix` keep their idle
+  // attachments after their last connection closed, while the prefix has
+  // holds (counted). When its last hold ends they are detached.
+  void hold(const std::string& prefix);
+  void releaseHold(const std::string& prefix);
+  // A hold that ends by itself after `period` (a later holdFor of the
+  // same prefix extends it). What it kept is detached at the next
+  // endExpiredHolds or holdFor once no other hold keeps it.
+  void holdFor(const std::string& prefix, std::chrono::milliseconds period);
+  void endExpiredHolds();
+  // Detaches the idle attachments of the keys whose database name starts
+  // with `prefix` (their engine ended, or is not the one the name names
+  // any more).
+  void detachIdleUnder(const std::string& prefix);
+  // Detaches the idle attachments that holds keep of the database file
+  // `path`, named with or without a host ("host:path"), so that the file
+  // can be replaced or dropped; those of keys that connections use stay
+  // (the database is in use).
+  void detachIdleOf(const std::string& path);
+  // Detaches the idle attachments that holds keep of the keys whose
+  // database name starts with `prefix` (an engine about to stop).
+  void detachUnusedUnder(const std::string& prefix);
+
   std::size_t idleCount() const;
 
  private:
@@ -58,8 +86,23 @@ class AttachmentPool {
     std::vector<Firebird::IAttachment*> idle;
   };
 
+  bool heldLocked(const std::string& key) const;
+  // Detaches (into `unused`) and forgets the idle attachments of the keys
+  // below `prefix` that no connection uses and no hold keeps.
+  void dropUnheldLocked(const std::string& prefix, std::vector<Firebird::IAttachment*>& unused);
+  // Takes the idle attachments of the keys `matches` accepts out of the
+  // map; entries that no connection uses go unless held.
+  template <typename Matches>
+  std::vector<Firebird::IAttachment*> takeIdleLocked(Matches matches);
+  // Detaches the idle attachments of the keys `matches` accepts that no
+  // connection uses.
+  template <typename Matches>
+  void detachUnused(Matches matches);
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, int> holds_;  // prefix -> holds
+  std::map<std::string, std::chrono::steady_clock::time_point> timedHolds_;  // prefix -> end
 };
 
 // Detaches the attachment and releases its reference; errors are ignored

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/fs/FileNames.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/LogText.h"
@@ -33,6 +34,9 @@ namespace ostrel::container {
 namespace {
 
 constexpr const char* kLabelQzr = "QZR";
+// How long the attachment of an account's login check is kept for the
+// session that follows an accepted login.
+constexpr auto kCheckAttachmentKept = std::chrono::seconds(5);
 
 // One login pair matches when both name and password are equal. A pair
 // that was never set (empty name and password) matches nothing: it would
@@ -144,6 +148,10 @@ std::optional<methods::ProgramLogins> TLibServer::accountLogins(const std::strin
     try {
       methods::Folders folders = methods::DeriveFolderFiles(appDir, accountId + "/");
       folders.DbFilesDir = engine->host + ":" + folders.DbFilesDir;
+      // The check's attachment stays idle for a moment: the session of an
+      // accepted login takes it (or finds the database open) for its first
+      // statement.
+      db::AttachmentPool::instance().holdFor(engine->host + ":", kCheckAttachmentKept);
       read = methods::ReadLibraryLogins(folders);
     } catch (const std::exception& e) {
       std::cerr << "ostrel: reading the logins of account " << text::quotedForLog(accountId) << ": " << e.what()

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/db/SqlDataSet.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/FileExists.h"
@@ -78,6 +79,8 @@ LibraryBackup::Swap LibraryBackup::replaceLiveFile(const std::string& restored, 
   for (int attempt = 1;; ++attempt) {
     // Checked again at each attempt: the folder is writable by others.
     if (!madeFiles.made(restored)) return Swap::NotMade;
+    // Idle attachments kept for reuse would keep the file open.
+    db::AttachmentPool::instance().detachIdleOf(live);
     const fs::ExclusiveFileLock lock(live);
     if (lock.state() == fs::ExclusiveFileLock::State::Missing) return Swap::Missing;
     if (lock.held()) {

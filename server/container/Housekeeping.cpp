@@ -35,6 +35,7 @@ void TLibServer::Timer1Timer() {
     sessions().forEachSession([this](rpc::Session& session) { SessionTimeoutVisitor(session); });
     LogUnloggedSessionEnds();
     CloseCancelledSession();
+    db::AttachmentPool::instance().endExpiredHolds();
     methods::StopIdleAccountEngines();
     RunScheduledBackupRestore();
     SwapInRestoredDatabases();

@@ -17,8 +17,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/db/EngineProcess.h"
 #include "platform/db/EngineRoot.h"
 #include "platform/db/FirebirdRoot.h"
@@ -57,6 +59,12 @@ struct Engine {
 
   // Guarded by Engines::mutex.
   int claims = 0;
+  // The attachment pool's hold on the engine's databases while sessions
+  // hold the engine ("127.0.0.1/<port>:"), and which run of the engine the
+  // pooled attachments were made with.
+  std::string poolHold;
+  std::string pooledPrefix;
+  std::pair<pid_t, int> pooledRun{-1, 0};
   bool wanted = false;  // a start for a login check is under way
   Clock::time_point lastUse = Clock::now();
 };
@@ -371,10 +379,47 @@ bool servesSomething(const Engine& engine) {
   return false;
 }
 
+std::string poolPrefixOf(const Engine& engine) { return "127.0.0.1/" + std::to_string(engine.port) + ":"; }
+
+// Keeps the attachment pool in step with the engine: its idle attachments
+// are kept while sessions hold an engine this process runs, and never
+// outlive the run of the engine they were made with (a restarted engine
+// has ended them; a later start may have another port and password). The
+// engine's mutex is held.
+void keepPoolInStep(Engine& engine) {
+  const bool own = engine.process != nullptr;
+  const std::pair<pid_t, int> run = own ? std::pair{engine.process->pid(), engine.process->restarts()}
+                                        : std::pair<pid_t, int>{-1, 0};
+  const std::string prefix = own ? poolPrefixOf(engine) : std::string();
+  std::string ended, released;
+  db::AttachmentPool& pool = db::AttachmentPool::instance();
+  {
+    std::lock_guard lock(engines().mutex);
+    if (run != engine.pooledRun || prefix != engine.pooledPrefix) ended = engine.pooledPrefix;
+    engine.pooledRun = run;
+    engine.pooledPrefix = prefix;
+    const std::string wanted = engine.claims > 0 ? prefix : std::string();
+    if (wanted != engine.poolHold) {
+      released = std::exchange(engine.poolHold, wanted);
+      if (!wanted.empty()) pool.hold(wanted);
+    }
+  }
+  if (!ended.empty()) pool.detachIdleUnder(ended);
+  if (!released.empty()) pool.releaseHold(released);
+}
+
 // Stops this process's engine and records the account's pairs; the root
 // lock goes last. The engine's mutex is held.
 void stopOwnEngine(Engine& engine, const PairsAtStop& pairs) {
   if (!engine.process) return;
+  std::string released;
+  {
+    std::lock_guard lock(engines().mutex);
+    released = std::exchange(engine.poolHold, std::string());
+    engine.pooledPrefix.clear();
+  }
+  if (!released.empty()) db::AttachmentPool::instance().releaseHold(released);
+  db::AttachmentPool::instance().detachIdleUnder(poolPrefixOf(engine));
   engine.live = false;
   engine.process->stop();
   engine.process.reset();
@@ -419,7 +464,11 @@ bool stopIfUnused(const Candidate& c, std::optional<Clock::time_point> idleSince
   PairsAtStop pairs;
   {
     std::unique_lock lock(engine.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !engine.process || !unused() || servesSomething(engine)) return false;
+    if (!lock.owns_lock() || !engine.process || !unused()) return false;
+    // What a login check left in the attachment pool for a session does
+    // not keep an engine that nobody holds.
+    db::AttachmentPool::instance().detachUnusedUnder(poolPrefixOf(engine));
+    if (servesSomething(engine)) return false;
   }
   // The pairs are read through the engine, outside its mutex (the read
   // asks for the engine like every connection).
@@ -430,6 +479,7 @@ bool stopIfUnused(const Candidate& c, std::optional<Clock::time_point> idleSince
     std::lock_guard registry(engines().mutex);
     if (engine.claims != 0 || engine.wanted) return false;
   }
+  db::AttachmentPool::instance().detachUnusedUnder(poolPrefixOf(engine));  // the pairs' read, say
   if (servesSomething(engine)) return false;
   stopOwnEngine(engine, pairs);
   return true;
@@ -478,6 +528,7 @@ EngineLogin AccountEngine(const std::string& appDir, const std::string& accountI
   // this process starts its own.
   engine->borrowed = false;
   ensureRunning(*engine, withSlash(appDir), accountId);
+  keepPoolInStep(*engine);
   touch(*engine);
   return {"127.0.0.1/" + std::to_string(engine->port), engine->password};
 }
@@ -560,9 +611,14 @@ void ClaimAccountEngine(const std::string& appDir, const std::string& accountId)
 void ReleaseAccountEngine(const std::string& appDir, const std::string& accountId) {
   const std::shared_ptr<Engine> engine = entryFor(appDir, accountId, false);
   if (!engine) return;
-  std::lock_guard lock(engines().mutex);
-  if (engine->claims > 0) --engine->claims;
-  engine->lastUse = Clock::now();
+  std::string released;
+  {
+    std::lock_guard lock(engines().mutex);
+    if (engine->claims > 0) --engine->claims;
+    if (engine->claims == 0) released = std::exchange(engine->poolHold, std::string());
+    engine->lastUse = Clock::now();
+  }
+  if (!released.empty()) db::AttachmentPool::instance().releaseHold(released);
 }
 
 std::size_t StopIdleAccountEngines() {

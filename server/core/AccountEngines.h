@@ -17,6 +17,9 @@
 //   account's work waits on (one account's engine start holds up only that
 //   account); restarted on the same port when it ends while needed;
 // - held by the logged-in sessions of its account (ClaimAccountEngine);
+//   while held, idle attachments to its databases stay in the attachment
+//   pool for the account's next statement (dropped when the last session
+//   lets go, and when the engine stops or restarts);
 //   an engine that no session holds and that serves no attachment stops
 //   once it has not been used for EngineLimits::idleTime
 //   (StopIdleAccountEngines), and a login check of a client that has not

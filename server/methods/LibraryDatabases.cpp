@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/db/DatabaseFile.h"
 #include "platform/db/DbError.h"
 #include "server/core/AccountEngines.h"
@@ -63,6 +64,8 @@ bool dropLibraryDatabaseFile(const Folders& f, const std::string& fileName, cons
   const auto begin = std::chrono::steady_clock::now();
   for (int round = 0; round < policy.rounds && exists(local); ++round) {
     std::this_thread::sleep_until(begin + (round + 1) * policy.period);
+    // Idle attachments kept for reuse would keep the database in use.
+    db::AttachmentPool::instance().detachIdleOf(local);
     try {
       db::dropDatabase(params);
     } catch (const db::DbError&) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db/AttachmentPool.h"
@@ -99,6 +100,85 @@ TEST_F(AttachmentPoolTest, TheLastCloseOnADatabaseDetachesItsIdleAttachments) {
   // Opened again, a connection attaches anew.
   EXPECT_FALSE(attachmentId(a).empty());
   EXPECT_EQ(otherAttachments(observer), "1");
+}
+
+// A hold on a prefix of the database name keeps the idle attachments past
+// the last close, for the next connection with the same parameters; they
+// go when the last hold ends, or at once when the file must be free.
+TEST_F(AttachmentPoolTest, AHeldDatabaseKeepsItsIdleAttachmentsUntilTheHoldEndsOrTheFileMustBeFree) {
+  SqlConnection observer;
+  observer.setParams(params("NONE"));
+  AttachmentPool& pool = AttachmentPool::instance();
+  auto closedAfterOneStatement = [&] {
+    SqlConnection c;
+    c.setParams(params());
+    const std::string id = attachmentId(c);
+    c.close();
+    return id;
+  };
+
+  pool.hold("no-such-folder/");  // another prefix holds nothing here
+  closedAfterOneStatement();
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  const std::string prefix = dbPath().substr(0, dbPath().size() - 4);
+  pool.hold(prefix);
+  pool.hold(prefix);
+  const std::string first = closedAfterOneStatement();
+  EXPECT_EQ(otherAttachments(observer), "1");
+  EXPECT_EQ(closedAfterOneStatement(), first);  // reused, not attached anew
+  pool.releaseHold(prefix);
+  EXPECT_EQ(otherAttachments(observer), "1");  // one hold is left
+
+  closedAfterOneStatement();
+  pool.detachIdleOf(dbPath() + ".other");  // another file keeps them
+  pool.detachIdleOf("localhost:" + dbPath());  // so does another host's file
+  EXPECT_EQ(otherAttachments(observer), "1");
+  pool.detachIdleOf(dbPath());
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  closedAfterOneStatement();
+  pool.detachIdleUnder(prefix);
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  EXPECT_NE(closedAfterOneStatement(), first);
+  pool.releaseHold(prefix);
+  EXPECT_EQ(otherAttachments(observer), "0");
+  pool.releaseHold("no-such-folder/");
+}
+
+// A hold for a period keeps what it holds until the period is over; then
+// the next sweep detaches it, unless another hold keeps it.
+TEST_F(AttachmentPoolTest, AHoldForAPeriodEndsByItself) {
+  SqlConnection observer;
+  observer.setParams(params("NONE"));
+  AttachmentPool& pool = AttachmentPool::instance();
+  auto closedAfterOneStatement = [&] {
+    SqlConnection c;
+    c.setParams(params());
+    const std::string id = attachmentId(c);
+    c.close();
+    return id;
+  };
+
+  const std::string prefix = dbPath().substr(0, dbPath().size() - 4);
+  pool.holdFor(prefix, std::chrono::seconds(2));
+  const std::string first = closedAfterOneStatement();
+  EXPECT_EQ(closedAfterOneStatement(), first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  pool.endExpiredHolds();
+  EXPECT_EQ(otherAttachments(observer), "0");
+
+  // (This test's database is its own: the hour's hold ends with it.)
+  pool.holdFor(dbPath(), std::chrono::hours(1));
+  const std::string kept = closedAfterOneStatement();
+  pool.holdFor(dbPath(), std::chrono::milliseconds(1));  // the later end stands
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pool.endExpiredHolds();
+  EXPECT_EQ(closedAfterOneStatement(), kept);
+  EXPECT_EQ(otherAttachments(observer), "1");
+  pool.detachIdleOf(dbPath());
+  EXPECT_EQ(otherAttachments(observer), "0");
 }
 
 // Asks this process's engine to shut `database` down for new attachments,

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/fs/ComputerName.h"
+#include "server/core/AccountEngines.h"
 #include "server/core/AccountRegistry.h"
 #include "server/methods/ServerMethodsUnit1.h"
 #include "tests/server/container/BackupTestSupport.h"
@@ -423,6 +425,40 @@ TEST_F(BackupRunnerTest, HostedModeRunsTheRequestsOfAccountsOnly) {
   EXPECT_EQ(marks(acme / "db" / "db.fdb"), std::vector<std::string>{"acme-mark"});
   EXPECT_EQ(marks(acme / "restore" / "db_1.fdb"), (std::vector<std::string>{"acme-later-mark", "acme-mark"}));
   EXPECT_EQ(marks(folder.libraryDb()), std::vector<std::string>{"before-mark"});
+}
+
+// While a session holds an account's engine, the server keeps idle
+// attachments to the account's databases; a restore's swap is not held up
+// by them.
+TEST_F(BackupRunnerTest, AnAccountsRestoreIsSwappedInPastTheIdleAttachmentsKeptForItsSessions) {
+  const stdfs::path acme = folder.path() / "acme";
+  stdfs::create_directories(acme);
+  for (const char* sub : {"db", "data"})
+    stdfs::copy(folder.paths().accountTemplate / sub, acme / sub, stdfs::copy_options::recursive);
+  addMark(acme / "db" / "db.fdb", "acme-mark");
+  writeOptions({"IsTavenorHosted=Y"});
+  start();
+  writeRequests("[acme/db.fdb]\r\nBackup=y\r\n");
+  run();
+  addMark(acme / "db" / "db.fdb", "acme-later-mark");
+
+  const std::string appDir = methods::AppDir();
+  methods::ClaimAccountEngine(appDir, "acme");
+  {
+    const methods::Folders f = methods::DeriveFolders(appDir, "acme/");
+    db::SqlConnection session("session");
+    session.setParams({{"Database", f.DbFilesDir + "db.fdb"},
+                       {"User_Name", "SYSDBA"},
+                       {"Password", methods::DatabasePasswordFor(f)}});
+    session.execute("SELECT 1 FROM RDB$DATABASE");
+  }
+  EXPECT_GE(db::AttachmentPool::instance().idleCount(), 1u);
+
+  writeRequests("[acme/db.fdb]\r\nRestore=y\r\nRestoreFrom=db_" + today() + ".fdb\r\n");
+  run();
+  methods::ReleaseAccountEngine(appDir, "acme");
+  EXPECT_EQ(marks(acme / "db" / "db.fdb"), std::vector<std::string>{"acme-mark"});
+  EXPECT_FALSE(stdfs::exists(acme / "db" / "tmp" / "db.fdb"));
 }
 
 // A request acts on the library it was made for, whatever is selected

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/db/AttachmentPool.h"
 #include "platform/db/DbError.h"
 #include "platform/db/EngineProcess.h"
 #include "platform/db/SqlConnection.h"
@@ -128,6 +129,47 @@ TEST_F(AccountEnginesTest, StartsOnFirstNeedServesItsAccountAndComesBackOnItsPor
   const pid_t second = engine->pid();
   methods::StopAccountEngines();
   EXPECT_TRUE(processGone(second));
+}
+
+// While sessions hold an account's engine, the idle attachments to its
+// databases are kept for the next statement; none outlives the run of the
+// engine it was made with, the last session's hold, or the engine.
+TEST_F(AccountEnginesTest, IdleAttachmentsStayWhileSessionsHoldTheEngineButNeverOutliveItsRun) {
+  const std::string thisAttachment = "SELECT CURRENT_CONNECTION FROM RDB$DATABASE";
+  db::AttachmentPool& pool = db::AttachmentPool::instance();
+  EXPECT_NE(scalar("acme", thisAttachment), scalar("acme", thisAttachment));  // not held: attached anew
+  EXPECT_EQ(pool.idleCount(), 0u);
+
+  methods::ClaimAccountEngine(folder.dir(), "acme");
+  methods::ClaimAccountEngine(folder.dir(), "acme");
+  const std::string kept = scalar("acme", thisAttachment);
+  EXPECT_EQ(scalar("acme", thisAttachment), kept);
+  EXPECT_EQ(scalar("beta", "SELECT COUNT(*) FROM OPTIONS"), "1");  // beta's engine is not held
+  EXPECT_EQ(pool.idleCount(), 1u);
+
+  // The engine dies and is started again: the next statement works on a
+  // new attachment, not on the dead one.
+  const db::EngineProcess* engine = methods::FindAccountEngine(folder.dir(), "acme");
+  ASSERT_NE(engine, nullptr);
+  ::kill(engine->pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return engine->restarts() == 1 && engine->pid() > 0; }));
+  const std::string afterRestart = scalar("acme", thisAttachment);
+  EXPECT_EQ(scalar("acme", thisAttachment), afterRestart);
+  EXPECT_EQ(pool.idleCount(), 1u);
+
+  // Held by one session still, then by none.
+  methods::ReleaseAccountEngine(folder.dir(), "acme");
+  EXPECT_EQ(pool.idleCount(), 1u);
+  methods::ReleaseAccountEngine(folder.dir(), "acme");
+  EXPECT_EQ(pool.idleCount(), 0u);
+
+  // The engine stops while a session holds it.
+  methods::ClaimAccountEngine(folder.dir(), "acme");
+  scalar("acme", thisAttachment);
+  EXPECT_EQ(pool.idleCount(), 1u);
+  methods::StopAccountEngines();
+  EXPECT_EQ(pool.idleCount(), 0u);
+  methods::ReleaseAccountEngine(folder.dir(), "acme");
 }
 
 // The account's own SQL reaches no database and writes no file outside the
