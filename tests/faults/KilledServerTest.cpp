@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/rpc/RpcError.h"
+#include "server/core/MadeFiles.h"
 #include "tests/faults/RunningService.h"
 #include "tests/server/container/BackupTestSupport.h"
 #include "tests/server/container/ContainerFixture.h"
@@ -101,6 +102,8 @@ TEST_F(KilledServerTest, DuringARestoreTheLiveDatabaseStaysAndNothingHalfRestore
   const std::string backupName = "db_20200101.fdb";
   const auto made = runTool({"gbak", "-b", folder.libraryDb().string(), (folder.paths().backupDir / backupName).string()});
   ASSERT_EQ(made.exitCode, 0) << made.output;
+  // As the server records the backups it makes: it restores no other.
+  methods::MadeFiles(folder.path().string() + "/").record((folder.paths().backupDir / backupName).string());
   addMark(folder.libraryDb(), "live-mark");
   request("Restore=y\r\nRestoreFrom=" + backupName + "\r\n");
   const stdfs::path restoring = folder.paths().dbDir / "tmp";

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "server/container/HousekeepingTimer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/server/container/ContainerFixture.h"
 
 namespace ostrel::test {
@@ -83,14 +84,17 @@ TEST_F(FailingTickTest, AFailedTickKeepsTheTimerRunning) {
   ASSERT_EQ(server->startupError(), "");
   auto client = connect("L" + admin(), adminPass());
   execute(folder.servlogDb(), "UPDATE SESSIONS SET CANCEL = 'Y'");
-  const std::filesystem::path ini = folder.paths().dataDbDir / "servlog.ini";
-  const std::string good = readFile(ini);
-  writeFile(ini, "[servlog.fdb]\r\nDatabase=" + (folder.path() / "missing.fdb").string() + "\r\n");
+  auto gfix = [&](const char* what) {
+    const ChildResult result = runChild({"gfix", what, folder.servlogDb().string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  };
+  const ChildResult shut = runChild({"gfix", "-shut", "full", "-force", "0", folder.servlogDb().string()});
+  ASSERT_EQ(shut.exitCode, 0) << shut.output;
   server->Timer1Timer();  // cannot reach the log
   EXPECT_TRUE(server->Timer1.enabled());
   EXPECT_EQ(server->sessions().count(), 1u);
 
-  writeFile(ini, good);
+  gfix("-online");
   server->Timer1.setInterval(10ms);  // the timer's own thread takes over
   ASSERT_TRUE(eventually([&] { return server->sessions().count() == 0; }));
   EXPECT_EQ(text(logRows()[0][5]), "cancelled");
