@@ -283,7 +283,10 @@ std::string Server::admit(const std::shared_ptr<ServerConnection>& connection,
     }
     const auto oldest = most->waiting.begin();
     displaced = oldest->second.lock();
-    if (displaced) displaced->pendingNumber_ = 0;
+    if (displaced) {
+      displaced->pendingNumber_ = 0;
+      displaced->displaced_ = true;
+    }
     most->waiting.erase(oldest);
     --most->pending;
     --pendingLogins_;
@@ -302,10 +305,13 @@ std::string Server::sessionBegins(ServerConnection& connection) {
   const std::string& address = connection.address();
   const std::string& account = connection.accountNamed();
   std::lock_guard lock(countMutex_);
-  if (connection.pendingNumber_ == 0) {
+  if (connection.displaced_) {
     return "Connection refused: the server gave this connection's place to another while it logged in. "
            "Try again.";
   }
+  // A connection driven on its own, not through the waiting room (a
+  // harness's), was never counted as logging in.
+  const bool admitted = connection.pendingNumber_ != 0;
   AddressCount& count = counts_[address];
   if (sessionCount_ >= sessionCap_) {
     return "The server is full: it serves at most " + std::to_string(sessionCap_.load()) +
@@ -319,13 +325,15 @@ std::string Server::sessionBegins(ServerConnection& connection) {
     return "Connection refused: this account holds " + std::to_string(accountSessionShare()) +
            " sessions, as many as one account may.";
   }
-  count.waiting.erase(connection.pendingNumber_);
+  if (admitted) {
+    count.waiting.erase(connection.pendingNumber_);
+    --count.pending;
+    --pendingLogins_;
+  }
   connection.pendingNumber_ = 0;
   connection.counted_ = true;
-  --count.pending;
   ++count.sessions;
   if (!account.empty()) ++accountSessions_[account];
-  --pendingLogins_;
   ++sessionCount_;
   return {};
 }

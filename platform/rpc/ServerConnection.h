@@ -133,6 +133,8 @@ class ServerConnection {
   // admission number while it counts as logging in (0 once not, or once
   // its place went to another), and whether it counts as a session.
   std::uint64_t pendingNumber_ = 0;
+  // Its place among the connections logging in was given to another.
+  bool displaced_ = false;
   bool counted_ = false;
 
   std::mutex socketMutex_;
